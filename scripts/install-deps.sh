@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs from Debian whatever the build (and, with --test, the test suite) needs and is missing.
+# Idempotent and quiet when everything is present.
+set -euo pipefail
+
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
+                libpcre2-dev zlib1g-dev)
+TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev python3 util-linux
+               clang libclang-rt-14-dev libfuzzer-14-dev
+               udftools p7zip-full xorriso genisoimage libcdio-utils python3-pycdlib cdrskin dvd+rw-tools
+               openssl iproute2 hyperfine time)
+GUI_PACKAGES=(qt6-base-dev libqt6svg6-dev xvfb xauth)
+
+wanted=("${BUILD_PACKAGES[@]}")
+for arg in "$@"; do
+  case "$arg" in
+    --test) wanted+=("${TEST_PACKAGES[@]}") ;;
+    --gui) wanted+=("${GUI_PACKAGES[@]}") ;;
+    *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+echo "Installing from Debian: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

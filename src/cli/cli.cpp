@@ -1,0 +1,145 @@
+#include "cli/cli.h"
+
+#include <fmt/format.h>
+
+#include "core/app.h"
+#include "core/text.h"
+
+namespace kelvora::cli {
+namespace {
+
+OptionSpec json_flag() { return {"--json", ValueKind::FLAG, std::nullopt, "", false, false, {}}; }
+OptionSpec device_required() { return {"--device", ValueKind::TEXT, std::nullopt, "", true, false, {}}; }
+OptionSpec text_option(const char* name, std::optional<std::string> fallback = std::nullopt, const char* help = "") {
+    return {name, ValueKind::TEXT, std::move(fallback), help, false, false, {}};
+}
+OptionSpec flag(const char* name, const char* help = "", bool hidden = false) {
+    return {name, ValueKind::FLAG, std::nullopt, help, false, hidden, {}};
+}
+PositionalSpec paths() { return {"paths", true, ""}; }
+
+std::string top_usage(const std::vector<CommandSpec>& table) {
+    std::vector<std::string> names;
+    for (const auto& command : table) names.push_back(command.name);
+    return fmt::format("usage: {} [-h] [--version] {{{}}} ...", PROGRAM, join(names, ","));
+}
+
+std::string top_help(const std::vector<CommandSpec>& table) {
+    std::size_t width = 0;
+    for (const auto& command : table) width = std::max(width, command.name.size());
+    std::vector<std::string> names;
+    for (const auto& command : table) names.push_back(command.name);
+    std::string text = top_usage(table) + "\n\n" + DESCRIPTION + "\n\npositional arguments:\n";
+    text += "  {" + join(names, ",") + "}\n";
+    for (const auto& command : table)
+        text += "    " + command.name + std::string(width - command.name.size() + 2, ' ') + command.help + "\n";
+    text += "\noptions:\n  -h, --help  show this help message and exit\n  --version   show program's version number and exit\n";
+    return text;
+}
+
+}  // namespace
+
+std::vector<CommandSpec> command_table(const Context& context) {
+    std::vector<CommandSpec> table;
+    table.push_back({"drives", "list optical drives", "", {json_flag()}, {}, {}});
+    table.push_back({"media", "inspect the medium in a drive (read-only)", "", {device_required(), json_flag()}, {}, {}});
+    table.push_back({"inspect", "drive + medium inspection", "", {device_required(), json_flag()}, {}, {}});
+    table.push_back({"multisession-probe", "read-only Multisession readiness/LBA detection",
+                     "Read-only Multisession readiness and LBA detection.", {device_required(), json_flag()}, {}, {}});
+    table.push_back({"project-info",
+                     "scan sources and show sizes/fit",
+                     "",
+                     {text_option("--label", ""), text_option("--device", std::nullopt, "check fit against medium in this drive"),
+                      json_flag()},
+                     {paths()},
+                     [context](const ParsedArgs& args, Streams& streams) { return project_info(args, streams, context); }});
+    table.push_back({"build",
+                     "build the UDF image (non-destructive)",
+                     "",
+                     {text_option("--label", ""), text_option("--filesystem"), text_option("--output"),
+                      text_option("--manifest", std::nullopt, "also write a SHA-256 manifest here"), flag("--force"),
+                      flag("--dry-run", "(image build is always non-destructive; flag accepted for symmetry)")},
+                     {paths()},
+                     {}});
+    table.push_back({"verify",
+                     "verify TARGET (dir or .iso) against SOURCE (dir or manifest)",
+                     "",
+                     {},
+                     {{"source", false, ""}, {"target", false, ""}},
+                     {}});
+    std::vector<std::string> modes;
+    for (auto mode : {VerificationMode::FULL, VerificationMode::SAMPLE, VerificationMode::NONE})
+        modes.emplace_back(to_text(mode));
+    table.push_back({"burn",
+                     "burn a disc (real burn needs --device --speed --yes-really-burn)",
+                     "",
+                     {text_option("--label", ""),
+                      text_option("--device"),
+                      {"--speed", ValueKind::INTEGER, "0", "", false, false, {}},
+                      text_option("--filesystem"),
+                      {"--verification", ValueKind::TEXT, "full", "verification mode: full (recommended), sample, or none",
+                       false, false, modes},
+                      flag("--no-verify", "", true),
+                      flag("--dry-run", "full workflow, no hardware"),
+                      {"--sim-speed", ValueKind::NUMBER, "50331648", "dry-run bytes/s", false, false, {}},
+                      flag("--yes-really-burn", "acknowledge that a write-once disc cannot be undone")},
+                     {paths()},
+                     {}});
+    table.push_back({"doctor", "check dependencies and environment", "", {}, {}, {}});
+    table.push_back({"builders", "list filesystem builders", "", {}, {}, {}});
+    table.push_back({"compat-template", "print the drive/media compatibility template", "", {}, {}, {}});
+    return table;
+}
+
+Context default_context() { return Context{}; }
+
+int main(const std::vector<std::string>& args, Streams& streams, const Context& context) {
+    const auto table = command_table(context);
+    if (args.empty()) {
+        streams.out << top_help(table);
+        return 0;
+    }
+    const std::string& first = args.front();
+    if (first == "-h" || first == "--help") {
+        streams.out << top_help(table);
+        return 0;
+    }
+    if (first == "--version") {
+        streams.out << PROGRAM << " " << APP_VERSION << "\n";
+        return 0;
+    }
+    const CommandSpec* command = nullptr;
+    for (const auto& candidate : table)
+        if (candidate.name == first) command = &candidate;
+    if (!command) {
+        std::vector<std::string> quoted;
+        for (const auto& candidate : table) quoted.push_back("'" + candidate.name + "'");
+        std::string why = first.starts_with("-") ? "unrecognized arguments: " + first
+                                                 : fmt::format("argument command: invalid choice: '{}' (choose from {})",
+                                                               first, join(quoted, ", "));
+        streams.err << top_usage(table) << "\n" << PROGRAM << ": error: " << why << "\n";
+        return 2;
+    }
+    std::optional<ParsedArgs> parsed;
+    try {
+        parsed = parse_arguments(*command, std::vector<std::string>(args.begin() + 1, args.end()), PROGRAM, streams.out);
+    } catch (const UsageError& error) {
+        streams.err << usage_line(PROGRAM, *command) << "\n"
+                    << PROGRAM << " " << command->name << ": error: " << error.message << "\n";
+        return 2;
+    }
+    if (!parsed) return 0;  // help was printed
+    if (!command->handler) {
+        streams.err << fmt::format("error: '{}' is not available in this version of {}\n", command->name, PROGRAM);
+        return 2;
+    }
+    try {
+        return command->handler(*parsed, streams);
+    } catch (const std::exception& error) {
+        // Handlers report what they expect; anything else still ends as one error line, never a crash.
+        streams.err << "error: " << error.what() << "\n";
+        return 2;
+    }
+}
+
+}  // namespace kelvora::cli

@@ -1,0 +1,39 @@
+// The program's identity and where it keeps its files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kelvora {
+
+inline constexpr std::string_view APP_NAME = "Kelvora";
+inline constexpr std::string_view APP_ID = "kelvora";
+#ifndef KELVORA_VERSION_TEXT
+#define KELVORA_VERSION_TEXT "0.9.0b1"
+#endif
+inline constexpr std::string_view APP_VERSION = KELVORA_VERSION_TEXT;
+inline constexpr std::string_view ENV_HOME = "KELVORA_HOME";
+
+/// "development", "beta" or "stable"; throws std::invalid_argument for a text that is not a version.
+std::string channel_for(std::string_view version);
+
+/// The running version's channel.
+const std::string& channel();
+
+/// "Kelvora 0.9.0b1".
+std::string version_string();
+
+/// The user's home directory: $HOME, else the user database.
+std::filesystem::path home_dir();
+
+std::filesystem::path cache_dir();
+std::filesystem::path state_dir();
+
+/// Creates both directories with missing parents; existing ones are fine.
+void ensure_dirs();
+
+/// Creates (or reuses) logs/{kind}-{UTC stamp}-{pid} under the state directory.
+std::filesystem::path new_attempt_dir(std::string_view kind = "burn");
+
+}  // namespace kelvora

@@ -1,0 +1,56 @@
+// The disc project: label, builder choice and items; its file; label rules and the capacity fit.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/models.h"
+#include "core/scanner.h"
+
+namespace kelvora {
+
+inline constexpr const char* PROJECT_FORMAT = "kelvora-project/1";
+inline constexpr const char* DEFAULT_FILESYSTEM = "udf-bridge";
+
+inline constexpr std::int64_t SECTOR = 2048;
+inline constexpr std::int64_t FIXED_OVERHEAD_BYTES = 8388608;
+inline constexpr std::int64_t PER_FILE_OVERHEAD_BYTES = 2112;
+inline constexpr std::int64_t PER_DIR_OVERHEAD_BYTES = 1024;
+inline constexpr std::size_t MAX_LABEL_CHARS = 127;
+
+class Project {
+public:
+    std::string label;
+    std::string filesystem = DEFAULT_FILESYSTEM;
+    std::vector<ProjectItem> items;    // sorted by disc path
+    std::vector<SkipEntry> skipped;    // newest scans first
+
+    std::int64_t total_bytes() const;
+    std::size_t file_count() const { return items.size(); }
+
+    /// Scans and merges every path; on ScanError the project is left exactly as it was.
+    void add_paths(const std::vector<std::filesystem::path>& paths);
+    void remove_selected(const std::set<std::string>& relpaths);
+    void clear();
+
+    std::string to_json() const;
+    /// Refuses the whole text (ScanError) when anything in it is wrong; never returns half a project.
+    static Project from_json(const std::string& text);
+    /// Replaces the file atomically.
+    void save(const std::filesystem::path& file) const;
+    static Project load(const std::filesystem::path& file);
+};
+
+std::vector<LabelIssue> validate_label(const std::string& label);
+
+std::int64_t round_up(std::int64_t value, std::int64_t block = SECTOR);
+std::int64_t estimate_image_bytes(std::int64_t data_bytes, std::int64_t file_count, std::int64_t dir_count);
+/// Distinct immediate parent folders of the items, the disc root included when it holds files.
+std::int64_t count_directories(const std::vector<ProjectItem>& items);
+FitReport compute_fit(const Project& project, const std::optional<MediaInfo>& media);
+
+}  // namespace kelvora

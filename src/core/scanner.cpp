@@ -1,0 +1,317 @@
+#include "core/scanner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace kelvora {
+namespace fs = std::filesystem;
+
+ScanError::ScanError(ErrorCode code, const std::string& message)
+    : ScanError(std::string(to_text(code)), message) {}
+
+ScanError::ScanError(std::string code_text, const std::string& message)
+    : std::runtime_error(message), code_text_(std::move(code_text)), message_(message) {}
+
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+[[noreturn]] void unreadable(const std::string& message) { throw ScanError(ErrorCode::UNREADABLE_SOURCE, message); }
+
+/// Owns one file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+std::int64_t mtime_ns_of(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+void require_utf8(const std::string& name, const std::string& full_path) {
+    if (!is_valid_utf8(name)) unreadable("File name is not valid UTF-8: " + printable_bytes(full_path));
+}
+
+std::string join_path(const std::string& parent, const std::string& name) {
+    if (parent.empty()) return name;
+    if (parent.back() == '/') return parent + name;
+    return parent + "/" + name;
+}
+
+struct Entry {
+    std::string name;
+    unsigned char type;
+};
+
+/// One directory walk; keeps the chain of open directories so every lookup is relative to a handle we
+/// already proved is a directory, never re-resolved through a path that could have changed.
+class Walker {
+public:
+    explicit Walker(ScanReport& report) : report_(report) {}
+
+    void walk(int dir_fd, const std::string& dir_path, const std::string& prefix) {
+        struct stat self {};
+        if (::fstat(dir_fd, &self) != 0) unreadable(fmt::format("Cannot list folder {}: {}", dir_path, os_error(errno)));
+        for (const auto& [dev, ino] : ancestors_)
+            if (dev == self.st_dev && ino == self.st_ino) unreadable("Folder loop detected at " + dir_path);
+        ancestors_.emplace_back(self.st_dev, self.st_ino);
+
+        std::vector<Entry> entries = list(dir_fd, dir_path);
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+        std::vector<const Entry*> subdirs;
+        std::vector<const Entry*> dir_links;
+        for (const auto& entry : entries) {
+            std::string full = join_path(dir_path, entry.name);
+            require_utf8(entry.name, full);
+            unsigned char type = entry.type;
+            if (type == DT_UNKNOWN) type = type_of(dir_fd, entry.name);
+            if (type == DT_DIR) {
+                subdirs.push_back(&entry);
+            } else if (type == DT_LNK) {
+                struct stat target {};
+                if (::fstatat(dir_fd, entry.name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode))
+                    dir_links.push_back(&entry);
+                else
+                    report_.skipped.emplace_back(full, SKIP_SYMLINK);
+            } else if (type == DT_REG) {
+                add_file(dir_fd, entry.name, full, prefix.empty() ? entry.name : prefix + "/" + entry.name);
+            } else {
+                report_.skipped.emplace_back(full, SKIP_SPECIAL);
+            }
+        }
+        for (const Entry* link : dir_links) report_.skipped.emplace_back(join_path(dir_path, link->name), SKIP_DIR_SYMLINK);
+        for (const Entry* sub : subdirs) {
+            std::string full = join_path(dir_path, sub->name);
+            Fd child(::openat(dir_fd, sub->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child.get() < 0) {
+                // Replaced by a link or another kind of entry since the listing: treat as what it is now.
+                if (errno == ELOOP || errno == ENOTDIR) {
+                    report_.skipped.emplace_back(full, errno == ELOOP ? SKIP_SYMLINK : SKIP_SPECIAL);
+                    continue;
+                }
+                unreadable(fmt::format("Cannot list folder {}: {}", full, os_error(errno)));
+            }
+            walk(child.get(), full, prefix.empty() ? sub->name : prefix + "/" + sub->name);
+        }
+        ancestors_.pop_back();
+    }
+
+    void add_file(int dir_fd, const std::string& name, const std::string& full, std::string relpath) {
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            unreadable(fmt::format("Cannot stat {}: {}", name, os_error(errno)));
+        if (!S_ISREG(st.st_mode)) {
+            report_.skipped.emplace_back(full, S_ISLNK(st.st_mode) ? SKIP_SYMLINK : SKIP_SPECIAL);
+            return;
+        }
+        // O_NONBLOCK: should the entry turn into a FIFO after the check, opening it must not hang the scan.
+        Fd probe(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (probe.get() < 0) unreadable("Not readable: " + full);
+        report_.items.push_back(ProjectItem{full, std::move(relpath), static_cast<std::int64_t>(st.st_size), mtime_ns_of(st)});
+        report_.total_bytes += static_cast<std::int64_t>(st.st_size);
+    }
+
+private:
+    static unsigned char type_of(int dir_fd, const std::string& name) {
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_REG;  // add_file reports it
+        if (S_ISDIR(st.st_mode)) return DT_DIR;
+        if (S_ISLNK(st.st_mode)) return DT_LNK;
+        if (S_ISREG(st.st_mode)) return DT_REG;
+        return DT_UNKNOWN;
+    }
+
+    static std::vector<Entry> list(int dir_fd, const std::string& dir_path) {
+        int copy = ::dup(dir_fd);
+        DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+        if (!dir) {
+            int err = errno;
+            if (copy >= 0) ::close(copy);
+            unreadable(fmt::format("Cannot list folder {}: {}", dir_path, os_error(err)));
+        }
+        std::vector<Entry> entries;
+        errno = 0;
+        while (dirent* d = ::readdir(dir)) {
+            if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+            entries.push_back({d->d_name, d->d_type});
+            errno = 0;
+        }
+        int err = errno;
+        ::closedir(dir);
+        if (err != 0) unreadable(fmt::format("Cannot list folder {}: {}", dir_path, os_error(err)));
+        return entries;
+    }
+
+    ScanReport& report_;
+    std::vector<std::pair<dev_t, ino_t>> ancestors_;
+};
+
+Fd open_root_dir(const std::string& root, bool follow) {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    Fd fd(::open(root.c_str(), flags));
+    if (fd.get() < 0) unreadable(fmt::format("Cannot list folder {}: {}", root, os_error(errno)));
+    return fd;
+}
+
+/// The disc name of a picked folder: its own last name, resolved when the text has none ("." or "..").
+std::string folder_name(const fs::path& root) {
+    fs::path clean = root;
+    if (!clean.has_filename() && clean.has_parent_path() && clean != clean.root_path()) clean = clean.parent_path();
+    std::string name = clean.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        std::error_code ec;
+        fs::path resolved = fs::canonical(root, ec);
+        name = ec ? std::string() : resolved.filename().string();
+    }
+    if (name.empty()) unreadable("Cannot use the filesystem root as a source: " + root.string());
+    return name;
+}
+
+std::string normalized_source(const std::string& path) {
+    std::string out;
+    if (!path.empty() && path.front() == '/') out = "/";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        std::string_view part(path.data() + start, slash - start);
+        if (!part.empty() && part != ".") {
+            if (!out.empty() && out.back() != '/') out += '/';
+            out.append(part);
+        }
+        start = slash + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+void sort_by_disc_path(std::vector<ProjectItem>& items) {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const ProjectItem& a, const ProjectItem& b) { return a.relpath < b.relpath; });
+}
+
+bool is_valid_disc_path(std::string_view relpath) {
+    if (relpath.empty() || relpath.front() == '/' || relpath.back() == '/') return false;
+    std::size_t start = 0;
+    while (start <= relpath.size()) {
+        auto slash = relpath.find('/', start);
+        if (slash == std::string_view::npos) slash = relpath.size();
+        auto part = relpath.substr(start, slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+ScanReport scan_path(const fs::path& root) {
+    ScanReport report;
+    const std::string root_text = root.string();
+    require_utf8(root_text, root_text);
+    struct stat link_st {};
+    bool exists = ::lstat(root_text.c_str(), &link_st) == 0;
+    if (exists && S_ISREG(link_st.st_mode)) {
+        std::string name = root.filename().string();
+        Fd parent(::open(root.has_parent_path() ? root.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent.get() < 0) unreadable("Not readable: " + root_text);
+        Walker(report).add_file(parent.get(), name, root_text, name);
+        return report;
+    }
+    struct stat st {};
+    if (!exists || ::stat(root_text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        unreadable("Not a readable file or directory: " + root_text);
+    if (S_ISLNK(link_st.st_mode)) {
+        report.skipped.emplace_back(root_text, SKIP_DIR_SYMLINK);
+        return report;
+    }
+    std::string prefix = folder_name(root);
+    require_utf8(prefix, root_text);
+    Fd dir = open_root_dir(root_text, false);
+    Walker(report).walk(dir.get(), root_text, prefix);
+    return report;
+}
+
+ScanReport scan_disc_contents(const fs::path& mount_point) {
+    ScanReport report;
+    const std::string root_text = mount_point.string();
+    struct stat st {};
+    if (::stat(root_text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        unreadable("Not a readable mounted disc directory: " + root_text);
+    Fd dir = open_root_dir(root_text, true);
+    Walker(report).walk(dir.get(), root_text, "");
+    sort_by_disc_path(report.items);
+    return report;
+}
+
+ScanReport merge_reports(const std::vector<ScanReport>& reports) {
+    ScanReport merged;
+    struct Seen {
+        std::string normalized;
+        std::string raw;
+    };
+    std::unordered_map<std::string, Seen> seen;  // by disc path
+    for (const auto& report : reports) {
+        for (const auto& item : report.items) {
+            std::string source = normalized_source(item.source.string());
+            auto found = seen.find(item.relpath);
+            if (found != seen.end()) {
+                if (found->second.normalized != source)
+                    throw ScanError(ErrorCode::PROJECT_CONFLICT,
+                                    fmt::format("Duplicate target path on disc: {} ({} vs {})", item.relpath,
+                                                fs::path(found->second.raw).filename().string(),
+                                                item.source.filename().string()));
+                continue;
+            }
+            seen.emplace(item.relpath, Seen{std::move(source), item.source.string()});
+            merged.items.push_back(item);
+            merged.total_bytes += item.size;
+        }
+        merged.skipped.insert(merged.skipped.end(), report.skipped.begin(), report.skipped.end());
+    }
+    sort_by_disc_path(merged.items);
+    return merged;
+}
+
+std::vector<std::pair<ProjectItem, std::string>> check_sources_unchanged(const std::vector<ProjectItem>& items) {
+    std::vector<std::pair<ProjectItem, std::string>> changed;
+    for (const auto& item : items) {
+        struct stat st {};
+        if (::stat(item.source.c_str(), &st) != 0) {
+            changed.emplace_back(item, "file disappeared");
+        } else if (static_cast<std::int64_t>(st.st_size) != item.size) {
+            changed.emplace_back(item, fmt::format("size changed {} -> {}", item.size, static_cast<std::int64_t>(st.st_size)));
+        } else if (mtime_ns_of(st) != item.mtime_ns) {
+            changed.emplace_back(item, "modification time changed");
+        }
+    }
+    return changed;
+}
+
+}  // namespace kelvora

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "core/app.h"
+#include "support/temp_dir.h"
+
+namespace kelvora {
+namespace {
+
+/// Sets environment variables for one test and restores them afterwards.
+class EnvGuard {
+public:
+    void set(const char* name, const char* value) {
+        if (!saved_.count(name)) {
+            const char* old = std::getenv(name);
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvGuard() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(Directories, OverridesInOrder) {
+    struct Case {
+        const char* home;
+        const char* xdg_cache;
+        const char* xdg_state;
+        const char* cache;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"/data/k", nullptr, nullptr, "/data/k/kelvora", "/data/k/kelvora"},
+        {"/data/kelvora", "/c", "/s", "/data/kelvora", "/data/kelvora"},
+        {"/data/k/", nullptr, nullptr, "/data/k/kelvora", "/data/k/kelvora"},
+        {"~/arch", nullptr, nullptr, "/home/u/arch/kelvora", "/home/u/arch/kelvora"},
+        {nullptr, nullptr, "/s", "/home/u/.cache/kelvora", "/s/kelvora"},
+        {"", "", "", "/home/u/.cache/kelvora", "/home/u/.local/state/kelvora"},
+        {nullptr, "/c", nullptr, "/c/kelvora", "/home/u/.local/state/kelvora"},
+    };
+    for (const auto& c : cases) {
+        EnvGuard env;
+        env.set("HOME", "/home/u");
+        env.set("KELVORA_HOME", c.home);
+        env.set("XDG_CACHE_HOME", c.xdg_cache);
+        env.set("XDG_STATE_HOME", c.xdg_state);
+        EXPECT_EQ(cache_dir(), c.cache) << (c.home ? c.home : "-");
+        EXPECT_EQ(state_dir(), c.state) << (c.home ? c.home : "-");
+    }
+}
+
+TEST(Directories, AttemptDirsAreCreatedAndSharedWithinASecond) {
+    testing::TempDir temp;
+    EnvGuard env;
+    env.set("KELVORA_HOME", temp.path().c_str());
+    ensure_dirs();
+    ensure_dirs();  // existing directories are fine
+    EXPECT_TRUE(std::filesystem::is_directory(temp / "kelvora"));
+    auto first = new_attempt_dir("verify");
+    auto second = new_attempt_dir("verify");
+    EXPECT_TRUE(std::filesystem::is_directory(first));
+    EXPECT_EQ(first.parent_path(), temp / "kelvora" / "logs");
+    std::string name = first.filename().string();
+    EXPECT_TRUE(name.starts_with("verify-")) << name;
+    EXPECT_TRUE(name.ends_with("Z-" + std::to_string(::getpid()))) << name;
+    EXPECT_EQ(name.size(), std::string("verify-20250114T093005Z-").size() + std::to_string(::getpid()).size());
+    // The same second gives the same name; a later second a new one. Either way it exists.
+    EXPECT_TRUE(first == second || std::filesystem::is_directory(second));
+}
+
+}  // namespace
+}  // namespace kelvora

@@ -1,0 +1,37 @@
+// Test fixtures on the real filesystem: a private temporary folder, file helpers and a way to run a
+// check as an unprivileged user (root reads everything, so permission tests must drop it).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace kelvora::testing {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+    /// Writes a file (creating parents) and returns its path.
+    std::filesystem::path write(const std::string& relpath, const std::string& content) const;
+    std::filesystem::path mkdir(const std::string& relpath) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_all(const std::filesystem::path& file);
+
+/// Runs `body` in a child process as user and group 65534 when we are root, else in this process.
+/// Returns what `body` returned; a crash or exception in the child becomes "child failed: ...".
+std::string run_unprivileged(const std::function<std::string()>& body);
+
+}  // namespace kelvora::testing
