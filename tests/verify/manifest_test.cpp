@@ -1,0 +1,172 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/scanner.h"
+#include "support/temp_dir.h"
+#include "verify/manifest.h"
+
+namespace kelvora {
+namespace {
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string EMPTY_SHA = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+TEST(Sha256File, ChunksProgressAndStops) {
+    testing::TempDir temp;
+    auto empty = temp.write("empty", "");
+    EXPECT_EQ(sha256_file(empty), EMPTY_SHA);
+    EXPECT_EQ(sha256_file(temp.write("abc", "abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    // 2.5 chunks: progress once per chunk with the running count.
+    std::string big(HASH_CHUNK_BYTES * 5 / 2, 'x');
+    auto file = temp.write("big", big);
+    std::vector<std::int64_t> progress;
+    int asked = 0;
+    auto digest = sha256_file(file, [&](std::int64_t n) { progress.push_back(n); },
+                              [&]() -> std::optional<std::string> {
+                                  ++asked;
+                                  return std::nullopt;
+                              });
+    EXPECT_EQ(digest, sha256_hex(big));
+    EXPECT_THAT(progress, ElementsAre(1048576, 2097152, 2621440));
+    EXPECT_EQ(asked, 4);  // before each of the three reads and before the read that finds the end
+
+    try {
+        sha256_file(file, {}, [] { return std::optional<std::string>("cancelled"); });
+        FAIL();
+    } catch (const HashingStopped& stop) {
+        EXPECT_EQ(stop.reason(), "cancelled");
+        EXPECT_EQ(stop.bytes_done(), 0);
+    }
+    // A stop that arrives after the last chunk but before the end is seen still stops.
+    std::string exact(HASH_CHUNK_BYTES * 2, 'y');
+    auto exact_file = temp.write("exact", exact);
+    int calls = 0;
+    try {
+        sha256_file(exact_file, {}, [&]() -> std::optional<std::string> {
+            return ++calls == 3 ? std::optional<std::string>("budget") : std::nullopt;
+        });
+        FAIL();
+    } catch (const HashingStopped& stop) {
+        EXPECT_EQ(stop.reason(), "budget");
+        EXPECT_EQ(stop.bytes_done(), static_cast<std::int64_t>(exact.size()));
+    }
+    EXPECT_THROW(sha256_file(temp / "missing"), std::system_error);
+    ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0644), 0);
+    EXPECT_THROW(sha256_file(temp / "fifo"), std::system_error);
+}
+
+TEST(ManifestBuild, DeterministicTextAndFingerprint) {
+    testing::TempDir temp;
+    temp.write("P/b.txt", "bee");
+    temp.write("P/a \"q\" \\ \t caf\xc3\xa9.txt", "a");
+    temp.write("P/c/d.bin", std::string(3000000, 'd'));
+    auto items = scan_path(temp / "P").items;
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> progress;
+    auto manifest = build_manifest(items, [&](std::int64_t done, std::int64_t total, const std::string& path) {
+        progress.emplace_back(done, total, path);
+    });
+    ASSERT_EQ(manifest.entries.size(), 3u);
+    EXPECT_EQ(manifest.entries[0].relpath, "P/a \"q\" \\ \t caf\xc3\xa9.txt");
+    EXPECT_EQ(std::get<0>(progress.back()), 3000004);
+    EXPECT_EQ(std::get<1>(progress.back()), 3000004);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+
+    std::string text = manifest.to_text();
+    std::string expected_entries =
+        "{\"path\": \"P/a \\\"q\\\" \\\\ \\t caf\xc3\xa9.txt\", \"sha256\": \"" + sha256_hex("a") + "\", \"size\": 1}\n" +
+        "{\"path\": \"P/b.txt\", \"sha256\": \"" + sha256_hex("bee") + "\", \"size\": 3}\n" +
+        "{\"path\": \"P/c/d.bin\", \"sha256\": \"" + sha256_hex(std::string(3000000, 'd')) + "\", \"size\": 3000000}\n";
+    EXPECT_EQ(text, "kelvora-manifest/1\ncreated: " + manifest.created_utc +
+                        "\nfiles: 3\nbytes: 3000004\nmode: full\nsource_files: 3\nsource_bytes: 3000004\n" + expected_entries);
+    EXPECT_EQ(manifest.content_fingerprint(), sha256_hex(expected_entries.substr(0, expected_entries.size() - 1)));
+    EXPECT_EQ(manifest.created_utc.size(), 20u);
+
+    auto again = build_manifest(items);
+    again.created_utc = "2000-01-01T00:00:00Z";
+    EXPECT_EQ(again.entries_jsonl(), manifest.entries_jsonl());
+    EXPECT_EQ(again.content_fingerprint(), manifest.content_fingerprint());
+
+    Manifest none;
+    none.created_utc = "2025-01-14T09:30:05Z";
+    EXPECT_EQ(none.to_text(), "kelvora-manifest/1\ncreated: 2025-01-14T09:30:05Z\nfiles: 0\nbytes: 0\nmode: full\n"
+                              "source_files: 0\nsource_bytes: 0\n");
+    EXPECT_EQ(none.content_fingerprint(), EMPTY_SHA);
+}
+
+TEST(ManifestBuild, UnreadableSourceFailsTheBuild) {
+    testing::TempDir temp;
+    auto items = scan_path(temp.write("P/a.txt", "a").parent_path()).items;
+    fs::remove(temp / "P/a.txt");
+    EXPECT_THROW(build_manifest(items), std::system_error);
+}
+
+TEST(ManifestFile, RoundTripAndSampleCounts) {
+    testing::TempDir temp;
+    Manifest manifest;
+    manifest.created_utc = "2025-01-14T09:30:05Z";
+    manifest.mode = VerificationMode::SAMPLE;
+    manifest.source_files = 200;
+    manifest.source_bytes = 123456789;
+    for (int i = 0; i < 5; ++i) manifest.entries.push_back({"dir/f" + std::to_string(i), i * 10, std::string(64, 'a' + i)});
+    auto file = temp / "out/deeper/source-manifest.jsonl";
+    write_manifest(manifest, file);
+    std::string text = testing::read_all(file);
+    EXPECT_THAT(text, HasSubstr("\nfiles: 5\n"));
+    EXPECT_THAT(text, HasSubstr("\nmode: sample\nsource_files: 200\nsource_bytes: 123456789\n"));
+    EXPECT_EQ(load_manifest(file), manifest);
+
+    // Counts are recomputed, entries sorted, surrounding white space and blank lines tolerated.
+    auto parsed = parse_manifest("kelvora-manifest/1\nfiles: 99\n  created: X  \n\n"
+                                 "{\"path\": \"b\", \"sha256\": \"" + std::string(64, 'b') + "\", \"size\": 2}\n"
+                                 "{\"path\": \"a\", \"sha256\": \"" + std::string(64, 'a') + "\", \"size\": 1}");
+    EXPECT_EQ(parsed.created_utc, "X");
+    EXPECT_EQ(parsed.mode, VerificationMode::FULL);
+    EXPECT_FALSE(parsed.source_files);
+    ASSERT_EQ(parsed.entries.size(), 2u);
+    EXPECT_EQ(parsed.entries[0].relpath, "a");
+    EXPECT_EQ(parsed.total_bytes(), 3);
+}
+
+TEST(ManifestFile, BadTextIsRefusedWhole) {
+    const std::string sha(64, 'f');
+    auto entry = [&](const std::string& path) {
+        return "{\"path\": \"" + path + "\", \"sha256\": \"" + sha + "\", \"size\": 1}\n";
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "Not a Kelvora manifest file"},
+        {"kelvora-manifest/2\n", "Not a Kelvora manifest file"},
+        {"kelvora-manifest/1\r\n", "Not a Kelvora manifest file"},
+        {"kelvora-manifest/1\nmode: quick\n", "Unknown manifest mode"},
+        {"kelvora-manifest/1\nsource_files: many\n", "Invalid source file count"},
+        {"kelvora-manifest/1\nsource_bytes: 99999999999999999999\n", "Invalid source byte count"},
+        {"kelvora-manifest/1\n{\"path\": \"a\"}\n", "needs exactly"},
+        {"kelvora-manifest/1\n{\"path\": \"a\", \"sha256\": \"" + sha + "\", \"size\": \"1\"}\n", "wrong value types"},
+        {"kelvora-manifest/1\n{\"path\": \"a\", \"sha256\": \"XYZ\", \"size\": 1}\n", "Invalid SHA-256"},
+        {"kelvora-manifest/1\n{\"path\": \"a\", \"sha256\": \"" + sha + "\", \"size\": -1}\n", "Negative size"},
+        {"kelvora-manifest/1\n{\"path\": \"a\", \"path\": \"b\", \"sha256\": \"" + sha + "\", \"size\": 1}\n", "repeated key"},
+        {"kelvora-manifest/1\n" + entry("/etc/passwd"), "Invalid path"},
+        {"kelvora-manifest/1\n" + entry("a/../../b"), "Invalid path"},
+        {"kelvora-manifest/1\n" + entry("./a"), "Invalid path"},
+        {"kelvora-manifest/1\n" + entry(""), "Invalid path"},
+        {"kelvora-manifest/1\n" + entry("a") + entry("a"), "Repeated path"},
+        {"kelvora-manifest/1\nsomething: else\n", "Malformed manifest entry"},
+        {"kelvora-manifest/1\n[1, 2]\n", "not an object"},
+    };
+    for (const auto& [text, why] : cases) {
+        try {
+            parse_manifest(text);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const ManifestError& error) {
+            EXPECT_THAT(error.what(), HasSubstr(why)) << text;
+        }
+    }
+    testing::TempDir temp;
+    EXPECT_THROW(load_manifest(temp / "missing.jsonl"), ManifestError);
+}
+
+}  // namespace
+}  // namespace kelvora
