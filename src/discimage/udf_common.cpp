@@ -1,0 +1,217 @@
+#include "discimage/udf_common.h"
+
+#include <array>
+#include <vector>
+
+#include "discimage/bytes.h"
+
+namespace discimage {
+namespace {
+
+constexpr std::array<std::uint16_t, 256> make_crc_table() {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        std::uint16_t crc = static_cast<std::uint16_t>(i << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+        table[i] = crc;
+    }
+    return table;
+}
+constexpr auto CRC_TABLE = make_crc_table();
+
+// Strict UTF-8 decoding; absent on any malformed sequence.
+std::optional<std::u32string> decode(std::string_view text) {
+    std::u32string out;
+    for (std::size_t i = 0; i < text.size();) {
+        auto b0 = static_cast<unsigned char>(text[i]);
+        std::size_t len;
+        char32_t cp, min;
+        if (b0 < 0x80) {
+            out.push_back(b0);
+            ++i;
+            continue;
+        } else if ((b0 & 0xE0) == 0xC0) {
+            len = 2, cp = b0 & 0x1F, min = 0x80;
+        } else if ((b0 & 0xF0) == 0xE0) {
+            len = 3, cp = b0 & 0x0F, min = 0x800;
+        } else if ((b0 & 0xF8) == 0xF0) {
+            len = 4, cp = b0 & 0x07, min = 0x10000;
+        } else {
+            return std::nullopt;
+        }
+        if (i + len > text.size()) return std::nullopt;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xC0) != 0x80) return std::nullopt;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::size_t cs0_units(char32_t c) { return c >= 0x10000 ? 2 : 1; }
+
+}  // namespace
+
+std::uint16_t crc_itu_t(const std::uint8_t* data, std::size_t size) {
+    std::uint16_t crc = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        crc = static_cast<std::uint16_t>((crc << 8) ^ CRC_TABLE[((crc >> 8) ^ data[i]) & 0xFF]);
+    return crc;
+}
+
+std::uint8_t tag_checksum(const std::uint8_t* tag) {
+    unsigned sum = 0;
+    for (int i = 0; i < 16; ++i)
+        if (i != 4) sum += tag[i];
+    return static_cast<std::uint8_t>(sum);
+}
+
+void finish_tag(std::uint8_t* descriptor, std::uint16_t identifier, std::uint32_t location, std::uint16_t crc_length,
+                std::uint16_t serial) {
+    put_le16(descriptor, identifier);
+    put_le16(descriptor + 2, 3);
+    descriptor[4] = 0;
+    descriptor[5] = 0;
+    put_le16(descriptor + 6, serial);
+    put_le16(descriptor + 8, crc_itu_t(descriptor + UDF_TAG_SIZE, crc_length));
+    put_le16(descriptor + 10, crc_length);
+    put_le32(descriptor + 12, location);
+    descriptor[4] = tag_checksum(descriptor);
+}
+
+std::optional<std::string> check_tag(const std::uint8_t* descriptor, std::size_t available, std::uint16_t identifier,
+                                     std::uint32_t expected_location) {
+    if (available < UDF_TAG_SIZE) return std::string("descriptor truncated");
+    if (get_le16(descriptor) != identifier)
+        return "tag identifier " + std::to_string(get_le16(descriptor)) + " where " + std::to_string(identifier) +
+               " was expected";
+    if (descriptor[4] != tag_checksum(descriptor)) return std::string("tag checksum mismatch");
+    auto version = get_le16(descriptor + 2);
+    if (version != 2 && version != 3) return "unsupported descriptor version " + std::to_string(version);
+    if (get_le32(descriptor + 12) != expected_location)
+        return "tag location " + std::to_string(get_le32(descriptor + 12)) + " read at " +
+               std::to_string(expected_location);
+    std::size_t crc_length = get_le16(descriptor + 10);
+    if (crc_length > available - UDF_TAG_SIZE) return std::string("descriptor CRC length beyond its block");
+    if (crc_itu_t(descriptor + UDF_TAG_SIZE, crc_length) != get_le16(descriptor + 8))
+        return std::string("descriptor CRC mismatch");
+    return std::nullopt;
+}
+
+std::optional<std::string> cs0_from_utf8(std::string_view utf8) {
+    auto text = decode(utf8);
+    if (!text) return std::nullopt;
+    bool narrow = true;
+    for (char32_t c : *text) narrow = narrow && c <= 0xFF;
+    std::string out(1, static_cast<char>(narrow ? 8 : 16));
+    for (char32_t c : *text) {
+        if (narrow) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(c >> 8));
+            out.push_back(static_cast<char>(c & 0xFF));
+        } else {
+            char32_t v = c - 0x10000;
+            char32_t hi = 0xD800 + (v >> 10), lo = 0xDC00 + (v & 0x3FF);
+            for (char32_t unit : {hi, lo}) {
+                out.push_back(static_cast<char>(unit >> 8));
+                out.push_back(static_cast<char>(unit & 0xFF));
+            }
+        }
+    }
+    return out;
+}
+
+std::string dstring_from_utf8(std::string_view utf8, std::size_t field_size) {
+    std::string field(field_size, '\0');
+    auto text = decode(utf8);
+    if (!text || text->empty() || field_size < 2) return field;
+    bool narrow = true;
+    for (char32_t c : *text) narrow = narrow && c <= 0xFF;
+    std::size_t room = field_size - 2;  // compression byte and length byte
+    std::u32string fitted;
+    std::size_t used = 0;
+    for (char32_t c : *text) {
+        std::size_t cost = narrow ? 1 : 2 * cs0_units(c);
+        if (used + cost > room) break;  // never split a character or a surrogate pair
+        fitted.push_back(c);
+        used += cost;
+    }
+    std::string utf8_fitted;
+    for (char32_t c : fitted) append_utf8(utf8_fitted, c);
+    std::string cs0 = *cs0_from_utf8(utf8_fitted);
+    if (fitted.empty()) return field;
+    if (!narrow) cs0[0] = 16;  // keep the compression chosen for the whole text
+    field.replace(0, cs0.size(), cs0);
+    field[field_size - 1] = static_cast<char>(cs0.size());
+    return field;
+}
+
+std::string utf8_from_cs0(const std::uint8_t* data, std::size_t size) {
+    std::string out;
+    if (size == 0) return out;
+    std::uint8_t compression = data[0];
+    if (compression == 8 || compression == 254) {
+        for (std::size_t i = 1; i < size; ++i) append_utf8(out, data[i]);
+        return out;
+    }
+    if (compression != 16 && compression != 255) {
+        append_utf8(out, 0xFFFD);
+        return out;
+    }
+    for (std::size_t i = 1; i + 1 < size + 1; i += 2) {
+        if (i + 1 >= size) {  // odd trailing byte
+            append_utf8(out, 0xFFFD);
+            break;
+        }
+        char32_t unit = static_cast<char32_t>((data[i] << 8) | data[i + 1]);
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < size) {
+            char32_t low = static_cast<char32_t>((data[i + 2] << 8) | data[i + 3]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        append_utf8(out, (unit >= 0xD800 && unit <= 0xDFFF) ? 0xFFFD : unit);
+    }
+    return out;
+}
+
+std::string utf8_from_dstring(const std::uint8_t* field, std::size_t field_size) {
+    if (field_size == 0) return {};
+    std::size_t used = field[field_size - 1];
+    if (used == 0 || used >= field_size) {
+        // No usable length: take the bytes up to trailing zeros.
+        used = field_size - 1;
+        while (used > 0 && field[used - 1] == 0) --used;
+    }
+    std::string text = utf8_from_cs0(field, used);
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    return text;
+}
+
+}  // namespace discimage
