@@ -1,0 +1,340 @@
+#include "discimage/iso_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <set>
+
+#include "discimage/bytes.h"
+#include "discimage/reader_support.h"
+
+namespace discimage {
+namespace {
+
+constexpr std::size_t RECORD_MIN = 34;
+
+// What the System Use entries of one directory record say (SUSP 1.12, RRIP 1.09/1.12).
+struct SystemUse {
+    std::string name;
+    bool has_name = false;
+    bool relocated = false;                  // RE: the real place of a deep directory; hidden here
+    std::optional<std::uint32_t> child_link;  // CL: placeholder for a relocated directory
+    bool sp = false;
+    std::uint8_t skip = 0;
+    bool rock_ridge_er = false;
+};
+
+SystemUse parse_system_use(const SectorReader& source, const std::uint8_t* area, std::size_t size) {
+    SystemUse info;
+    std::vector<std::uint8_t> continuation;
+    std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
+    bool name_done = false;
+    for (;;) {
+        std::optional<std::pair<std::uint64_t, std::uint32_t>> next;  // byte offset, length
+        for (std::size_t pos = 0; pos + 4 <= size;) {
+            const std::uint8_t* e = area + pos;
+            std::size_t length = e[2];
+            if (length < 4 || length > size - pos) break;  // padding or damage ends this area
+            pos += length;
+            auto sig = [&](const char* s) { return e[0] == s[0] && e[1] == s[1]; };
+            if (sig("ST")) {
+                break;
+            } else if (sig("CE") && length >= 28) {
+                std::uint32_t block = get_le32(e + 4), offset = get_le32(e + 12), bytes = get_le32(e + 20);
+                if (!seen.insert({block, offset}).second || seen.size() > detail::MAX_CONTINUATION_AREAS)
+                    throw ImageReadError("Rock Ridge: loop in the continuation areas at block " + std::to_string(block));
+                if (bytes > detail::MAX_CONTINUATION_BYTES)
+                    throw ImageReadError("Rock Ridge: continuation area of " + std::to_string(bytes) + " bytes");
+                next.emplace(std::uint64_t{block} * SECTOR_SIZE + offset, bytes);
+            } else if (sig("NM") && length >= 5) {
+                std::uint8_t flags = e[4];
+                if ((flags & 0x06) || name_done) continue;  // CURRENT / PARENT, or a name already complete
+                info.name.append(reinterpret_cast<const char*>(e + 5), length - 5);
+                info.has_name = true;
+                if (info.name.size() > detail::MAX_NAME_BYTES) throw ImageReadError("Rock Ridge: name too long");
+                if (!(flags & 0x01)) name_done = true;
+            } else if (sig("RE")) {
+                info.relocated = true;
+            } else if (sig("CL") && length >= 12) {
+                info.child_link = get_le32(e + 4);
+            } else if (sig("SP") && length >= 7 && e[4] == 0xBE && e[5] == 0xEF) {
+                info.sp = true;
+                info.skip = e[6];
+            } else if (sig("ER") && length >= 8) {
+                std::size_t id_length = e[4];
+                if (8 + id_length <= length) {
+                    std::string_view id(reinterpret_cast<const char*>(e + 8), id_length);
+                    if (id == "RRIP_1991A" || id == "IEEE_P1282" || id == "IEEE_1282") info.rock_ridge_er = true;
+                }
+            }
+        }
+        if (!next) break;
+        continuation.resize(next->second);
+        source.read(next->first, continuation.data(), continuation.size());
+        area = continuation.data();
+        size = continuation.size();
+    }
+    return info;
+}
+
+// UCS-2 (read as UTF-16) big-endian to UTF-8.
+std::string utf8_from_ucs2be(const std::uint8_t* data, std::size_t size) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < size; i += 2) {
+        char32_t unit = static_cast<char32_t>((data[i] << 8) | data[i + 1]);
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < size) {
+            char32_t low = static_cast<char32_t>((data[i + 2] << 8) | data[i + 3]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                detail::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        detail::append_utf8(out, (unit >= 0xD800 && unit <= 0xDFFF) ? 0xFFFD : unit);
+    }
+    if (size % 2) detail::append_utf8(out, 0xFFFD);
+    return out;
+}
+
+// "NAME.EXT;1" -> "NAME.EXT", "README.;1" -> "README".
+std::string strip_version(std::string name) {
+    auto semicolon = name.rfind(';');
+    if (semicolon != std::string::npos &&
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(semicolon) + 1, name.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }))
+        name.erase(semicolon);
+    if (name.size() > 1 && name.back() == '.') name.pop_back();
+    return name;
+}
+
+std::string shown(const std::string& path) { return path.empty() ? "/" : path; }
+
+}  // namespace
+
+IsoReader::IsoReader(std::shared_ptr<const SectorReader> source) : source_(std::move(source)) {
+    const SectorReader& src = *source_;
+    std::uint64_t start = std::uint64_t{src.last_session_start()} + 16;
+    try {
+        for (std::uint64_t lba = start; lba < start + 64 && lba < src.sector_count(); ++lba) {
+            auto vd = src.read_sectors(lba, 1);
+            if (std::memcmp(vd.data() + 1, "CD001", 5) != 0 || vd[0] == 255) break;
+            bool primary = vd[0] == 1 && !primary_.present;
+            bool joliet = vd[0] == 2 && !joliet_.present && vd[88] == '%' && vd[89] == '/' &&
+                          (vd[90] == '@' || vd[90] == 'C' || vd[90] == 'E');
+            if (!primary && !joliet) continue;
+            if (get_le16(vd.data() + 128) != SECTOR_SIZE) continue;
+            const std::uint8_t* root = vd.data() + 156;
+            Tree& tree = primary ? primary_ : joliet_;
+            tree.present = true;
+            tree.root = Section{get_le32(root + 2) + root[1], get_le32(root + 10)};
+        }
+    } catch (const ImageReadError&) {
+        // A damaged descriptor area leaves whatever was found before it.
+    }
+    if (!primary_.present) return;
+    try {
+        // Rock Ridge: SP first in the root's "." record, confirmed by an ER naming RRIP.
+        std::uint8_t record[255];
+        std::size_t length = 0;
+        src.read(std::uint64_t{primary_.root.lba} * SECTOR_SIZE, record, 1);
+        length = record[0];
+        if (length < RECORD_MIN) return;
+        src.read(std::uint64_t{primary_.root.lba} * SECTOR_SIZE, record, length);
+        std::size_t id_length = record[32];
+        std::size_t su = 33 + id_length + (id_length % 2 == 0 ? 1 : 0);
+        if (su + 7 > length || record[su] != 'S' || record[su + 1] != 'P') return;
+        SystemUse info = parse_system_use(src, record + su, length - su);
+        rock_ridge_ = info.sp && info.rock_ridge_er;
+        susp_skip_ = info.skip;
+    } catch (const ImageReadError&) {
+        rock_ridge_ = false;
+    }
+}
+
+const IsoReader::Tree& IsoReader::tree(NameSpace name_space) const {
+    switch (name_space) {
+        case NameSpace::ROCK_RIDGE:
+            if (!has_rock_ridge()) throw ImageReadError("the image has no Rock Ridge tree");
+            return primary_;
+        case NameSpace::JOLIET:
+            if (!joliet_.present) throw ImageReadError("the image has no Joliet tree");
+            return joliet_;
+        case NameSpace::ISO9660:
+            if (!primary_.present) throw ImageReadError("the image has no ISO 9660 volume");
+            return primary_;
+        default:
+            throw ImageReadError("not an ISO 9660 name space");
+    }
+}
+
+const IsoReader::Directory& IsoReader::directory(NameSpace name_space, const Section& extent,
+                                                 const std::string& path) const {
+    auto key = std::make_pair(static_cast<int>(name_space), extent.lba);
+    auto cached = directories_.find(key);
+    if (cached != directories_.end()) return *cached->second;
+    const SectorReader& src = *source_;
+    const std::string where = "directory " + shown(path);
+    if (extent.length > detail::MAX_DIRECTORY_BYTES) throw ImageReadError("ISO 9660: " + where + " is too large");
+    std::uint64_t offset = std::uint64_t{extent.lba} * SECTOR_SIZE;
+    if (!src.contains(offset, extent.length))
+        throw ImageReadError("ISO 9660: " + where + " lies past the end of the image");
+    std::vector<std::uint8_t> bytes(extent.length);
+    src.read(offset, bytes.data(), bytes.size());
+
+    const bool rock_ridge = name_space == NameSpace::ROCK_RIDGE;
+    const bool joliet = name_space == NameSpace::JOLIET;
+    auto dir = std::make_shared<Directory>();
+    struct Pending {
+        std::string raw_id;
+        std::string name;
+        Node node;
+    };
+    std::optional<Pending> pending;  // a multi-extent file still collecting sections
+    auto finish = [&](Pending done) {
+        detail::check_component(done.name, "ISO 9660 " + where);
+        if (!dir->emplace(done.name, std::move(done.node)).second)
+            throw ImageReadError("ISO 9660: name '" + done.name + "' appears twice in " + where);
+        if (++cached_entries_ > detail::MAX_TREE_ENTRIES) throw ImageReadError("ISO 9660: too many directory entries");
+    };
+
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        std::size_t sector_end = std::min(bytes.size(), (pos / SECTOR_SIZE + 1) * SECTOR_SIZE);
+        std::size_t length = bytes[pos];
+        if (length == 0) {  // rest of the sector unused
+            pos = sector_end;
+            continue;
+        }
+        const std::uint8_t* record = bytes.data() + pos;
+        std::size_t id_length = length >= RECORD_MIN ? record[32] : 0;
+        if (length < RECORD_MIN || length > sector_end - pos || 33 + id_length > length)
+            throw ImageReadError("ISO 9660: malformed directory record at byte " + std::to_string(pos) + " of " + where);
+        pos += length;
+        if (id_length == 1 && (record[33] == 0 || record[33] == 1)) continue;  // "." and ".."
+        std::uint8_t flags = record[25];
+        if (flags & 0x04) continue;  // associated file
+        std::string raw_id(reinterpret_cast<const char*>(record + 33), id_length);
+        Section section{get_le32(record + 2) + record[1], get_le32(record + 10)};
+        bool is_directory = (flags & 0x02) != 0;
+
+        std::string name;
+        bool named = false;
+        if (rock_ridge) {
+            std::size_t su = 33 + id_length + (id_length % 2 == 0 ? 1 : 0) + susp_skip_;
+            if (su < length) {
+                SystemUse info = parse_system_use(src, record + su, length - su);
+                if (info.relocated) continue;
+                if (info.child_link) {
+                    // The placeholder stands for a directory moved elsewhere; its "." record has its size.
+                    std::uint8_t dot[RECORD_MIN];
+                    src.read(std::uint64_t{*info.child_link} * SECTOR_SIZE, dot, sizeof dot);
+                    is_directory = true;
+                    section = Section{*info.child_link, get_le32(dot + 10)};
+                }
+                if (info.has_name) {
+                    name = detail::sanitize_utf8(info.name);
+                    named = true;
+                }
+            }
+        }
+        if (!named) {
+            name = joliet ? utf8_from_ucs2be(record + 33, id_length) : detail::sanitize_utf8(raw_id);
+            if (!is_directory || joliet) name = strip_version(std::move(name));
+        }
+
+        if (pending && pending->raw_id == raw_id && !is_directory) {
+            if (pending->node.sections.size() >= detail::MAX_FILE_SECTIONS)
+                throw ImageReadError("ISO 9660: too many sections in " + name);
+            pending->node.sections.push_back(section);
+        } else {
+            if (pending) finish(std::move(*pending));  // a chain cut short ends where its records end
+            pending = Pending{raw_id, name, Node{is_directory, {section}}};
+        }
+        if (is_directory || !(flags & 0x80)) {
+            finish(std::move(*pending));
+            pending.reset();
+        }
+    }
+    if (pending) finish(std::move(*pending));
+    return *directories_.emplace(key, std::move(dir)).first->second;
+}
+
+IsoReader::Node IsoReader::resolve(NameSpace name_space, std::string_view path) const {
+    const Tree& t = tree(name_space);
+    auto parts = detail::split_image_path(path);
+    Node current{true, {t.root}};
+    std::string so_far;
+    for (const auto& part : parts) {
+        if (!current.directory) throw ImageReadError("ISO 9660: " + so_far + " is not a directory");
+        const Directory& dir = directory(name_space, current.sections.front(), so_far);
+        auto it = dir.find(part);
+        so_far = detail::child_path(so_far, part);
+        if (it == dir.end()) throw ImageReadError("ISO 9660: no such file: " + so_far);
+        current = it->second;
+    }
+    return current;
+}
+
+FileSizes IsoReader::list_files(NameSpace name_space) const {
+    const Tree& t = tree(name_space);
+    FileSizes files;
+    struct Pending {
+        Section extent;
+        std::string path;
+        std::size_t depth;
+    };
+    std::vector<Pending> stack{{t.root, "", 0}};
+    std::set<std::uint32_t> seen{t.root.lba};
+    while (!stack.empty()) {
+        Pending current = std::move(stack.back());
+        stack.pop_back();
+        const Directory& dir = directory(name_space, current.extent, current.path);
+        for (const auto& [name, node] : dir) {
+            std::string path = detail::child_path(current.path, name);
+            if (node.directory) {
+                if (!seen.insert(node.sections.front().lba).second)
+                    throw ImageReadError("ISO 9660: directory loop: " + path + " refers to a directory already listed");
+                if (current.depth + 1 > detail::MAX_DEPTH)
+                    throw ImageReadError("ISO 9660: directory tree too deep at " + path);
+                stack.push_back({node.sections.front(), path, current.depth + 1});
+            } else {
+                std::uint64_t size = 0;
+                for (const auto& section : node.sections) size += section.length;
+                files.emplace(std::move(path), size);
+            }
+        }
+    }
+    return files;
+}
+
+std::uint64_t IsoReader::file_size(NameSpace name_space, std::string_view path) const {
+    Node node = resolve(name_space, path);
+    if (node.directory) throw ImageReadError("ISO 9660: " + std::string(path) + " is a directory");
+    std::uint64_t size = 0;
+    for (const auto& section : node.sections) size += section.length;
+    return size;
+}
+
+std::uint64_t IsoReader::stream_file(NameSpace name_space, std::string_view path, const ChunkSink& sink) const {
+    Node node = resolve(name_space, path);
+    if (node.directory) throw ImageReadError("ISO 9660: " + std::string(path) + " is a directory");
+    std::uint64_t total = 0;
+    for (const auto& section : node.sections) total += section.length;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(total, STREAM_CHUNK_BYTES)));
+    std::uint64_t streamed = 0;
+    for (const auto& section : node.sections) {
+        std::uint64_t offset = std::uint64_t{section.lba} * SECTOR_SIZE;
+        if (!source_->contains(offset, section.length))
+            throw ImageReadError("ISO 9660: extent of " + std::string(path) + " runs past the end of the image");
+        for (std::uint64_t left = section.length; left > 0;) {
+            std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+            source_->read(offset, buffer.data(), part);
+            sink(buffer.data(), part);
+            offset += part;
+            left -= part;
+            streamed += part;
+        }
+    }
+    return streamed;
+}
+
+}  // namespace discimage

@@ -1,0 +1,79 @@
+#include "discimage/reader.h"
+
+#include "discimage/iso_reader.h"
+#include "discimage/udf_reader.h"
+
+namespace discimage {
+
+std::string_view name_space_name(NameSpace name_space) {
+    switch (name_space) {
+        case NameSpace::UDF: return "udf";
+        case NameSpace::ROCK_RIDGE: return "rock-ridge";
+        case NameSpace::JOLIET: return "joliet";
+        case NameSpace::ISO9660: return "iso9660";
+    }
+    return "unknown";
+}
+
+ImageReader::ImageReader(std::shared_ptr<const SectorReader> source)
+    : source_(std::move(source)),
+      udf_(std::make_unique<UdfReader>(source_)),
+      iso_(std::make_unique<IsoReader>(source_)) {}
+
+ImageReader::~ImageReader() = default;
+ImageReader::ImageReader(ImageReader&&) noexcept = default;
+ImageReader& ImageReader::operator=(ImageReader&&) noexcept = default;
+
+ImageReader ImageReader::open(const std::filesystem::path& path) {
+    ImageReader reader(open_sector_reader(path));
+    if (!reader.has_udf() && !reader.has_iso9660()) {
+        std::string detail = reader.udf_problem().empty() ? "" : " (" + reader.udf_problem() + ")";
+        throw ImageReadError(path.string() + " holds no ISO 9660 or UDF volume" + detail);
+    }
+    return reader;
+}
+
+bool ImageReader::has_udf() const { return udf_->present(); }
+const std::string& ImageReader::udf_problem() const { return udf_->problem(); }
+bool ImageReader::has_iso9660() const { return iso_->has_iso9660(); }
+bool ImageReader::has_rock_ridge() const { return iso_->has_rock_ridge(); }
+bool ImageReader::has_joliet() const { return iso_->has_joliet(); }
+
+bool ImageReader::has(NameSpace name_space) const {
+    switch (name_space) {
+        case NameSpace::UDF: return has_udf();
+        case NameSpace::ROCK_RIDGE: return has_rock_ridge();
+        case NameSpace::JOLIET: return has_joliet();
+        case NameSpace::ISO9660: return has_iso9660();
+    }
+    return false;
+}
+
+NameSpace ImageReader::preferred_name_space() const {
+    for (NameSpace candidate : {NameSpace::UDF, NameSpace::ROCK_RIDGE, NameSpace::JOLIET, NameSpace::ISO9660})
+        if (has(candidate)) return candidate;
+    throw ImageReadError("the image holds no ISO 9660 or UDF volume" +
+                         (udf_problem().empty() ? std::string() : " (" + udf_problem() + ")"));
+}
+
+FileSizes ImageReader::list_files(NameSpace name_space) const {
+    return name_space == NameSpace::UDF ? udf_->list_files() : iso_->list_files(name_space);
+}
+
+std::uint64_t ImageReader::file_size(NameSpace name_space, std::string_view path) const {
+    return name_space == NameSpace::UDF ? udf_->file_size(path) : iso_->file_size(name_space, path);
+}
+
+std::uint64_t ImageReader::stream_file(NameSpace name_space, std::string_view path, const ChunkSink& sink) const {
+    return name_space == NameSpace::UDF ? udf_->stream_file(path, sink) : iso_->stream_file(name_space, path, sink);
+}
+
+std::string ImageReader::udf_volume_identifier() const { return udf_->volume_identifier(); }
+
+std::string ImageReader::udf_volume_identifier_dstring() const {
+    if (!has_udf()) return {};
+    const auto& raw = udf_->volume_identifier_dstring();
+    return std::string(reinterpret_cast<const char*>(raw.data()), raw.size());
+}
+
+}  // namespace discimage
