@@ -1,0 +1,76 @@
+// One-pass writer of bridge images: an ISO 9660 tree (interchange level 3) with Rock Ridge 1.09 names and a
+// UDF 2.60 tree, both pointing at one copy of every file's data. File contents are streamed from their sources
+// while the image is written; memory grows with the number of files, never with their size.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace discimage {
+
+/// Any refusal or failure of the writer; the text says what and where.
+class ImageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+using NodeId = std::uint32_t;
+inline constexpr NodeId ROOT_NODE = 0;
+
+struct WriterOptions {
+    /// ISO 9660 volume identifier: printable ASCII, at most 32 characters, stored as given (see iso9660.cpp).
+    std::string iso_volume_id;
+    /// UDF logical volume identifier (UTF-8); the UDF primary volume and file set identifiers keep its first
+    /// 30 characters, as their fields are shorter.
+    std::string udf_volume_id;
+    /// ISO 9660 application identifier (a-characters), blank when empty.
+    std::string application_id;
+    /// UDF implementation identifier: "*" and at most 22 characters.
+    std::string implementation_id = "*discimage";
+    /// Volume recording time (nanoseconds since the epoch, UTC); now when absent.
+    std::optional<std::int64_t> recording_time_ns;
+    /// The 16 hex digits that start the UDF volume set identifier; time and random bits when absent.
+    std::optional<std::string> volume_set_id;
+};
+
+/// The library's version text.
+const char* library_version();
+
+class ImageWriter {
+public:
+    explicit ImageWriter(WriterOptions options);
+    ~ImageWriter();
+    ImageWriter(const ImageWriter&) = delete;
+    ImageWriter& operator=(const ImageWriter&) = delete;
+
+    /// Adds a directory under `parent`. `name` is the exact name (UDF and Rock Ridge); `iso_name` its ISO 9660
+    /// directory identifier (d-characters, at most 31). The directory's times are the recording time.
+    NodeId add_directory(NodeId parent, std::string_view name, std::string_view iso_name,
+                         std::uint32_t mode = 040755);
+
+    /// Adds a regular file. `iso_name` is "NAME" or "NAME.EXT" in d-characters (at most 30 with the dot).
+    /// The source's size and modification time are taken now; its bytes are read only by `write`.
+    NodeId add_file(NodeId parent, std::string_view name, std::string_view iso_name,
+                    const std::filesystem::path& source, std::uint32_t mode = 0100644);
+
+    std::size_t file_count() const;
+    std::size_t directory_count() const;  // the root included
+
+    /// The exact size of the image in bytes. Lays the image out on first use; later adds are refused.
+    std::uint64_t image_size();
+
+    /// Creates (or truncates) `output`, which must be a regular file or a new path, and writes the image
+    /// front to back. A source that no longer has the size it had when added fails the write.
+    void write(const std::filesystem::path& output);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace discimage

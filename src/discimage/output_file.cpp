@@ -1,0 +1,164 @@
+#include "discimage/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "discimage/image_writer.h"
+
+namespace discimage {
+namespace {
+
+constexpr std::size_t BUFFER_BYTES = 1 << 20;
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+OutputFile::OutputFile(const std::filesystem::path& path) : path_(path) {
+    // O_NONBLOCK keeps a FIFO from blocking the open; nothing is truncated before the type is checked.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd_ < 0) throw ImageError("cannot create " + path.string() + ": " + errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        throw ImageError("refusing to write the image into " + path.string() + ": not a regular file");
+    }
+    if (::ftruncate(fd_, 0) != 0 || ::fcntl(fd_, F_SETFL, 0) != 0) {
+        int error = errno;
+        ::close(fd_);
+        fd_ = -1;
+        throw ImageError("cannot truncate " + path.string() + ": " + errno_text(error));
+    }
+    buffer_.reserve(BUFFER_BYTES);
+}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void OutputFile::flush() {
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+        ssize_t n = ::pwrite(fd_, buffer_.data() + done, buffer_.size() - done, static_cast<off_t>(flushed_ + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw ImageError("cannot write " + path_.string() + ": " + errno_text(n < 0 ? errno : ENOSPC));
+        done += static_cast<std::size_t>(n);
+    }
+    flushed_ += buffer_.size();
+    buffer_.clear();
+}
+
+void OutputFile::write(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        std::size_t take = std::min(size, BUFFER_BYTES - buffer_.size());
+        buffer_.insert(buffer_.end(), bytes, bytes + take);
+        bytes += take;
+        size -= take;
+        position_ += take;
+        if (buffer_.size() == BUFFER_BYTES) flush();
+    }
+}
+
+void OutputFile::write_zeros(std::uint64_t size) {
+    while (size > 0) {
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, BUFFER_BYTES - buffer_.size()));
+        buffer_.resize(buffer_.size() + take, 0);
+        size -= take;
+        position_ += take;
+        if (buffer_.size() == BUFFER_BYTES) flush();
+    }
+}
+
+void OutputFile::copy_range(int source_fd, std::uint64_t offset, std::uint64_t size, const std::string& source) {
+    auto in = static_cast<loff_t>(offset);
+    auto out = static_cast<loff_t>(flushed_ + offset);
+    std::uint64_t end = offset + size;
+    while (static_cast<std::uint64_t>(in) < end) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - static_cast<std::uint64_t>(in), 1 << 30));
+        if (kernel_copy_) {
+            ssize_t n = ::copy_file_range(source_fd, &in, fd_, &out, want, 0);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                          errno == EBADF || errno == EPERM || errno == ETXTBSY)) {
+                kernel_copy_ = false;  // this pair of filesystems cannot; read and write instead
+                continue;
+            }
+            if (n < 0 && errno != EIO) throw ImageError("cannot copy " + source + ": " + errno_text(errno));
+            if (n < 0) throw ImageError("cannot read " + source + ": " + errno_text(errno));
+            // 0: end of file early, or a filesystem that reports nothing to copy; read to tell them apart.
+        }
+        if (bounce_.empty()) bounce_.resize(BUFFER_BYTES);
+        std::size_t chunk = std::min(want, bounce_.size());
+        ssize_t got = ::pread(source_fd, bounce_.data(), chunk, in);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw ImageError("cannot read " + source + ": " + errno_text(errno));
+        if (got == 0) throw ImageError("source file shrank while the image was written: " + source);
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(got)) {
+            ssize_t n = ::pwrite(fd_, bounce_.data() + done, static_cast<std::size_t>(got) - done, out + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw ImageError("cannot write " + path_.string() + ": " + errno_text(n < 0 ? errno : ENOSPC));
+            done += static_cast<std::size_t>(n);
+        }
+        in += got;
+        out += got;
+    }
+}
+
+void OutputFile::copy_file(const std::string& source, std::uint64_t size, std::uint32_t block) {
+    flush();
+    Descriptor in;
+    in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME | O_NOCTTY | O_NONBLOCK);
+    if (in.fd < 0 && errno == EPERM) in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (in.fd < 0) throw ImageError("cannot open " + source + ": " + errno_text(errno));
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) throw ImageError("not a regular file: " + source);
+    if (static_cast<std::uint64_t>(st.st_size) != size)
+        throw ImageError("source file changed size since it was added: " + source);
+    ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Holes of a sparse source stay holes in the image: they read back as the same zeros.
+    std::uint64_t offset = 0;
+    while (offset < size) {
+        off_t data = ::lseek(in.fd, static_cast<off_t>(offset), SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;  // only a hole remains
+        if (data < 0) data = static_cast<off_t>(offset);  // no hole support: copy everything
+        if (static_cast<std::uint64_t>(data) >= size) break;
+        off_t hole = ::lseek(in.fd, data, SEEK_HOLE);
+        std::uint64_t stop = hole < 0 ? size : std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), size);
+        if (stop <= static_cast<std::uint64_t>(data)) stop = size;
+        copy_range(in.fd, static_cast<std::uint64_t>(data), stop - static_cast<std::uint64_t>(data), source);
+        offset = stop;
+    }
+    flushed_ += size;
+    position_ += size;
+    std::uint64_t pad = (block - size % block) % block;
+    write_zeros(pad);
+}
+
+void OutputFile::finish() {
+    flush();
+    // A source ending in a hole leaves nothing written at its end; the length must still be exact.
+    if (::ftruncate(fd_, static_cast<off_t>(position_)) != 0)
+        throw ImageError("cannot set the length of " + path_.string() + ": " + errno_text(errno));
+    if (::close(fd_) != 0) {
+        fd_ = -1;
+        throw ImageError("cannot close " + path_.string() + ": " + errno_text(errno));
+    }
+    fd_ = -1;
+}
+
+}  // namespace discimage

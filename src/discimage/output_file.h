@@ -1,0 +1,44 @@
+// The image file being written: strictly front to back, metadata through a buffer, file data copied by the
+// kernel (copy_file_range) where it can, holes of sparse sources left as holes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace discimage {
+
+class OutputFile {
+public:
+    /// Opens `path` for writing: a new file or an existing regular file (truncated); anything else is refused.
+    explicit OutputFile(const std::filesystem::path& path);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void write(const void* data, std::size_t size);
+    void write_zeros(std::uint64_t size);
+    /// Copies exactly `size` bytes of the regular file `source` (opened by path), then pads to `block`.
+    /// Fails when the source's size is no longer `size`.
+    void copy_file(const std::string& source, std::uint64_t size, std::uint32_t block);
+    /// Writes out the buffer and sets the final length (a trailing hole still counts).
+    void finish();
+
+    std::uint64_t position() const { return position_; }
+    int descriptor() const { return fd_; }
+
+private:
+    void flush();
+    void copy_range(int source_fd, std::uint64_t offset, std::uint64_t size, const std::string& source);
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::uint64_t position_ = 0;  // logical end of what has been written, buffer included
+    std::uint64_t flushed_ = 0;   // file offset where the buffer starts
+    std::vector<std::uint8_t> buffer_;
+    std::vector<std::uint8_t> bounce_;  // read/write fallback
+    bool kernel_copy_ = true;
+};
+
+}  // namespace discimage
