@@ -21,17 +21,19 @@ int project_info(const ParsedArgs& args, Streams& streams, const Context& contex
     FitReport fit = compute_fit(project, media);
 
     if (args.flag("--json")) {
-        Json items = Json::array();
-        for (const auto& item : project.items) items.push_back(Json{{"path", item.relpath}, {"size", item.size}});
+        // Written member by member so that a project of 100,000 files never exists twice as a JSON tree.
         Json skipped = Json::array();
         for (const auto& [source, reason] : project.skipped) skipped.push_back(Json::array({source, reason}));
-        Json doc{{"files", project.file_count()},
-                 {"total_bytes", project.total_bytes()},
-                 {"label", project.label},
-                 {"fit", media ? to_json(fit) : Json(nullptr)},
-                 {"skipped", std::move(skipped)},
-                 {"items", std::move(items)}};
-        print_json(streams.out, doc);
+        JsonObjectWriter doc(streams.out);
+        doc.member("files", project.file_count());
+        doc.member("fit", media ? to_json(fit) : Json(nullptr));
+        doc.begin_array("items", project.items.empty());
+        for (const auto& item : project.items) doc.element(Json{{"path", item.relpath}, {"size", item.size}});
+        doc.end_array();
+        doc.member("label", project.label);
+        doc.member("skipped", skipped);
+        doc.member("total_bytes", project.total_bytes());
+        doc.finish();
         return 0;
     }
     streams.out << "Files: " << project.file_count() << "\n" << fit.usage_text() << "\n";

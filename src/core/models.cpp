@@ -133,7 +133,10 @@ std::string DriveInfo::display() const {
     auto v = strip_ascii(vendor);
     auto m = strip_ascii(model);
     if (!v.empty()) name = std::string(v);
-    if (!m.empty()) name += (name.empty() ? "" : " ") + std::string(m);
+    if (!m.empty()) {
+        if (!name.empty()) name += ' ';
+        name += m;
+    }
     if (name.empty()) name = device;
     auto f = strip_ascii(firmware);
     if (f.empty()) return name;

@@ -27,7 +27,7 @@ void Project::add_paths(const std::vector<fs::path>& paths) {
     current.items = items;
     current.skipped = skipped;
     reports.push_back(std::move(current));
-    ScanReport merged = merge_reports(reports);
+    ScanReport merged = merge_reports(std::move(reports));
     // Only now, with nothing left that can fail, does the project change.
     items = std::move(merged.items);
     skipped = std::move(merged.skipped);

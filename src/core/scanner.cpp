@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -69,6 +70,66 @@ struct Entry {
     unsigned char type;
 };
 
+struct Probe {
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    const char* skip = nullptr;  // the entry turned out not to be a regular file
+    std::string error;           // a scan-stopping message, or NOT_READABLE
+};
+constexpr const char* NOT_READABLE = "\x01not readable";
+
+/// Opens a file to prove it readable and takes its metadata from the descriptor: one path lookup per file.
+/// Never throws, so it can run on any thread.
+Probe probe_file(int dir_fd, const std::string& name) noexcept {
+    Probe probe;
+    try {
+        // O_NONBLOCK: should the entry have turned into a FIFO, opening it must not hang the scan.
+        Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        struct stat st {};
+        if (fd.get() < 0) {
+            int open_error = errno;
+            // Tell "cannot even see it" from "can see it but not read it", as a stat-then-open scan would.
+            if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                probe.error = fmt::format("Cannot stat {}: {}", name, os_error(errno));
+            else if (S_ISLNK(st.st_mode) || open_error == ELOOP)
+                probe.skip = SKIP_SYMLINK;
+            else
+                probe.error = NOT_READABLE;
+            return probe;
+        }
+        if (::fstat(fd.get(), &st) != 0) {
+            probe.error = fmt::format("Cannot stat {}: {}", name, os_error(errno));
+        } else if (!S_ISREG(st.st_mode)) {
+            probe.skip = SKIP_SPECIAL;
+        } else {
+            probe.size = static_cast<std::int64_t>(st.st_size);
+            probe.mtime_ns = mtime_ns_of(st);
+        }
+    } catch (const std::exception& ex) {
+        probe.error = ex.what();
+    }
+    return probe;
+}
+
+/// Probes a folder's files; large folders are split between this thread and one helper, since the cost is
+/// almost all system calls that two cores can make side by side. Results keep the input order.
+std::vector<Probe> probe_all(int dir_fd, const std::vector<const Entry*>& files) {
+    constexpr std::size_t PARALLEL_FROM = 256;
+    std::vector<Probe> probes(files.size());
+    auto run = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) probes[i] = probe_file(dir_fd, files[i]->name);
+    };
+    if (files.size() < PARALLEL_FROM || std::thread::hardware_concurrency() < 2) {
+        run(0, files.size());
+        return probes;
+    }
+    std::size_t half = files.size() / 2;
+    std::thread helper(run, half, files.size());
+    run(0, half);
+    helper.join();
+    return probes;
+}
+
 /// One directory walk; keeps the chain of open directories so every lookup is relative to a handle we
 /// already proved is a directory, never re-resolved through a path that could have changed.
 class Walker {
@@ -87,9 +148,11 @@ public:
 
         std::vector<const Entry*> subdirs;
         std::vector<const Entry*> dir_links;
+        // Non-directory entries in name order; files are probed (opened and stat'ed) in a batch.
+        std::vector<std::pair<const Entry*, const char*>> others;  // (entry, skip reason or null for a file)
+        std::vector<const Entry*> files;
         for (const auto& entry : entries) {
-            std::string full = join_path(dir_path, entry.name);
-            require_utf8(entry.name, full);
+            require_utf8(entry.name, dir_path + "/" + entry.name);
             unsigned char type = entry.type;
             if (type == DT_UNKNOWN) type = type_of(dir_fd, entry.name);
             if (type == DT_DIR) {
@@ -99,12 +162,31 @@ public:
                 if (::fstatat(dir_fd, entry.name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode))
                     dir_links.push_back(&entry);
                 else
-                    report_.skipped.emplace_back(full, SKIP_SYMLINK);
+                    others.emplace_back(&entry, SKIP_SYMLINK);
             } else if (type == DT_REG) {
-                add_file(dir_fd, entry.name, full, prefix.empty() ? entry.name : prefix + "/" + entry.name);
+                others.emplace_back(&entry, nullptr);
+                files.push_back(&entry);
             } else {
-                report_.skipped.emplace_back(full, SKIP_SPECIAL);
+                others.emplace_back(&entry, SKIP_SPECIAL);
             }
+        }
+        std::vector<Probe> probes = probe_all(dir_fd, files);
+        std::size_t next_probe = 0;
+        for (const auto& [entry, reason] : others) {
+            std::string full = join_path(dir_path, entry->name);
+            if (reason) {
+                report_.skipped.emplace_back(std::move(full), reason);
+                continue;
+            }
+            Probe& probe = probes[next_probe++];
+            if (!probe.error.empty()) unreadable(probe.error == NOT_READABLE ? "Not readable: " + full : probe.error);
+            if (probe.skip) {
+                report_.skipped.emplace_back(std::move(full), probe.skip);
+                continue;
+            }
+            report_.items.push_back(
+                ProjectItem{std::move(full), prefix.empty() ? entry->name : prefix + "/" + entry->name, probe.size, probe.mtime_ns});
+            report_.total_bytes += probe.size;
         }
         for (const Entry* link : dir_links) report_.skipped.emplace_back(join_path(dir_path, link->name), SKIP_DIR_SYMLINK);
         for (const Entry* sub : subdirs) {
@@ -124,18 +206,14 @@ public:
     }
 
     void add_file(int dir_fd, const std::string& name, const std::string& full, std::string relpath) {
-        struct stat st {};
-        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            unreadable(fmt::format("Cannot stat {}: {}", name, os_error(errno)));
-        if (!S_ISREG(st.st_mode)) {
-            report_.skipped.emplace_back(full, S_ISLNK(st.st_mode) ? SKIP_SYMLINK : SKIP_SPECIAL);
+        Probe probe = probe_file(dir_fd, name);
+        if (!probe.error.empty()) unreadable(probe.error == NOT_READABLE ? "Not readable: " + full : probe.error);
+        if (probe.skip) {
+            report_.skipped.emplace_back(full, probe.skip);
             return;
         }
-        // O_NONBLOCK: should the entry turn into a FIFO after the check, opening it must not hang the scan.
-        Fd probe(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        if (probe.get() < 0) unreadable("Not readable: " + full);
-        report_.items.push_back(ProjectItem{full, std::move(relpath), static_cast<std::int64_t>(st.st_size), mtime_ns_of(st)});
-        report_.total_bytes += static_cast<std::int64_t>(st.st_size);
+        report_.items.push_back(ProjectItem{full, std::move(relpath), probe.size, probe.mtime_ns});
+        report_.total_bytes += probe.size;
     }
 
 private:
@@ -270,33 +348,56 @@ ScanReport scan_disc_contents(const fs::path& mount_point) {
     return report;
 }
 
-ScanReport merge_reports(const std::vector<ScanReport>& reports) {
-    ScanReport merged;
-    struct Seen {
-        std::string normalized;
-        std::string raw;
-    };
-    std::unordered_map<std::string, Seen> seen;  // by disc path
-    for (const auto& report : reports) {
-        for (const auto& item : report.items) {
-            std::string source = normalized_source(item.source.string());
-            auto found = seen.find(item.relpath);
-            if (found != seen.end()) {
-                if (found->second.normalized != source)
-                    throw ScanError(ErrorCode::PROJECT_CONFLICT,
-                                    fmt::format("Duplicate target path on disc: {} ({} vs {})", item.relpath,
-                                                fs::path(found->second.raw).filename().string(),
-                                                item.source.filename().string()));
+namespace {
+
+// Decides which items a merge keeps without copying any of them: indexes into the (unchanged) inputs.
+std::vector<std::pair<std::size_t, std::size_t>> kept_items(const std::vector<ScanReport>& reports) {
+    std::size_t count = 0;
+    for (const auto& report : reports) count += report.items.size();
+    std::unordered_map<std::string_view, const ProjectItem*> seen;
+    seen.reserve(count);
+    std::vector<std::pair<std::size_t, std::size_t>> kept;
+    kept.reserve(count);
+    for (std::size_t r = 0; r < reports.size(); ++r) {
+        for (std::size_t i = 0; i < reports[r].items.size(); ++i) {
+            const ProjectItem& item = reports[r].items[i];
+            auto [found, inserted] = seen.emplace(item.relpath, &item);
+            if (inserted) {
+                kept.emplace_back(r, i);
                 continue;
             }
-            seen.emplace(item.relpath, Seen{std::move(source), item.source.string()});
-            merged.items.push_back(item);
-            merged.total_bytes += item.size;
+            const ProjectItem& first = *found->second;
+            if (normalized_source(first.source.string()) != normalized_source(item.source.string()))
+                throw ScanError(ErrorCode::PROJECT_CONFLICT,
+                                fmt::format("Duplicate target path on disc: {} ({} vs {})", item.relpath,
+                                            first.source.filename().string(), item.source.filename().string()));
         }
-        merged.skipped.insert(merged.skipped.end(), report.skipped.begin(), report.skipped.end());
     }
+    return kept;
+}
+
+template <typename Reports, typename Take>
+ScanReport merge_with(Reports& reports, Take take) {
+    auto kept = kept_items(reports);
+    ScanReport merged;
+    merged.items.reserve(kept.size());
+    for (const auto& [r, i] : kept) {
+        merged.total_bytes += reports[r].items[i].size;
+        merged.items.push_back(take(reports[r].items[i]));
+    }
+    for (auto& report : reports) merged.skipped.insert(merged.skipped.end(), report.skipped.begin(), report.skipped.end());
     sort_by_disc_path(merged.items);
     return merged;
+}
+
+}  // namespace
+
+ScanReport merge_reports(const std::vector<ScanReport>& reports) {
+    return merge_with(reports, [](const ProjectItem& item) { return item; });
+}
+
+ScanReport merge_reports(std::vector<ScanReport>&& reports) {
+    return merge_with(reports, [](ProjectItem& item) { return std::move(item); });
 }
 
 std::vector<std::pair<ProjectItem, std::string>> check_sources_unchanged(const std::vector<ProjectItem>& items) {

@@ -50,6 +50,8 @@ ScanReport scan_disc_contents(const std::filesystem::path& mount_point);
 /// Merges reports in order; the first item of a repeated source wins, a different source on the same disc
 /// path is a PROJECT_CONFLICT. The result's items are sorted by disc path.
 ScanReport merge_reports(const std::vector<ScanReport>& reports);
+/// The same, moving the kept items out of the reports.
+ScanReport merge_reports(std::vector<ScanReport>&& reports);
 
 /// Items whose file vanished or changed since the scan, with a description each.
 std::vector<std::pair<ProjectItem, std::string>> check_sources_unchanged(const std::vector<ProjectItem>& items);

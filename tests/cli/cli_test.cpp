@@ -100,6 +100,15 @@ TEST(ProjectInfo, JsonOutput) {
     EXPECT_EQ(result.out, "{\n  \"files\": 1,\n  \"fit\": null,\n  \"items\": [\n    {\n      \"path\": \"Caf\xc3\xa9/\xc3\xa9t\xc3\xa9.txt\",\n"
                           "      \"size\": 3\n    }\n  ],\n  \"label\": \"Lab\xc3\xa9l \",\n  \"skipped\": [],\n  \"total_bytes\": 3\n}\n");
 
+    // Empty arrays and nested skip pairs keep the same layout.
+    temp.write("target.txt", "t");
+    std::filesystem::create_directories(temp / "OnlyLink");
+    std::filesystem::create_symlink(temp / "target.txt", temp / "OnlyLink/ln");
+    auto links = run({"project-info", "--json", (temp / "OnlyLink").string()});
+    EXPECT_EQ(links.out, "{\n  \"files\": 0,\n  \"fit\": null,\n  \"items\": [],\n  \"label\": \"\",\n  \"skipped\": [\n"
+                         "    [\n      \"" + (temp / "OnlyLink/ln").string() + "\",\n      \"symlink skipped\"\n    ]\n  ],\n"
+                         "  \"total_bytes\": 0\n}\n");
+
     // With a drive that reports a medium, the fit is an object; one that yields nothing prints null.
     Context with_medium;
     with_medium.inspect_media = [](const std::string& device) {

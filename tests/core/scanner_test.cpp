@@ -126,6 +126,13 @@ TEST_F(ScannerTest, UnreadableEntriesFailTheWholeScanAsAnUnprivilegedUser) {
     EXPECT_EQ(testing::run_unprivileged([&] { return scan_failure(temp / "R"); }),
               "unreadable_source: Cannot stat inner.txt: Permission denied");
 
+    // In a large folder (probed in parallel) the first unreadable file in name order is the one named.
+    for (int i = 0; i < 300; ++i) temp.write("W/f" + std::to_string(1000 + i), "w");
+    fs::permissions(temp / "W/f1250", fs::perms::none);
+    fs::permissions(temp / "W/f1100", fs::perms::none);
+    EXPECT_EQ(testing::run_unprivileged([&] { return scan_failure(temp / "W"); }),
+              "unreadable_source: Not readable: " + (temp / "W/f1100").string());
+
     // The project is left exactly as it was.
     EXPECT_EQ(testing::run_unprivileged([&] {
                   Project project;

@@ -1,0 +1,95 @@
+#include "core/log.h"
+
+#include <ctime>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kelvora {
+
+namespace {
+
+struct LogState {
+    std::mutex mutex;
+    std::map<int, LogSink> sinks;
+    int next_id = 1;
+    bool to_stderr = true;
+};
+
+LogState& state() {
+    static LogState instance;
+    return instance;
+}
+
+}  // namespace
+
+std::string_view to_text(LogLevel level) {
+    switch (level) {
+        case LogLevel::INFO: return "INFO";
+        case LogLevel::WARNING: return "WARNING";
+        case LogLevel::ERROR: return "ERROR";
+    }
+    return "INFO";
+}
+
+std::string format_log_line(std::chrono::system_clock::time_point when, LogLevel level, std::string_view logger,
+                            std::string_view message) {
+    auto seconds = std::chrono::system_clock::to_time_t(when);
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+    if (millis < 0) millis += 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    return fmt::format("{},{:03d} {:<7} {}: {}", stamp, millis, to_text(level), logger, message);
+}
+
+void Logger::log(LogLevel level, std::string_view message) const {
+    auto now = std::chrono::system_clock::now();
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.to_stderr) {
+        std::string line = format_log_line(now, level, name_, message);
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+    std::string text(message);
+    for (auto& [id, sink] : s.sinks) {
+        try {
+            sink(now, level, name_, text);
+        } catch (...) {
+            // A failing destination must not take the caller down with it.
+        }
+    }
+}
+
+Logger program_logger(std::string_view name) {
+    if (name.empty()) return Logger("kelvora");
+    return Logger(fmt::format("kelvora.{}", name));
+}
+
+int add_log_sink(LogSink sink) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    int id = s.next_id++;
+    s.sinks.emplace(id, std::move(sink));
+    return id;
+}
+
+void remove_log_sink(int id) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.sinks.erase(id);
+}
+
+void set_stderr_logging(bool enabled) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.to_stderr = enabled;
+}
+
+}  // namespace kelvora

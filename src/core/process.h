@@ -1,0 +1,168 @@
+// External tools run from argument vectors, never through a shell: a captured form for short commands
+// and a streamed form, cancellable, for the long write. Callers reach both through ProcessRunner so that
+// tests can put a fake in its place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelvora {
+
+using Environment = std::map<std::string, std::string>;
+
+/// The result of a captured run. The C library's stdout and stderr macros expand to themselves, so the
+/// two output fields can carry those names.
+struct CapturedProcess {
+    std::vector<std::string> argv;
+    /// Exit status; -1 executable not found, -2 timed out, minus the signal number when killed.
+    int returncode = 0;
+    std::string stdout;
+    std::string stderr;
+    double duration_s = 0.0;
+
+    std::string combined_output() const { return stdout + stderr; }
+};
+
+struct CaptureOptions {
+    /// Seconds; absent for no limit.
+    std::optional<double> timeout_s = 60.0;
+    /// Absent: the current directory.
+    std::optional<std::filesystem::path> cwd;
+    /// Absent: inherit the current environment.
+    std::optional<Environment> env;
+};
+
+/// The result of a streamed run, filled in by the pump thread.
+struct StreamResult {
+    std::vector<std::string> argv;
+    std::optional<int> returncode;
+    bool cancelled = false;
+    std::vector<std::string> output_lines;
+    std::vector<std::string> observer_errors;
+    double duration_s = 0.0;
+
+    std::string combined_output() const;
+};
+
+using LineCallback = std::function<void(const std::string& line)>;
+using FinishedCallback = std::function<void(const StreamResult& result)>;
+
+/// A streamed run as the layers above see it.
+class StreamHandle {
+public:
+    virtual ~StreamHandle() = default;
+    /// Starts the process and the pump; a start failure (missing executable, no permission) throws
+    /// std::system_error.
+    virtual void start() = 0;
+    /// Requests termination: SIGTERM to the process group now, SIGKILL after `grace_s`. Returns at once.
+    virtual void cancel(double grace_s = 3.0) = 0;
+    /// Waits for the pump (at most `timeout_s` when given); the result is complete only if it finished.
+    virtual StreamResult wait(std::optional<double> timeout_s = std::nullopt) = 0;
+};
+
+/// One long-running command in a session of its own, its merged output read line by line by a pump
+/// thread that also calls both callbacks. Destroying a running process cancels it and waits for the
+/// pump, so no thread outlives the object; the callbacks must not destroy it.
+class StreamedProcess final : public StreamHandle {
+public:
+    StreamedProcess(std::vector<std::string> argv, LineCallback on_line, FinishedCallback on_finished,
+                    std::optional<Environment> env = std::nullopt);
+    ~StreamedProcess() override;
+    StreamedProcess(const StreamedProcess&) = delete;
+    StreamedProcess& operator=(const StreamedProcess&) = delete;
+
+    void start() override;
+    void cancel(double grace_s = 3.0) override;
+    StreamResult wait(std::optional<double> timeout_s = std::nullopt) override;
+
+private:
+    void pump(int output_fd, int pid_fd);
+    void deliver_line(std::string_view raw);
+    void reap();
+    void killer();
+    void signal_group(int signal_number);
+
+    StreamResult result_;
+    LineCallback on_line_;
+    FinishedCallback on_finished_;
+    std::optional<Environment> env_;
+
+    std::atomic<bool> cancel_requested_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    pid_t pid_ = -1;
+    bool started_ = false;
+    bool reaped_ = false;
+    bool pump_done_ = false;
+    std::optional<std::chrono::steady_clock::time_point> kill_deadline_;
+    std::chrono::steady_clock::time_point started_at_;
+    std::thread pump_thread_;
+    std::thread killer_thread_;
+};
+
+/// The seam every layer uses to run tools.
+class ProcessRunner {
+public:
+    virtual ~ProcessRunner() = default;
+    virtual CapturedProcess run_capture(const std::vector<std::string>& argv, const CaptureOptions& options = {}) = 0;
+    virtual std::unique_ptr<StreamHandle> make_streamed(std::vector<std::string> argv, LineCallback on_line,
+                                                        FinishedCallback on_finished,
+                                                        std::optional<Environment> env = std::nullopt) = 0;
+    /// The executable `name` on the search path (a name with a slash is taken as a path), or absent.
+    virtual std::optional<std::filesystem::path> find_program(const std::string& name) = 0;
+};
+
+/// Runs real processes.
+class SystemProcessRunner final : public ProcessRunner {
+public:
+    CapturedProcess run_capture(const std::vector<std::string>& argv, const CaptureOptions& options = {}) override;
+    std::unique_ptr<StreamHandle> make_streamed(std::vector<std::string> argv, LineCallback on_line,
+                                                FinishedCallback on_finished,
+                                                std::optional<Environment> env = std::nullopt) override;
+    std::optional<std::filesystem::path> find_program(const std::string& name) override;
+};
+
+/// The process-wide real runner.
+ProcessRunner& system_process_runner();
+
+/// A captured run with the real runner.
+CapturedProcess run_capture(const std::vector<std::string>& argv, const CaptureOptions& options = {});
+
+/// Looks `name` up on the given search path text (colon-separated; empty entries mean ".").
+std::optional<std::filesystem::path> find_on_path(const std::string& name, const std::string& search_path);
+
+/// Bytes to text: every byte sequence that is not well-formed UTF-8 becomes U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+/// Splits at LF, CRLF and lone CR, dropping the terminators; a final unterminated line is kept.
+/// Stateful so that a CRLF split across two reads is still one terminator.
+class LineSplitter {
+public:
+    /// Appends complete lines (raw bytes) to `out`.
+    void feed(std::string_view bytes, std::vector<std::string>& out);
+    /// Flushes an unterminated last line.
+    void finish(std::vector<std::string>& out);
+
+private:
+    std::string pending_;
+    bool after_cr_ = false;
+};
+
+/// "timed out after {timeout}s" with the timeout in shortest decimal form and at least one fraction digit.
+std::string timeout_text(double timeout_s);
+
+/// The argument vector as a log text: ['a', 'b c'].
+std::string argv_repr(const std::vector<std::string>& argv);
+
+}  // namespace kelvora
