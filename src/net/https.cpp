@@ -1,0 +1,297 @@
+#include "net/https.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "core/text.h"
+
+namespace kelvora {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t MAX_URL_CHARS = 2048;
+constexpr std::chrono::milliseconds POLL_STEP{50};
+constexpr std::chrono::milliseconds MAX_CONNECT_TIMEOUT{5000};
+
+struct UrlParts {
+    std::string host;    // lower case, without brackets
+    std::string target;  // path (or "/") and "?query"
+};
+
+bool is_scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && lower_ascii(std::string(a)) == lower_ascii(std::string(b));
+}
+
+[[noreturn]] void invalid_url() { throw Rejection("Invalid HTTPS URL"); }
+
+// Splits like the common generic-URL reader (scheme, authority, path, query, fragment) and applies every
+// acceptance rule; throws Rejection.
+UrlParts split_https_url(std::string_view value) {
+    auto points = decode_utf8(value);
+    if (!points || points->size() > MAX_URL_CHARS) invalid_url();
+    for (char32_t c : *points)
+        if (c <= 32 || c == U'\\') invalid_url();
+
+    auto colon = value.find(':');
+    if (colon == std::string_view::npos || colon == 0) invalid_url();
+    std::string_view scheme = value.substr(0, colon);
+    if (!std::all_of(scheme.begin(), scheme.end(), is_scheme_char) || !iequals(scheme, "https")) invalid_url();
+    std::string_view rest = value.substr(colon + 1);
+    if (rest.substr(0, 2) != "//") invalid_url();
+    rest.remove_prefix(2);
+
+    auto authority_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authority_end);
+    rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+    std::string_view fragment;
+    if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+        fragment = rest.substr(hash + 1);
+        rest = rest.substr(0, hash);
+    }
+    if (!fragment.empty()) invalid_url();
+    std::string_view query;
+    bool has_query = false;
+    if (auto q = rest.find('?'); q != std::string_view::npos) {
+        query = rest.substr(q + 1);
+        has_query = true;
+        rest = rest.substr(0, q);
+    }
+    std::string_view path = rest;
+
+    if (authority.find('@') != std::string_view::npos) invalid_url();
+    std::string_view host, port;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) invalid_url();
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') invalid_url();
+            port = after.substr(1);
+        }
+        if (host.find_first_of("[]") != std::string_view::npos) invalid_url();
+    } else {
+        if (authority.find_first_of("[]") != std::string_view::npos) invalid_url();
+        auto c = authority.find(':');
+        host = authority.substr(0, c);
+        if (c != std::string_view::npos) port = authority.substr(c + 1);
+    }
+    if (host.empty()) invalid_url();
+    if (!port.empty()) {
+        if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            invalid_url();
+        if (std::stoi(std::string(port)) != 443) invalid_url();
+    }
+
+    UrlParts parts;
+    parts.host = lower_ascii(std::string(host));
+    parts.target = path.empty() ? "/" : std::string(path);
+    if (has_query && !query.empty()) parts.target += "?" + std::string(query);
+    return parts;
+}
+
+// The per-request rules for status, size, type and body, fed by the transport.
+class Reader final : public ResponseReader {
+public:
+    Reader(const RequestOptions& options, Clock::time_point deadline) : options_(options), deadline_(deadline) {}
+
+    bool expired() const override {
+        return Clock::now() >= deadline_ || (options_.cancelled && options_.cancelled->load());
+    }
+
+    bool headers(int status, const HeaderList& fields) override {
+        if (status != 200) throw Rejection("HTTPS response refused");
+        int lengths = 0, types = 0;
+        bool transfer_coded = false;
+        std::string length_text, type_text;
+        for (const auto& [name, value] : fields) {
+            if (iequals(name, "Content-Length")) {
+                ++lengths;
+                length_text = value;
+            } else if (iequals(name, "Content-Type")) {
+                ++types;
+                type_text = value;
+            } else if (iequals(name, "Transfer-Encoding")) {
+                transfer_coded = true;
+            }
+        }
+        if (lengths > 0) {
+            // Two lengths would let two readers frame the body differently.
+            if (lengths > 1 || length_text.empty() || length_text.size() > 19 ||
+                !std::all_of(length_text.begin(), length_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                throw Rejection("Invalid response size");
+            std::uint64_t length = std::stoull(length_text);
+            if (length > options_.limit) throw Rejection("Invalid response size");
+            content_length_ = length;
+        }
+        if (!options_.sink) {
+            std::string_view media = type_text;
+            media = media.substr(0, media.find(';'));
+            if (types != 1 || strip_ascii(media) != "application/json") throw Rejection("Invalid response type");
+        }
+        seen_headers_ = true;
+        framed_ = content_length_.has_value() && !transfer_coded;
+        return framed_ && *content_length_ == 0;
+    }
+
+    bool body(std::string_view chunk) override {
+        if (expired()) throw TimeoutFailure("");
+        received_ += chunk.size();
+        if (received_ > options_.limit) throw Rejection("Response too large");
+        if (framed_ && received_ > *content_length_) throw Rejection("Incomplete response");
+        if (options_.sink) {
+            if (!chunk.empty()) options_.sink(chunk);
+        } else {
+            result_.append(chunk);
+        }
+        return framed_ && received_ == *content_length_;
+    }
+
+    [[noreturn]] void broken() override {
+        if (framed_ && received_ < *content_length_) throw Rejection("Incomplete response");
+        throw ConnectionFailure("HTTPS response unavailable");
+    }
+
+    std::string finish() {
+        if (expired()) throw TimeoutFailure("");
+        if (!seen_headers_) throw ConnectionFailure("HTTPS response unavailable");
+        if (content_length_ && received_ != *content_length_) throw Rejection("Incomplete response");
+        return std::move(result_);
+    }
+
+private:
+    const RequestOptions& options_;
+    Clock::time_point deadline_;
+    bool seen_headers_ = false;
+    bool framed_ = false;
+    std::optional<std::uint64_t> content_length_;
+    std::uint64_t received_ = 0;
+    std::string result_;
+};
+
+using Addresses = std::vector<std::pair<int, std::string>>;
+
+// Shared with the lookup thread, which may outlive the request.
+struct LookupBox {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<std::variant<Addresses, std::string>> answer;
+};
+
+Addresses lookup(const std::shared_ptr<Network>& network, const std::string& host, DnsSlot& slot,
+                 Clock::time_point connect_deadline, const Reader& reader) {
+    auto permit = slot.try_take();
+    if (!permit) throw TimeoutFailure("Resolver busy");
+    auto box = std::make_shared<LookupBox>();
+    try {
+        std::thread([network, host, box, permit = std::move(*permit)]() mutable {
+            pthread_setname_np(pthread_self(), "Kelvora DNS");
+            std::variant<Addresses, std::string> answer;
+            try {
+                answer = network->resolve(host);
+            } catch (const std::exception& ex) {
+                answer = std::string(ex.what());
+            } catch (...) {
+                answer = std::string("Name lookup failed");
+            }
+            // The permit goes back before the answer, so a request that follows this one on the same
+            // slot never finds it still taken.
+            { DnsSlot::Permit returned = std::move(permit); }
+            {
+                std::lock_guard lock(box->mutex);
+                box->answer = std::move(answer);
+            }
+            box->ready.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        throw ConnectionFailure("Name lookup failed");
+    }
+    std::unique_lock lock(box->mutex);
+    while (!box->answer) {
+        auto now = Clock::now();
+        if (now >= connect_deadline) throw TimeoutFailure("DNS deadline");
+        if (reader.expired()) throw TimeoutFailure("");
+        box->ready.wait_for(lock, std::min<Clock::duration>(POLL_STEP, connect_deadline - now));
+    }
+    if (auto* error = std::get_if<std::string>(&*box->answer)) throw ConnectionFailure(*error);
+    return std::get<Addresses>(*box->answer);
+}
+
+}  // namespace
+
+DnsSlot& default_dns_slot() {
+    static DnsSlot slot;
+    return slot;
+}
+
+DnsSlot& update_dns_slot() {
+    static DnsSlot slot;
+    return slot;
+}
+
+DnsSlot& usage_dns_slot() {
+    static DnsSlot slot;
+    return slot;
+}
+
+std::string https_url(std::string_view value, const std::optional<std::set<std::string>>& allowed_hosts) {
+    UrlParts parts = split_https_url(value);
+    if (allowed_hosts && !allowed_hosts->count(parts.host)) invalid_url();
+    return std::string(value);
+}
+
+std::string request(std::string_view url, const RequestOptions& options) {
+    UrlParts parts = split_https_url(url);
+    auto network = options.network ? options.network : system_network();
+    DnsSlot& slot = options.dns_slot ? *options.dns_slot : default_dns_slot();
+
+    auto start = Clock::now();
+    auto deadline = start + options.timeout;
+    auto connect_deadline = start + std::min<Clock::duration>(options.timeout, MAX_CONNECT_TIMEOUT);
+    Reader reader(options, deadline);
+    if (options.cancelled && options.cancelled->load()) throw Interrupted("");
+
+    Addresses addresses = lookup(network, parts.host, slot, connect_deadline, reader);
+    HttpsAttempt attempt;
+    attempt.host = parts.host;
+    attempt.target = parts.target;
+    attempt.accept = options.sink ? "application/octet-stream" : "application/json";
+    attempt.body = options.body ? &*options.body : nullptr;
+    attempt.connect_deadline = connect_deadline;
+    bool connected = false;
+    for (const auto& [family, address] : addresses) {
+        if (Clock::now() >= connect_deadline) throw TimeoutFailure("Connect deadline");
+        if (reader.expired()) throw TimeoutFailure("");
+        attempt.family = family;
+        attempt.address = address;
+        if (network->exchange(attempt, reader)) {
+            connected = true;
+            break;
+        }
+        if (Clock::now() >= connect_deadline) break;
+    }
+    if (!connected) {
+        if (reader.expired()) throw TimeoutFailure("");
+        throw ConnectionFailure("HTTPS connection unavailable");
+    }
+    return reader.finish();
+}
+
+}  // namespace kelvora
