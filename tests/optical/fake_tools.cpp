@@ -1,0 +1,70 @@
+#include "optical/fake_tools.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kelvora::testing {
+
+namespace fs = std::filesystem;
+
+std::string fixture(const std::string& name) {
+    const char* source = std::getenv("KELVORA_SOURCE_DIR");
+    fs::path root = source ? fs::path(source) : fs::path(KELVORA_TEST_SOURCE_DIR);
+    fs::path file = root / "tests" / "optical" / "fixtures" / name;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("missing fixture " + file.string());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+PathGuard::PathGuard(const std::string& value) {
+    if (const char* old = std::getenv("PATH")) saved_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+}
+
+PathGuard::~PathGuard() {
+    if (saved_) {
+        ::setenv("PATH", saved_->c_str(), 1);
+    } else {
+        ::unsetenv("PATH");
+    }
+}
+
+FakeTools::FakeTools() : path_(temp_.path().string()) {}
+
+fs::path FakeTools::add_script(const std::string& name, const std::string& body) {
+    std::string script = fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\n{}", (temp_.path() / (name + ".calls")).string(), body);
+    auto file = temp_.write(name, script);
+    ::chmod(file.c_str(), 0755);
+    return file;
+}
+
+void FakeTools::add(const std::string& name, const std::map<std::string, Reply>& replies) {
+    std::string body = "for last in \"$@\"; do :; done\ncase \"$last\" in\n";
+    for (const auto& [key, reply] : replies) {
+        int id = serial_++;
+        auto out = temp_.write(fmt::format("reply-{}.out", id), reply.out);
+        auto err = temp_.write(fmt::format("reply-{}.err", id), reply.err);
+        body += fmt::format("  {})\n", key == "*" ? std::string("*") : "'" + key + "'");
+        if (reply.sleep_s > 0) body += fmt::format("    /bin/sleep {}\n", reply.sleep_s);
+        body += fmt::format("    /bin/cat '{}'\n    /bin/cat '{}' >&2\n    exit {}\n    ;;\n", out.string(), err.string(),
+                            reply.rc);
+    }
+    body += "esac\nexit 99\n";
+    add_script(name, body);
+}
+
+std::vector<std::string> FakeTools::calls(const std::string& name) const {
+    std::vector<std::string> lines;
+    std::ifstream in(temp_.path() / (name + ".calls"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace kelvora::testing

@@ -1,0 +1,59 @@
+// Fake cdrskin and dvd+rw-mediainfo executables: shell scripts in a temporary folder that replay
+// recorded output, set exit codes or sleep, and note every argument vector they were run with.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace kelvora::testing {
+
+/// What a fake prints and how it ends.
+struct Reply {
+    std::string out;
+    std::string err;
+    int rc = 0;
+    double sleep_s = 0.0;
+};
+
+/// The text of a file under tests/optical/fixtures.
+std::string fixture(const std::string& name);
+
+/// Sets PATH for the lifetime of the object.
+class PathGuard {
+public:
+    explicit PathGuard(const std::string& value);
+    ~PathGuard();
+    PathGuard(const PathGuard&) = delete;
+    PathGuard& operator=(const PathGuard&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+/// A folder of fake tools, alone on PATH while the object lives (the scripts call /bin tools by path).
+class FakeTools {
+public:
+    FakeTools();
+
+    /// A tool that answers by its last argument ("-minfo", "-msinfo", or "*" for anything).
+    void add(const std::string& name, const std::map<std::string, Reply>& replies);
+    /// Writes an executable script with the given body after a line that records the arguments.
+    std::filesystem::path add_script(const std::string& name, const std::string& body);
+
+    /// Every recorded run of `name`: its arguments joined by single blanks.
+    std::vector<std::string> calls(const std::string& name) const;
+    const std::filesystem::path& dir() const { return temp_.path(); }
+
+private:
+    TempDir temp_;
+    PathGuard path_;
+    int serial_ = 0;
+};
+
+}  // namespace kelvora::testing

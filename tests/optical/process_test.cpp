@@ -1,0 +1,286 @@
+#include "core/process.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "support/temp_dir.h"
+
+namespace kelvora {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using kelvora::testing::TempDir;
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+TEST(CaptureTest, MissingProgramOrDirectoryIsStatusMinusOne) {
+    auto missing = run_capture({"kelvora-no-such-tool", "-x"});
+    EXPECT_EQ(missing.returncode, -1);
+    EXPECT_EQ(missing.stdout, "");
+    EXPECT_EQ(missing.stderr, "executable not found: kelvora-no-such-tool");
+
+    auto by_path = run_capture({"/nonexistent/tool"});
+    EXPECT_EQ(by_path.returncode, -1);
+    EXPECT_EQ(by_path.stderr, "executable not found: /nonexistent/tool");
+
+    CaptureOptions options;
+    options.cwd = "/nonexistent-dir";
+    auto bad_cwd = run_capture({"/bin/true"}, options);
+    EXPECT_EQ(bad_cwd.returncode, -1);
+}
+
+TEST(CaptureTest, SeparatesStreamsAndPassesArgumentsLiterally) {
+    TempDir dir;
+    // Shell syntax in an argument is text for the tool, never something a shell would run.
+    std::string hostile = "$(touch pwned); *; `id` 'q\" \\";
+    CaptureOptions options;
+    options.cwd = dir.path();
+    options.env = Environment{{"KELVORA_PROBE", "value 1"}};
+    auto run = run_capture({"/bin/sh", "-c", "printf '%s|' \"$1\"; printf 'err:%s' \"$KELVORA_PROBE\" >&2; pwd >&2; exit 7",
+                            "sh", hostile},
+                           options);
+    EXPECT_EQ(run.returncode, 7);
+    EXPECT_EQ(run.stdout, hostile + "|");
+    EXPECT_EQ(run.stderr, "err:value 1" + dir.path().string() + "\n");
+    EXPECT_EQ(run.combined_output(), run.stdout + run.stderr);
+    EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+    EXPECT_GE(run.duration_s, 0.0);
+}
+
+TEST(CaptureTest, TimeoutKillsAndKeepsEarlierOutput) {
+    CaptureOptions options;
+    options.timeout_s = 0.3;
+    auto start = Clock::now();
+    auto run = run_capture(sh("echo partial; echo warn >&2; exec /bin/sleep 5"), options);
+    EXPECT_LT(since(start), 3.0);
+    EXPECT_EQ(run.returncode, -2);
+    EXPECT_EQ(run.stdout, "partial\n");
+    EXPECT_EQ(run.stderr, "warn\n\ntimed out after 0.3s");
+}
+
+TEST(CaptureTest, SignalEndIsNegativeSignalNumberAndBadBytesAreReplaced) {
+    auto killed = run_capture(sh("kill -TERM $$"));
+    EXPECT_EQ(killed.returncode, -SIGTERM);
+
+    auto bytes = run_capture({"/usr/bin/printf", "a\\377b\\303"});
+    EXPECT_EQ(bytes.returncode, 0);
+    EXPECT_EQ(bytes.stdout, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
+TEST(CaptureTest, EveryArgumentVectorIsLogged) {
+    std::mutex mutex;
+    std::vector<std::string> messages;
+    int sink = add_log_sink([&](auto, LogLevel, const std::string& logger, const std::string& message) {
+        std::lock_guard lock(mutex);
+        messages.push_back(logger + ": " + message);
+    });
+    run_capture({"/bin/echo", "two words", "it's"});
+    remove_log_sink(sink);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_THAT(messages[0], HasSubstr("kelvora: "));
+    EXPECT_THAT(messages[0], HasSubstr("['/bin/echo', 'two words', 'it\\'s']"));
+}
+
+TEST(ProcessTextTest, TimeoutTextUsesShortestDecimalWithAFraction) {
+    EXPECT_EQ(timeout_text(60.0), "timed out after 60.0s");
+    EXPECT_EQ(timeout_text(0.25), "timed out after 0.25s");
+    EXPECT_EQ(timeout_text(45), "timed out after 45.0s");
+    EXPECT_EQ(timeout_text(0.1), "timed out after 0.1s");
+}
+
+TEST(ProcessTextTest, LineSplitterHandlesEveryTerminator) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{"10%\r20%\r30%\n"}, {"10%", "20%", "30%"}},
+        {{"a\r\nb\nc"}, {"a", "b", "c"}},
+        {{"a\r", "\nb\r", "\r\n"}, {"a", "b", ""}},  // CRLF split across reads is one terminator
+        {{"\n\nx\n"}, {"", "", "x"}},
+        {{"no end"}, {"no end"}},
+        {{""}, {}},
+    };
+    for (const auto& c : cases) {
+        LineSplitter splitter;
+        std::vector<std::string> out;
+        for (const auto& chunk : c.chunks) splitter.feed(chunk, out);
+        splitter.finish(out);
+        EXPECT_EQ(out, c.lines) << ::testing::PrintToString(c.chunks);
+    }
+}
+
+TEST(StreamTest, CarriageReturnProgressArrivesAsSeparateLinesWithStderrMerged) {
+    std::vector<std::string> seen;
+    std::promise<StreamResult> finished;
+    int finished_calls = 0;
+    StreamedProcess process(sh("printf '10%%\\r20%%\\r30%%\\n'; echo oops >&2; printf tail; exit 3"),
+                            [&](const std::string& line) { seen.push_back(line); },
+                            [&](const StreamResult& result) {
+                                ++finished_calls;
+                                finished.set_value(result);
+                            });
+    process.start();
+    auto result = process.wait();
+    EXPECT_THAT(seen, ElementsAre("10%", "20%", "30%", "oops", "tail"));
+    EXPECT_EQ(result.output_lines, seen);
+    EXPECT_EQ(result.combined_output(), "10%\n20%\n30%\noops\ntail");
+    EXPECT_EQ(result.returncode, 3);
+    EXPECT_FALSE(result.cancelled);
+    EXPECT_TRUE(result.observer_errors.empty());
+    EXPECT_EQ(finished_calls, 1);
+    EXPECT_EQ(finished.get_future().get().returncode, 3);
+}
+
+TEST(StreamTest, FailingObserverNeverStopsThePump) {
+    StreamedProcess process(sh("echo a; echo b; echo c"),
+                            [](const std::string& line) { throw std::runtime_error("bad " + line); }, nullptr);
+    process.start();
+    auto result = process.wait();
+    EXPECT_THAT(result.output_lines, ElementsAre("a", "b", "c"));
+    EXPECT_THAT(result.observer_errors,
+                ElementsAre("std::runtime_error: bad a", "std::runtime_error: bad b", "std::runtime_error: bad c"));
+    EXPECT_EQ(result.returncode, 0);
+}
+
+TEST(StreamTest, StartFailureIsRaisedAndUnstartedWaitReturnsAtOnce) {
+    StreamedProcess missing({"kelvora-no-such-tool"}, nullptr, nullptr);
+    EXPECT_THROW(missing.start(), std::system_error);
+    auto result = missing.wait();
+    EXPECT_FALSE(result.returncode.has_value());
+
+    TempDir dir;
+    auto not_executable = dir.write("tool", "#!/bin/sh\n");
+    StreamedProcess denied({not_executable.string()}, nullptr, nullptr);
+    EXPECT_THROW(denied.start(), std::system_error);
+}
+
+// Waits for the first output line so that the script's traps are in place before it is cancelled.
+struct ReadyLatch {
+    std::promise<void> ready;
+    std::once_flag once;
+    LineCallback callback() {
+        return [this](const std::string&) { std::call_once(once, [this] { ready.set_value(); }); };
+    }
+};
+
+TEST(StreamTest, CancelEndsTheWholeProcessGroup) {
+    ReadyLatch latch;
+    std::string child_pid;
+    StreamedProcess process(sh("/bin/sleep 30 & echo $!; wait"),
+                            [&](const std::string& line) {
+                                if (child_pid.empty()) child_pid = line;
+                                latch.callback()(line);
+                            },
+                            nullptr);
+    process.start();
+    ASSERT_EQ(latch.ready.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto start = Clock::now();
+    process.cancel();
+    auto result = process.wait(5.0);
+    EXPECT_LT(since(start), 2.0);
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(result.returncode, -SIGTERM);
+    // The tool's own child got the signal too; without a reaping init it stays behind as a zombie.
+    pid_t child = std::stoi(child_pid);
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        ended = ::kill(child, 0) != 0 ||
+                kelvora::testing::read_all("/proc/" + child_pid + "/stat").find(") Z") != std::string::npos;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ended);
+}
+
+TEST(StreamTest, IgnoredTermIsFollowedByKillAfterTheGracePeriod) {
+    ReadyLatch latch;
+    StreamedProcess process(sh("trap '' TERM; echo ready; while :; do /bin/sleep 0.1; done"), latch.callback(), nullptr);
+    process.start();
+    ASSERT_EQ(latch.ready.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto start = Clock::now();
+    process.cancel(0.5);
+    auto result = process.wait(10.0);
+    double took = since(start);
+    EXPECT_GE(took, 0.45);
+    EXPECT_LT(took, 3.0);
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(result.returncode, -SIGKILL);
+}
+
+TEST(StreamTest, CancelAfterExitChangesNothing) {
+    StreamedProcess process(sh("exit 0"), nullptr, nullptr);
+    process.cancel();  // before start: only the flag
+    process.start();
+    auto result = process.wait();
+    EXPECT_EQ(result.returncode, 0);
+    EXPECT_TRUE(result.cancelled);
+
+    StreamedProcess ended(sh("exit 4"), nullptr, nullptr);
+    ended.start();
+    ended.wait();
+    auto start = Clock::now();
+    ended.cancel(0.0);
+    auto again = ended.wait();
+    EXPECT_LT(since(start), 0.5);
+    EXPECT_EQ(again.returncode, 4);
+    EXPECT_FALSE(again.cancelled);
+}
+
+TEST(StreamTest, LeftoverChildHoldingTheOutputDoesNotHoldTheResult) {
+    // The tool exits at once while a background child keeps the shared output open for seconds.
+    StreamedProcess process(sh("/bin/sleep 3 & echo done"), nullptr, nullptr);
+    auto start = Clock::now();
+    process.start();
+    auto result = process.wait(5.0);
+    EXPECT_LT(since(start), 2.0);
+    EXPECT_EQ(result.returncode, 0);
+    EXPECT_THAT(result.output_lines, ElementsAre("done"));
+}
+
+TEST(StreamTest, DestroyingARunningProcessEndsIt) {
+    auto start = Clock::now();
+    {
+        StreamedProcess process({"/bin/sleep", "30"}, nullptr, nullptr);
+        process.start();
+    }
+    EXPECT_LT(since(start), 3.0);
+}
+
+TEST(StreamTest, WaitWithTimeoutReturnsWhileRunning) {
+    StreamedProcess process({"/bin/sleep", "30"}, nullptr, nullptr);
+    process.start();
+    auto partial = process.wait(0.1);
+    EXPECT_FALSE(partial.returncode.has_value());
+    process.cancel(0.5);
+    EXPECT_EQ(process.wait(5.0).returncode, -SIGTERM);
+}
+
+TEST(RunnerTest, FindsProgramsOnTheGivenSearchPath) {
+    TempDir dir;
+    auto tool = dir.write("bin/mytool", "#!/bin/sh\n");
+    dir.write("bin/plain", "");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    auto found = find_on_path("mytool", "/nonexistent:" + (dir / "bin").string());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, tool);
+    EXPECT_FALSE(find_on_path("plain", (dir / "bin").string()));
+    EXPECT_FALSE(find_on_path("mytool", "/nonexistent"));
+}
+
+}  // namespace
+}  // namespace kelvora
