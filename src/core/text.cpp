@@ -136,6 +136,23 @@ std::string printable_bytes(std::string_view text) {
     return out;
 }
 
+std::string replace_invalid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    char32_t cp;
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto len = sequence_length(text, pos, &cp);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++pos;
+        } else {
+            out.append(text.substr(pos, len));
+            pos += len;
+        }
+    }
+    return out;
+}
+
 std::optional<std::int64_t> parse_int64(std::string_view text) {
     if (text.empty()) return std::nullopt;
     std::int64_t value = 0;

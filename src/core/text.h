@@ -29,6 +29,9 @@ bool is_unicode_space(char32_t c);
 /// A text safe to show and to put into JSON: invalid UTF-8 bytes become "\xNN".
 std::string printable_bytes(std::string_view text);
 
+/// The text with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
+
 /// Parses a whole decimal number that fits in 64 bits; anything else is absent.
 std::optional<std::int64_t> parse_int64(std::string_view text);
 
