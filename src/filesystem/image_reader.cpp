@@ -1,0 +1,148 @@
+#include "filesystem/image_reader.h"
+
+#include <limits>
+
+namespace kelvora {
+namespace {
+
+using discimage::ImageReader;
+using discimage::ImageReadError;
+using discimage::NameSpace;
+
+std::int64_t to_size(std::uint64_t size, const std::string& path) {
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        throw ImageReadError("implausible size recorded for " + path);
+    return static_cast<std::int64_t>(size);
+}
+
+ImageListing to_listing(const discimage::FileSizes& files) {
+    ImageListing out;
+    for (const auto& [path, size] : files) out.emplace_hint(out.end(), path, to_size(size, path));
+    return out;
+}
+
+// Streams one file into SHA-256, asking `stop` before each chunk; returns the digest and the bytes streamed.
+std::pair<std::string, std::int64_t> hash_stream(const ImageReader& image, NameSpace name_space,
+                                                 const std::string& path, const HashProgress& progress,
+                                                 const StopCheck& stop) {
+    Sha256 sha;
+    std::int64_t streamed = 0;
+    image.stream_file(name_space, path, [&](const std::uint8_t* data, std::size_t size) {
+        if (stop) {
+            if (auto reason = stop()) throw HashingStopped(*reason, streamed);
+        }
+        sha.update(data, size);
+        streamed += static_cast<std::int64_t>(size);
+        if (progress) progress(streamed);
+    });
+    return {sha.hex_digest(), streamed};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string decode_udf_label(std::string_view field) {
+    if (field.empty()) return {};
+    std::size_t used = static_cast<unsigned char>(field.back());
+    std::string_view bytes = (used >= 1 && used <= field.size() - 1) ? field.substr(0, used) : field;
+    if (bytes.empty()) return {};
+    const bool wide = static_cast<unsigned char>(bytes.front()) == 16;
+    std::string_view payload = bytes.substr(1);
+    // Trailing zeros are padding; in UTF-16 only whole zero code units are, or U+0100 would lose a byte.
+    if (wide) {
+        while (payload.size() >= 2 && payload[payload.size() - 1] == 0 && payload[payload.size() - 2] == 0)
+            payload.remove_suffix(2);
+        if (payload.size() % 2 && payload.back() == 0) payload.remove_suffix(1);
+    } else {
+        while (!payload.empty() && payload.back() == 0) payload.remove_suffix(1);
+    }
+    std::u32string text;
+    if (wide) {
+        auto unit_at = [&](std::size_t i) {
+            return static_cast<char32_t>((static_cast<unsigned char>(payload[i]) << 8) |
+                                         static_cast<unsigned char>(payload[i + 1]));
+        };
+        std::size_t i = 0;
+        for (; i + 1 < payload.size(); i += 2) {
+            char32_t unit = unit_at(i);
+            if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < payload.size()) {
+                char32_t low = unit_at(i + 2);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    text.push_back(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                    i += 2;
+                    continue;
+                }
+            }
+            text.push_back(unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
+        }
+        if (i < payload.size()) text.push_back(0xFFFD);
+    } else {
+        for (char c : payload) text.push_back(static_cast<unsigned char>(c));  // ISO 8859-1
+    }
+    while (!text.empty() && is_white_space(text.back())) text.pop_back();
+    std::string out;
+    for (char32_t c : text) append_utf8(out, c);
+    return out;
+}
+
+ImageListing list_udf_tree(const std::filesystem::path& image) {
+    ImageReader reader(discimage::open_sector_reader(image));
+    if (!reader.has_udf())
+        throw ImageReadError(reader.udf_problem().empty() ? "the image has no UDF tree" : reader.udf_problem());
+    return to_listing(reader.list_files(NameSpace::UDF));
+}
+
+ImageFileHash sha256_udf_file(const ImageReader& image, const std::string& udf_path, const HashProgress& progress,
+                              const StopCheck& stop) {
+    std::int64_t size = to_size(image.file_size(NameSpace::UDF, udf_path), udf_path);
+    auto [digest, streamed] = hash_stream(image, NameSpace::UDF, udf_path, progress, stop);
+    return {digest, size};
+}
+
+std::string read_udf_label(const std::filesystem::path& image) {
+    ImageReader reader(discimage::open_sector_reader(image));
+    if (!reader.has_udf()) return {};
+    return decode_udf_label(reader.udf_volume_identifier_dstring());
+}
+
+OpenImage open_image_stream(const std::filesystem::path& image) {
+    ImageReader reader = ImageReader::open(image);
+    NameSpace name_space = reader.preferred_name_space();
+    return OpenImage{std::move(reader), name_space};
+}
+
+ImageListing list_image_tree(const std::filesystem::path& image) {
+    OpenImage opened = open_image_stream(image);
+    return to_listing(opened.image.list_files(opened.name_space));
+}
+
+ImageFileHash sha256_image_file(const ImageReader& image, NameSpace name_space, const std::string& path,
+                                const HashProgress& progress, const StopCheck& stop) {
+    if (name_space == NameSpace::UDF) return sha256_udf_file(image, path, progress, stop);
+    auto [digest, streamed] = hash_stream(image, name_space, path, progress, stop);
+    return {digest, streamed};
+}
+
+}  // namespace kelvora
