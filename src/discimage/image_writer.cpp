@@ -176,19 +176,6 @@ void ImageWriter::write(const std::filesystem::path& output) {
     put();
     fill_terminator(block, 1);
     put();
-    for (NodeId id : layout.udf_dirs) {
-        expect(PARTITION_START + nodes[id].fe_lbn, "directory entry");
-        fill_file_entry(block, context, id);
-        put();
-        std::string fids = encode_fids(context, id);
-        out.write(fids.data(), fids.size());
-        out.write_zeros((BLOCK - fids.size() % BLOCK) % BLOCK);
-    }
-    for (NodeId id : layout.file_fes) {
-        fill_file_entry(block, context, id);
-        put();
-    }
-
     expect(layout.l_path_lba, "path table");
     for (bool big_endian : {false, true}) {
         std::string table = encode_path_table(context, big_endian);
@@ -209,6 +196,20 @@ void ImageWriter::write(const std::filesystem::path& output) {
         std::string chain = rr_nm_chain(node.name);
         out.write(chain.data(), chain.size());
     }
+    zeros_to(layout.ce_first_lba + layout.ce_blocks);
+    for (NodeId id : layout.udf_dirs) {
+        expect(PARTITION_START + nodes[id].fe_lbn, "directory entry");
+        fill_file_entry(block, context, id);
+        put();
+        std::string fids = encode_fids(context, id);
+        out.write(fids.data(), fids.size());
+        out.write_zeros((BLOCK - fids.size() % BLOCK) % BLOCK);
+    }
+    for (NodeId id : layout.file_fes) {
+        fill_file_entry(block, context, id);
+        put();
+    }
+
     zeros_to(layout.data_first_lba);
 
     for (NodeId id : layout.data_order) {

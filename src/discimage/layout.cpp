@@ -80,29 +80,9 @@ Layout lay_out(std::vector<Node>& nodes, std::int64_t recording_time_ns, const W
     nodes[ROOT_NODE].unique_id = 0;
     layout.next_unique_id = next_id;
 
-    // UDF file structure: FSD and TD at LBN 0-1, then each directory's FE and FID blocks, then file FEs.
+    // ISO 9660 structures first, inside the partition after the FSD and its terminator (UDF never references
+    // them): path tables, directories, then the Rock Ridge continuation blocks.
     std::uint64_t lba = PARTITION_START + 2;
-    for (NodeId id : layout.udf_dirs) {
-        Node& dir = nodes[id];
-        std::uint64_t bytes = fid_size(0);
-        for (NodeId child : dir.children) bytes += fid_size(nodes[child].cs0.size());
-        if (bytes > std::numeric_limits<std::uint32_t>::max())
-            throw ImageError("directory too large: " + display_path(nodes, id));
-        dir.fid_bytes = static_cast<std::uint32_t>(bytes);
-        dir.fe_lbn = static_cast<std::uint32_t>(lba - PARTITION_START);
-        dir.fid_lbn = dir.fe_lbn + 1;
-        lba = checked_add(lba, 1 + blocks_for(bytes));
-    }
-    for (NodeId dir : layout.udf_dirs)
-        for (NodeId child : nodes[dir].children)
-            if (!nodes[child].is_dir) {
-                nodes[child].fe_lbn = static_cast<std::uint32_t>(lba - PARTITION_START);
-                layout.file_fes.push_back(child);
-                lba = checked_add(lba, 1);
-            }
-
-    // ISO 9660 structures inside the partition (UDF never references them): path tables, directories,
-    // then the Rock Ridge continuation blocks.
     std::uint32_t number = 1;
     for (NodeId id : layout.iso_dirs) nodes[id].path_number = number++;
     nodes[ROOT_NODE].mtime_ns = recording_time_ns;
@@ -144,6 +124,28 @@ Layout lay_out(std::vector<Node>& nodes, std::int64_t recording_time_ns, const W
         nodes[id].ce_offset = static_cast<std::uint16_t>(offset % BLOCK);
     }
     lba = checked_add(lba, layout.ce_blocks);
+
+    // UDF file structure after the ISO 9660 one: each directory's FE and FID blocks, then file FEs. The last
+    // blocks of the partition are then always ones UDF references (FEs, FIDs or data): 7-Zip takes the end of
+    // the last referenced extent as the end of the volume and looks for the closing anchor there.
+    for (NodeId id : layout.udf_dirs) {
+        Node& dir = nodes[id];
+        std::uint64_t bytes = fid_size(0);
+        for (NodeId child : dir.children) bytes += fid_size(nodes[child].cs0.size());
+        if (bytes > std::numeric_limits<std::uint32_t>::max())
+            throw ImageError("directory too large: " + display_path(nodes, id));
+        dir.fid_bytes = static_cast<std::uint32_t>(bytes);
+        dir.fe_lbn = static_cast<std::uint32_t>(lba - PARTITION_START);
+        dir.fid_lbn = dir.fe_lbn + 1;
+        lba = checked_add(lba, 1 + blocks_for(bytes));
+    }
+    for (NodeId dir : layout.udf_dirs)
+        for (NodeId child : nodes[dir].children)
+            if (!nodes[child].is_dir) {
+                nodes[child].fe_lbn = static_cast<std::uint32_t>(lba - PARTITION_START);
+                layout.file_fes.push_back(child);
+                lba = checked_add(lba, 1);
+            }
 
     // File data in the code-point order of full paths: the order in which a verifier reads files back, so a
     // disc is read front to back.

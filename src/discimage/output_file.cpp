@@ -26,6 +26,9 @@ struct Descriptor {
 }  // namespace
 
 OutputFile::OutputFile(const std::filesystem::path& path) : path_(path) {
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+        throw ImageError("refusing to write the image into " + path.string() + ": not a regular file");
     // O_NONBLOCK keeps a FIFO from blocking the open; nothing is truncated before the type is checked.
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd_ < 0) throw ImageError("cannot create " + path.string() + ": " + errno_text(errno));
