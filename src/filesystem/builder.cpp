@@ -1,0 +1,46 @@
+#include "filesystem/builder.h"
+
+#include "filesystem/udf_builder.h"
+
+namespace kelvora {
+namespace {
+
+const std::vector<std::pair<std::string, BuilderFactory>>& registry() {
+    static const std::vector<std::pair<std::string, BuilderFactory>> builders = {
+        {UDF_BRIDGE_BUILDER, [] { return std::make_unique<UdfImageBuilder>(); }},
+    };
+    return builders;
+}
+
+}  // namespace
+
+FilesystemBuildError::FilesystemBuildError(const std::string& message, std::string detail)
+    : std::runtime_error(message), message_(message), detail_(std::move(detail)) {}
+
+std::vector<std::unique_ptr<FilesystemBuilder>> list_builders() {
+    std::vector<std::unique_ptr<FilesystemBuilder>> builders;
+    for (const auto& [name, factory] : registry()) builders.push_back(factory());
+    return builders;
+}
+
+std::unique_ptr<FilesystemBuilder> select_builder(const std::vector<std::pair<std::string, BuilderFactory>>& builders,
+                                                  const std::optional<std::string>& name) {
+    if (name && !name->empty()) {
+        for (const auto& [registered, factory] : builders)
+            if (registered == *name) return factory();
+        throw UnknownBuilderError("Unknown filesystem builder: '" + *name + "'");
+    }
+    std::unique_ptr<FilesystemBuilder> first;
+    for (const auto& [registered, factory] : builders) {
+        auto builder = factory();
+        if (builder->available().first) return builder;
+        if (!first) first = std::move(builder);
+    }
+    return first;
+}
+
+std::unique_ptr<FilesystemBuilder> get_builder(const std::optional<std::string>& name) {
+    return select_builder(registry(), name);
+}
+
+}  // namespace kelvora

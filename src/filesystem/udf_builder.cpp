@@ -1,0 +1,338 @@
+#include "filesystem/udf_builder.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "discimage/image_writer.h"
+#include "filesystem/image_reader.h"
+
+namespace kelvora {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Full upper-case mappings (Unicode SpecialCasing, and the two letters whose simple upper case is ASCII)
+// that matter to the alias rule, with '?' for every non-ASCII character of the mapping. Every other non-ASCII
+// character upper-cases to exactly one non-ASCII character.
+struct UpperMapping {
+    char32_t code_point;
+    const char* upper;
+};
+constexpr UpperMapping SPECIAL_UPPER[] = {
+    {0xDF, "SS"}, {0x131, "I"}, {0x149, "?N"}, {0x17F, "S"}, {0x1F0, "J?"}, {0x390, "???"}, {0x3B0, "???"},
+    {0x587, "??"}, {0x1E96, "H?"}, {0x1E97, "T?"}, {0x1E98, "W?"}, {0x1E99, "Y?"}, {0x1E9A, "A?"},
+    {0x1F50, "??"}, {0x1F52, "???"}, {0x1F54, "???"}, {0x1F56, "???"}, {0x1F80, "??"}, {0x1F81, "??"},
+    {0x1F82, "??"}, {0x1F83, "??"}, {0x1F84, "??"}, {0x1F85, "??"}, {0x1F86, "??"}, {0x1F87, "??"},
+    {0x1F88, "??"}, {0x1F89, "??"}, {0x1F8A, "??"}, {0x1F8B, "??"}, {0x1F8C, "??"}, {0x1F8D, "??"},
+    {0x1F8E, "??"}, {0x1F8F, "??"}, {0x1F90, "??"}, {0x1F91, "??"}, {0x1F92, "??"}, {0x1F93, "??"},
+    {0x1F94, "??"}, {0x1F95, "??"}, {0x1F96, "??"}, {0x1F97, "??"}, {0x1F98, "??"}, {0x1F99, "??"},
+    {0x1F9A, "??"}, {0x1F9B, "??"}, {0x1F9C, "??"}, {0x1F9D, "??"}, {0x1F9E, "??"}, {0x1F9F, "??"},
+    {0x1FA0, "??"}, {0x1FA1, "??"}, {0x1FA2, "??"}, {0x1FA3, "??"}, {0x1FA4, "??"}, {0x1FA5, "??"},
+    {0x1FA6, "??"}, {0x1FA7, "??"}, {0x1FA8, "??"}, {0x1FA9, "??"}, {0x1FAA, "??"}, {0x1FAB, "??"},
+    {0x1FAC, "??"}, {0x1FAD, "??"}, {0x1FAE, "??"}, {0x1FAF, "??"}, {0x1FB2, "??"}, {0x1FB3, "??"},
+    {0x1FB4, "??"}, {0x1FB6, "??"}, {0x1FB7, "???"}, {0x1FBC, "??"}, {0x1FC2, "??"}, {0x1FC3, "??"},
+    {0x1FC4, "??"}, {0x1FC6, "??"}, {0x1FC7, "???"}, {0x1FCC, "??"}, {0x1FD2, "???"}, {0x1FD3, "???"},
+    {0x1FD6, "??"}, {0x1FD7, "???"}, {0x1FE2, "???"}, {0x1FE3, "???"}, {0x1FE4, "??"}, {0x1FE6, "??"},
+    {0x1FE7, "???"}, {0x1FF2, "??"}, {0x1FF3, "??"}, {0x1FF4, "??"}, {0x1FF6, "??"}, {0x1FF7, "???"},
+    {0x1FFC, "??"}, {0xFB00, "FF"}, {0xFB01, "FI"}, {0xFB02, "FL"}, {0xFB03, "FFI"}, {0xFB04, "FFL"},
+    {0xFB05, "ST"}, {0xFB06, "ST"}, {0xFB13, "??"}, {0xFB14, "??"}, {0xFB15, "??"}, {0xFB16, "??"},
+    {0xFB17, "??"},
+};
+
+// Upper-cased name as ASCII, '?' standing for each non-ASCII character of the result.
+std::string upper_ascii(std::string_view name) {
+    std::string out;
+    auto decoded = decode_utf8(name);
+    if (!decoded) {
+        for (unsigned char c : name) out += c < 0x80 ? static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c) : '?';
+        return out;
+    }
+    for (char32_t c : *decoded) {
+        if (c < 0x80) {
+            out += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+            continue;
+        }
+        auto it = std::lower_bound(std::begin(SPECIAL_UPPER), std::end(SPECIAL_UPPER), c,
+                                   [](const UpperMapping& m, char32_t value) { return m.code_point < value; });
+        out += (it != std::end(SPECIAL_UPPER) && it->code_point == c) ? it->upper : "?";
+    }
+    return out;
+}
+
+bool is_d_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+std::string trimmed_label(const std::string& label) {
+    auto decoded = decode_utf8(label);
+    if (!decoded) return std::string(strip_ascii(label));
+    std::u32string text = *decoded;
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && is_unicode_space(text[begin])) ++begin;
+    while (end > begin && is_unicode_space(text[end - 1])) --end;
+    return encode_utf8(std::u32string_view(text).substr(begin, end - begin));
+}
+
+std::size_t character_count(const std::string& text) {
+    auto decoded = decode_utf8(text);
+    return decoded ? decoded->size() : text.size();
+}
+
+std::string file_name(std::string_view relpath) {
+    auto slash = relpath.rfind('/');
+    return std::string(slash == std::string_view::npos ? relpath : relpath.substr(slash + 1));
+}
+
+std::string parent_path(std::string_view relpath) {
+    auto slash = relpath.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(relpath.substr(0, slash));
+}
+
+std::int64_t current_size(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+// Polls the growing image file and reports its size every 0.25 s. Its state is shared so that a thread that
+// does not stop within a second can be left behind safely.
+class ProgressMonitor {
+public:
+    ProgressMonitor(fs::path path, std::int64_t expected, std::int64_t files_total, BuildProgressCallback callback)
+        : state_(std::make_shared<State>()) {
+        thread_ = std::thread([state = state_, path = std::move(path), expected, files_total,
+                               callback = std::move(callback)] {
+            // Thread names are limited to 15 bytes on Linux; the start of the name identifies it.
+            std::string name = std::string(IMAGE_PROGRESS_THREAD).substr(0, 15);
+            ::pthread_setname_np(::pthread_self(), name.c_str());
+            run(*state, path, expected, files_total, callback);
+            std::lock_guard lock(state->mutex);
+            state->finished = true;
+            state->changed.notify_all();
+        });
+    }
+    ~ProgressMonitor() { stop(); }
+    ProgressMonitor(const ProgressMonitor&) = delete;
+    ProgressMonitor& operator=(const ProgressMonitor&) = delete;
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        std::unique_lock lock(state_->mutex);
+        state_->stop = true;
+        state_->changed.notify_all();
+        bool finished = state_->changed.wait_for(lock, std::chrono::seconds(1), [&] { return state_->finished; });
+        lock.unlock();
+        if (finished)
+            thread_.join();
+        else
+            thread_.detach();  // a receiver that blocks must not hold up the build
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stop = false;
+        bool finished = false;
+    };
+
+    static void run(State& state, const fs::path& path, std::int64_t expected, std::int64_t files_total,
+                    const BuildProgressCallback& callback) {
+        using clock = std::chrono::steady_clock;
+        std::int64_t last_size = -1;
+        auto last_growth = clock::now();
+        const std::int64_t finishing_from = std::max<std::int64_t>(1, expected * 95 / 100);
+        const std::int64_t capped_from = std::max<std::int64_t>(1, expected * 98 / 100);
+        for (;;) {
+            {
+                std::unique_lock lock(state.mutex);
+                if (state.changed.wait_for(lock, std::chrono::milliseconds(250), [&] { return state.stop; })) return;
+            }
+            std::int64_t size = current_size(path);
+            auto now = clock::now();
+            if (size > last_size) {
+                last_size = size;
+                last_growth = now;
+            }
+            bool finishing = size >= finishing_from && now - last_growth >= std::chrono::milliseconds(1500);
+            std::int64_t total = expected;
+            // Past 98 % the total grows with the file, so the bar stays below 98 % until the final report.
+            if (size >= capped_from)
+                total = std::max(expected, static_cast<std::int64_t>(static_cast<double>(size) / 0.98) + 1);
+            callback(BuildProgress{files_total, files_total, finishing ? "(finishing image)" : "(writing image)", size,
+                                   total, false});
+        }
+    }
+
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+// Adds the project's directories and files to the writer, reporting after each file.
+void populate(discimage::ImageWriter& writer, const Project& project, std::int64_t estimate,
+              const BuildProgressCallback& progress) {
+    std::set<std::string> needed;
+    for (const auto& item : project.items)
+        for (std::string dir = parent_path(item.relpath); !dir.empty(); dir = parent_path(dir)) needed.insert(dir);
+    std::vector<std::string> directories(needed.begin(), needed.end());
+    std::stable_sort(directories.begin(), directories.end(), [](const std::string& a, const std::string& b) {
+        return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
+    });
+    // One alias set per parent for directories and files together: a directory DATA beside a file DATA would
+    // otherwise be two entries of one name to a plain ISO 9660 reader.
+    std::map<std::string, std::set<std::string>> used;
+    std::map<std::string, discimage::NodeId> nodes{{"", discimage::ROOT_NODE}};
+    for (const auto& dir : directories) {
+        std::string parent = parent_path(dir);
+        std::string name = file_name(dir);
+        std::string alias = iso_alias(name, used[parent], true);
+        used[parent].insert(alias);
+        nodes[dir] = writer.add_directory(nodes.at(parent), name, alias, DIRECTORY_MODE);
+    }
+    std::vector<const ProjectItem*> items;
+    for (const auto& item : project.items) items.push_back(&item);
+    std::sort(items.begin(), items.end(), [](const ProjectItem* a, const ProjectItem* b) { return a->relpath < b->relpath; });
+    const auto total = static_cast<std::int64_t>(items.size());
+    std::int64_t done = 0;
+    for (const ProjectItem* item : items) {
+        std::string parent = parent_path(item->relpath);
+        std::string alias = iso_alias(file_name(item->relpath), used[parent], false);
+        used[parent].insert(alias);
+        try {
+            writer.add_file(nodes.at(parent), file_name(item->relpath), alias, item->source, FILE_MODE);
+        } catch (const std::exception& error) {
+            throw FilesystemBuildError("Failed to add file to image: " + item->relpath, error.what());
+        }
+        if (progress) progress(BuildProgress{++done, total, item->relpath});
+    }
+    if (progress) progress(BuildProgress{total, total, "(writing image)", 0, estimate});
+}
+
+}  // namespace
+
+std::string iso_alias(std::string_view name, const std::set<std::string>& used, bool directory) {
+    std::string_view stem_text = name, ext_text;
+    if (!directory) {
+        auto dot = name.find('.');
+        if (dot != std::string_view::npos) stem_text = name.substr(0, dot), ext_text = name.substr(dot + 1);
+    }
+    std::string stem;
+    for (char c : upper_ascii(stem_text)) stem += is_d_char(c) ? c : '_';
+    if (stem.empty()) stem = "_";
+    std::string ext;
+    for (char c : upper_ascii(ext_text))
+        if (is_d_char(c) && ext.size() < 3) ext += c;
+    auto with_ext = [&](const std::string& part) { return ext.empty() ? part : part + "." + ext; };
+    std::string candidate = with_ext(stem.substr(0, 8));
+    for (std::size_t counter = 1; used.count(candidate); ++counter) {
+        std::string suffix = "_" + std::to_string(counter);
+        std::string part = stem.substr(0, suffix.size() < 8 ? 8 - suffix.size() : 0) + suffix;
+        if (part.size() > 8) part = part.substr(part.size() - 8);
+        candidate = with_ext(part);
+    }
+    return candidate;
+}
+
+std::string UdfImageBuilder::version() const { return library_usable_ ? discimage::library_version() : "unavailable"; }
+
+std::pair<bool, std::string> UdfImageBuilder::available() const {
+    if (!library_usable_) return {false, "The built-in ISO 9660/UDF image library is not usable in this build."};
+    return {true, fmt::format("discimage {}, UDF 2.60 bridge (ISO9660+RockRidge+UDF)", discimage::library_version())};
+}
+
+std::string UdfImageBuilder::describe() const {
+    auto [ok, detail] = available();
+    return "UDF (" + std::string(ok ? "" : "UNAVAILABLE: ") + detail + ")";
+}
+
+std::vector<LabelIssue> UdfImageBuilder::validate_label(const std::string& label) const {
+    std::vector<LabelIssue> issues;
+    std::string trimmed = trimmed_label(label);
+    std::size_t length = character_count(trimmed);
+    if (length > MAX_PVD_LABEL_CHARS)
+        issues.push_back({fmt::format("Label is {} characters. Kelvora v0.1 supports at most {} (the label is stored "
+                                      "unmodified; it is never silently truncated). Shorten it and try again.",
+                                      length, MAX_PVD_LABEL_CHARS),
+                          true});
+    bool printable = std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+    if (!trimmed.empty() && !printable)
+        issues.push_back({"v0.1 labels must be printable ASCII (file names on the disc may be any Unicode). "
+                          "Non-ASCII labels are rejected rather than mangled.",
+                          true});
+    return issues;
+}
+
+std::int64_t UdfImageBuilder::estimate_size(const Project& project) const {
+    return estimate_image_bytes(project.total_bytes(), static_cast<std::int64_t>(project.file_count()),
+                                count_directories(project.items));
+}
+
+ImageInfo UdfImageBuilder::build(const Project& project, const std::string& label, const fs::path& output,
+                                 const BuildProgressCallback& progress) {
+    for (const auto& issue : validate_label(label))
+        if (issue.blocking) throw FilesystemBuildError(issue.message);
+    if (project.items.empty()) throw FilesystemBuildError("Cannot build an image from an empty project.");
+    if (auto [ok, detail] = available(); !ok) throw FilesystemBuildError(detail);
+    std::string effective = trimmed_label(label);
+    if (effective.empty()) effective = DEFAULT_VOLUME_LABEL;
+
+    try {
+        discimage::WriterOptions options;
+        options.iso_volume_id = effective;
+        options.udf_volume_id = effective;
+        options.application_id = "KELVORA";
+        options.implementation_id = "*Kelvora";
+        discimage::ImageWriter writer(options);
+        const std::int64_t estimate = estimate_size(project);
+        populate(writer, project, estimate, progress);
+        if (output.has_parent_path()) fs::create_directories(output.parent_path());
+        const auto total = static_cast<std::int64_t>(project.items.size());
+        {
+            std::optional<ProgressMonitor> monitor;
+            if (progress) monitor.emplace(output, estimate, total, progress);
+            writer.write(output);
+        }
+        if (progress) {
+            std::int64_t size = current_size(output);
+            progress(BuildProgress{total, total, "(writing image)", size, size, true});
+        }
+    } catch (const FilesystemBuildError& error) {
+        throw FilesystemBuildError("Failed to create the UDF image.", error.message());
+    } catch (const std::exception& error) {
+        throw FilesystemBuildError("Failed to create the UDF image.", error.what());
+    }
+    std::int64_t size = current_size(output);
+    return ImageInfo{output, size, (size + 2047) / 2048, UDF_BRIDGE_BUILDER, version(), effective};
+}
+
+std::vector<std::string> UdfImageBuilder::validate(const ImageInfo& image) const {
+    std::error_code error;
+    if (!fs::exists(image.path, error)) return {"image file missing"};
+    if (image.bytes == 0 || current_size(image.path) == 0) return {"image file is empty"};
+    ImageListing listing;
+    try {
+        listing = list_udf_tree(image.path);
+    } catch (const std::exception& failure) {
+        return {std::string("image could not be parsed as UDF bridge: ") + failure.what()};
+    }
+    std::vector<std::string> problems;
+    if (listing.empty()) problems.emplace_back("UDF tree contains no files");
+    std::string label;
+    try {
+        label = read_udf_label(image.path);
+    } catch (const std::exception&) {
+        // An unreadable label is a mismatch like any other.
+    }
+    if (label != image.volume_label)
+        problems.push_back(fmt::format("volume label mismatch: image has '{}', expected '{}'", label, image.volume_label));
+    return problems;
+}
+
+}  // namespace kelvora

@@ -1,0 +1,44 @@
+// The builder behind every single-session burn: a UDF 2.60 bridge image (ISO 9660 level 3 + Rock Ridge 1.09
+// + UDF 2.60) mastered in one pass by our own image library, with exact names in UDF and Rock Ridge and
+// short upper-case aliases in the ISO 9660 tree.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "filesystem/builder.h"
+
+namespace kelvora {
+
+inline constexpr const char* UDF_BRIDGE_BUILDER = "udf-bridge";
+inline constexpr std::size_t MAX_PVD_LABEL_CHARS = 32;
+inline constexpr const char* DEFAULT_VOLUME_LABEL = "CDROM";
+inline constexpr const char* IMAGE_PROGRESS_THREAD = "kelvora-image-progress";
+inline constexpr std::uint32_t DIRECTORY_MODE = 040755;
+inline constexpr std::uint32_t FILE_MODE = 0100644;
+
+/// The ISO 9660 alias of `name` (8 + 3 upper-case d-characters, a counter on collisions) that is not yet in
+/// `used`. Directories have no extension.
+std::string iso_alias(std::string_view name, const std::set<std::string>& used, bool directory);
+
+class UdfImageBuilder : public FilesystemBuilder {
+public:
+    /// `library_usable` false models a build without the image library (it is built in, so only tests do).
+    explicit UdfImageBuilder(bool library_usable = true) : library_usable_(library_usable) {}
+
+    std::string name() const override { return UDF_BRIDGE_BUILDER; }
+    std::string version() const override;
+    std::pair<bool, std::string> available() const override;
+    std::vector<LabelIssue> validate_label(const std::string& label) const override;
+    std::int64_t estimate_size(const Project& project) const override;
+    std::string describe() const override;
+    ImageInfo build(const Project& project, const std::string& label, const std::filesystem::path& output,
+                    const BuildProgressCallback& progress = {}) override;
+    std::vector<std::string> validate(const ImageInfo& image) const override;
+
+private:
+    bool library_usable_;
+};
+
+}  // namespace kelvora

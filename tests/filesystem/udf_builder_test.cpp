@@ -1,0 +1,257 @@
+#include "filesystem/udf_builder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "filesystem/image_reader.h"
+#include "support/temp_dir.h"
+
+namespace kelvora {
+namespace {
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string TOO_LONG =
+    "Label is 33 characters. Kelvora v0.1 supports at most 32 (the label is stored unmodified; it is never "
+    "silently truncated). Shorten it and try again.";
+const std::string NOT_ASCII =
+    "v0.1 labels must be printable ASCII (file names on the disc may be any Unicode). Non-ASCII labels are "
+    "rejected rather than mangled.";
+
+Project project_of(const std::vector<fs::path>& paths) {
+    Project project;
+    project.add_paths(paths);
+    return project;
+}
+
+std::string build_error(UdfImageBuilder& builder, const Project& project, const std::string& label,
+                        const fs::path& output, std::string* detail = nullptr) {
+    try {
+        builder.build(project, label, output);
+    } catch (const FilesystemBuildError& error) {
+        if (detail) *detail = error.detail();
+        return error.message();
+    }
+    return "";
+}
+
+std::string command_output(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[4096];
+    for (std::size_t n; pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    if (pipe) ::pclose(pipe);
+    return out;
+}
+
+TEST(Registry, OneUdfBuilderAndTheDefaultSelection) {
+    auto builders = list_builders();
+    ASSERT_EQ(builders.size(), 1u);
+    EXPECT_EQ(builders[0]->name(), "udf-bridge");
+    EXPECT_EQ(get_builder()->name(), "udf-bridge");
+    EXPECT_EQ(get_builder("")->name(), "udf-bridge");
+    auto first = get_builder("udf-bridge");
+    auto second = get_builder("udf-bridge");
+    EXPECT_NE(first.get(), second.get());
+    try {
+        get_builder("iso9660-xorriso");  // the session builder is created directly, never through the registry
+        FAIL();
+    } catch (const UnknownBuilderError& error) {
+        EXPECT_STREQ(error.what(), "Unknown filesystem builder: 'iso9660-xorriso'");
+    }
+
+    // Without a name: the first available builder, else the first registered one.
+    std::vector<std::pair<std::string, BuilderFactory>> registry = {
+        {"a", [] { return std::make_unique<UdfImageBuilder>(false); }},
+        {"b", [] { return std::make_unique<UdfImageBuilder>(false); }},
+    };
+    auto fallback = select_builder(registry, std::nullopt);
+    EXPECT_FALSE(fallback->available().first);
+    EXPECT_EQ(fallback->describe(),
+              "UDF (UNAVAILABLE: The built-in ISO 9660/UDF image library is not usable in this build.)");
+    registry.push_back({"c", [] { return std::make_unique<UdfImageBuilder>(true); }});
+    EXPECT_TRUE(select_builder(registry, std::nullopt)->available().first);
+}
+
+TEST(UdfImageBuilder, DescribesItself) {
+    UdfImageBuilder builder;
+    EXPECT_EQ(builder.version(), "1.0");
+    EXPECT_EQ(builder.available(), std::make_pair(true, std::string("discimage 1.0, UDF 2.60 bridge (ISO9660+RockRidge+UDF)")));
+    EXPECT_EQ(builder.describe(), "UDF (discimage 1.0, UDF 2.60 bridge (ISO9660+RockRidge+UDF))");
+    EXPECT_EQ(UdfImageBuilder(false).version(), "unavailable");
+}
+
+TEST(UdfImageBuilder, LabelRules) {
+    struct Case {
+        std::string label;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"   ", {}},
+        {std::string(32, 'L'), {}},
+        {"  " + std::string(32, 'L') + "\t", {}},  // surrounding white space does not count
+        {"Backup 2024 - \"photos\" & more!", {}},
+        {std::string(33, 'L'), {TOO_LONG}},
+        {"caf\xc3\xa9", {NOT_ASCII}},
+        {"tab\tinside", {NOT_ASCII}},
+        {std::string(32, 'L') + "\xc3\xa9", {TOO_LONG, NOT_ASCII}},  // 33 characters, not 34 bytes
+    };
+    UdfImageBuilder builder;
+    for (const auto& c : cases) {
+        std::vector<std::string> messages;
+        for (const auto& issue : builder.validate_label(c.label)) {
+            EXPECT_TRUE(issue.blocking);
+            messages.push_back(issue.message);
+        }
+        EXPECT_EQ(messages, c.messages) << c.label;
+    }
+}
+
+TEST(IsoAlias, WorkedExamplesAndCollisions) {
+    struct Case {
+        std::string name;
+        bool directory;
+        std::string alias;
+    };
+    const Case cases[] = {
+        {"report.pdf", false, "REPORT.PDF"},   {"README", false, "README"},
+        {".bashrc", false, "_.BAS"},           {"a.b.c", false, "A.BC"},
+        {"archive.tar.gz", false, "ARCHIVE.TAR"}, {"caf\xc3\xa9.txt", false, "CAF_.TXT"},
+        {"stra\xc3\x9f" "e.txt", false, "STRASSE.TXT"}, {"my.folder", true, "MY_FOLDE"},
+        {"\xef\xac\x83" "x.txt", false, "FFIX.TXT"},  // ﬃ upper-cases to three letters
+        {"x.\xc3\xa9z", false, "X.Z"},                 // the extension drops what is not a d-character
+        {"\xf0\x9f\x93\x80", false, "_"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(iso_alias(c.name, {}, c.directory), c.alias) << c.name;
+
+    std::set<std::string> used;
+    std::vector<std::string> photos;
+    for (int i = 0; i < 11; ++i) {
+        photos.push_back(iso_alias("My Photo " + std::to_string(2024 + i) + ".jpeg", used, false));
+        used.insert(photos.back());
+    }
+    EXPECT_EQ(photos[0], "MY_PHOTO.JPE");
+    EXPECT_EQ(photos[1], "MY_PHO_1.JPE");
+    EXPECT_EQ(photos[2], "MY_PHO_2.JPE");
+    EXPECT_EQ(photos[10], "MY_PH_10.JPE");
+}
+
+TEST(UdfImageBuilder, BuildsReportsProgressAndValidates) {
+    testing::TempDir dir;
+    for (int i = 0; i < 40; ++i) dir.write("data/f" + std::to_string(i) + ".txt", std::string(100 * i, 'x'));
+    dir.write("data/sub/\xce\xb1.bin", "alpha");
+    dir.write("data/Data/inner.txt", "inner");
+    dir.write("data/DATA", "file beside a directory of the same alias");
+    Project project = project_of({dir / "data"});
+    ASSERT_EQ(project.file_count(), 43u);
+
+    std::mutex mutex;
+    std::vector<BuildProgress> reports;
+    UdfImageBuilder builder;
+    fs::path output = dir / "staging" / "nested" / "burn.iso";  // parents are created
+    ImageInfo info = builder.build(project, "  My Disc  ", output, [&](const BuildProgress& p) {
+        std::lock_guard lock(mutex);
+        reports.push_back(p);
+    });
+
+    EXPECT_EQ(info.path, output);
+    EXPECT_EQ(info.bytes, static_cast<std::int64_t>(fs::file_size(output)));
+    EXPECT_EQ(info.blocks_2048, info.bytes / 2048);
+    EXPECT_EQ(info.builder, "udf-bridge");
+    EXPECT_EQ(info.builder_version, "1.0");
+    EXPECT_EQ(info.volume_label, "My Disc");
+    EXPECT_THAT(builder.validate(info), ::testing::IsEmpty());
+    EXPECT_EQ(read_udf_label(output), "My Disc");
+    ImageListing listing = list_udf_tree(output);
+    ASSERT_EQ(listing.size(), project.file_count());
+    for (const auto& item : project.items) EXPECT_EQ(listing.at("/" + item.relpath), item.size) << item.relpath;
+
+    // Populate reports, one per file in disc path order, then the writing phase, then one final report.
+    ASSERT_GE(reports.size(), project.file_count() + 2);
+    for (std::size_t i = 0; i < project.file_count(); ++i) {
+        EXPECT_EQ(reports[i], (BuildProgress{static_cast<std::int64_t>(i + 1), 43, project.items[i].relpath}));
+    }
+    EXPECT_EQ(reports[43], (BuildProgress{43, 43, "(writing image)", 0, builder.estimate_size(project)}));
+    for (std::size_t i = 44; i + 1 < reports.size(); ++i) {
+        EXPECT_FALSE(reports[i].complete);
+        EXPECT_THAT(reports[i].current, StartsWith("("));
+    }
+    EXPECT_EQ(reports.back(), (BuildProgress{43, 43, "(writing image)", info.bytes, info.bytes, true}));
+
+    // Plain ISO 9660 names: the directory Data and the file DATA get distinct aliases.
+    std::string listing_text = command_output("isoinfo -l -i '" + output.string() + "'");
+    EXPECT_THAT(listing_text, HasSubstr(" DATA "));
+    EXPECT_THAT(listing_text, HasSubstr(" DATA_1.;1 "));
+    EXPECT_EQ(testing::read_all(dir / "data" / "DATA"), "file beside a directory of the same alias");
+}
+
+TEST(UdfImageBuilder, BlankLabelBecomesCdrom) {
+    testing::TempDir dir;
+    dir.write("one.txt", "1");
+    UdfImageBuilder builder;
+    for (std::string label : {"", "    "}) {
+        ImageInfo info = builder.build(project_of({dir / "one.txt"}), label, dir / "out.iso");
+        EXPECT_EQ(info.volume_label, "CDROM");
+        EXPECT_EQ(read_udf_label(dir / "out.iso"), "CDROM");
+        EXPECT_THAT(builder.validate(info), ::testing::IsEmpty());
+    }
+}
+
+TEST(UdfImageBuilder, RefusalsAndFailures) {
+    testing::TempDir dir;
+    fs::path source = dir.write("src/a.txt", "a");
+    Project project = project_of({dir / "src"});
+    UdfImageBuilder builder;
+    fs::path output = dir / "out" / "x.iso";
+
+    EXPECT_EQ(build_error(builder, project, std::string(33, 'L'), output), TOO_LONG);
+    EXPECT_EQ(build_error(builder, project, "\xc3\xa9t\xc3\xa9", output), NOT_ASCII);
+    EXPECT_EQ(build_error(builder, Project{}, "L", output), "Cannot build an image from an empty project.");
+    UdfImageBuilder unavailable(false);
+    EXPECT_EQ(build_error(unavailable, project, "L", output),
+              "The built-in ISO 9660/UDF image library is not usable in this build.");
+    EXPECT_FALSE(fs::exists(output.parent_path()));  // refused before anything was written
+
+    std::string detail;
+    fs::remove(source);
+    EXPECT_EQ(build_error(builder, project, "L", output, &detail), "Failed to create the UDF image.");
+    EXPECT_EQ(detail, "Failed to add file to image: src/a.txt");
+
+    // The output may not be one of the sources.
+    dir.write("src/a.txt", "a");
+    EXPECT_EQ(build_error(builder, project, "L", source, &detail), "Failed to create the UDF image.");
+    EXPECT_THAT(detail, HasSubstr("is one of the source files"));
+    EXPECT_EQ(testing::read_all(source), "a");
+}
+
+TEST(UdfImageBuilder, ValidationProblems) {
+    testing::TempDir dir;
+    dir.write("a.txt", "a");
+    UdfImageBuilder builder;
+    ImageInfo info = builder.build(project_of({dir / "a.txt"}), "RIGHT", dir / "good.iso");
+
+    ImageInfo missing = info;
+    missing.path = dir / "nope.iso";
+    EXPECT_THAT(builder.validate(missing), ElementsAre("image file missing"));
+    ImageInfo empty = info;
+    empty.path = dir.write("empty.iso", "");
+    empty.bytes = 0;
+    EXPECT_THAT(builder.validate(empty), ElementsAre("image file is empty"));
+    ImageInfo garbage = info;
+    garbage.path = dir.write("garbage.iso", std::string(1 << 20, 'g'));
+    auto problems = builder.validate(garbage);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_THAT(problems[0], StartsWith("image could not be parsed as UDF bridge: "));
+    ImageInfo relabelled = info;
+    relabelled.volume_label = "WRONG";
+    EXPECT_THAT(builder.validate(relabelled), ElementsAre("volume label mismatch: image has 'RIGHT', expected 'WRONG'"));
+}
+
+}  // namespace
+}  // namespace kelvora
