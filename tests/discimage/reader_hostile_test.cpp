@@ -1,0 +1,336 @@
+// The readers on tiny hand-made images: every supported structure once, then each kind of damage a hostile
+// image can carry, which must end in ImageReadError and never in a crash, a hang or a huge allocation.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "discimage/reader.h"
+#include "fixtures/image_fixtures.h"
+
+namespace discimage {
+namespace {
+
+using namespace fixtures;
+
+ImageReader open_bytes(Bytes bytes) { return ImageReader(memory_sector_reader(std::move(bytes))); }
+
+std::string content(const ImageReader& image, NameSpace name_space, const std::string& path) {
+    std::string out;
+    image.stream_file(name_space, path, [&](const std::uint8_t* data, std::size_t size) {
+        out.append(reinterpret_cast<const char*>(data), size);
+    });
+    return out;
+}
+
+// Runs `action` and returns the ImageReadError message ("" when nothing was thrown).
+template <typename F>
+std::string error_of(F action) {
+    try {
+        action();
+    } catch (const ImageReadError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// Lists the name space and streams every file; any ImageReadError is fine, anything else is a failure.
+void read_everything(const Bytes& bytes) {
+    ImageReader image = open_bytes(bytes);
+    for (NameSpace ns : {NameSpace::UDF, NameSpace::ROCK_RIDGE, NameSpace::JOLIET, NameSpace::ISO9660}) {
+        if (!image.has(ns)) continue;
+        try {
+            for (const auto& [path, size] : image.list_files(ns)) {
+                try {
+                    image.file_size(ns, path);
+                    image.stream_file(ns, path, [](const std::uint8_t*, std::size_t) {});
+                } catch (const ImageReadError&) {
+                }
+            }
+        } catch (const ImageReadError&) {
+        }
+    }
+    image.udf_volume_identifier();
+}
+
+TEST(UdfFixtureImage, EveryStructureReadsBack) {
+    ImageReader image = open_bytes(sample_udf().build());
+    ASSERT_TRUE(image.has_udf()) << image.udf_problem();
+    EXPECT_FALSE(image.has_iso9660());
+    EXPECT_EQ(image.udf_volume_identifier(), "FIXTURE");
+    EXPECT_EQ(image.list_files(NameSpace::UDF), (FileSizes{{"/hello.txt", 12},
+                                                          {"/dir/embedded.txt", 28},
+                                                          {"/dir/long.bin", BLOCK + 5},
+                                                          {"/dir/sparse", 3000}}));
+    EXPECT_EQ(content(image, NameSpace::UDF, "/hello.txt"), "hello world\n");
+    EXPECT_EQ(content(image, NameSpace::UDF, "/dir/embedded.txt"), "stored inside the file entry");
+    EXPECT_EQ(content(image, NameSpace::UDF, "/dir/long.bin"), std::string(BLOCK, 'A') + "tail!");
+    EXPECT_EQ(content(image, NameSpace::UDF, "/dir/sparse"), std::string(3000, '\0'));
+    EXPECT_NE(error_of([&] { image.file_size(NameSpace::UDF, "/dir/gone"); }).find("no such file"), std::string::npos);
+    EXPECT_NE(error_of([&] { image.stream_file(NameSpace::UDF, "/dir", {}); }).find("is a directory"),
+              std::string::npos);
+    EXPECT_NE(error_of([&] { image.file_size(NameSpace::UDF, "/hello.txt/x"); }).find("not a directory"),
+              std::string::npos);
+    EXPECT_NE(error_of([&] { image.list_files(NameSpace::ROCK_RIDGE); }), "");
+}
+
+TEST(UdfFixtureImage, MetadataPartitionIsResolvedThroughItsFile) {
+    // Physical blocks: 0 metadata file FE (main), 1 mirror FE, 2-5 metadata content, 6 file data.
+    UdfFixture f;
+    Bytes map(64);
+    map[0] = 2;
+    map[1] = 64;
+    std::memcpy(map.data() + 5, "*UDF Metadata Partition", 23);
+    put_le16(map.data() + 36, 1);
+    put_le32(map.data() + 40, 0);
+    put_le32(map.data() + 44, 1);
+    f.extra_map = map;
+    f.fsd_partition = 1;
+    f.put(0, UdfFixture::file_entry(0, 250, 4 * BLOCK, 0, short_ad(4 * BLOCK, 2), true));
+    f.put(1, UdfFixture::file_entry(1, 251, 4 * BLOCK, 0, short_ad(4 * BLOCK, 2), true));
+    // Metadata blocks carry metadata block numbers in their tags.
+    f.put(2, UdfFixture::fsd(0, 1, 1));
+    Bytes fids = concat({UdfFixture::fid("", 0x0A, 1, 1, 2), UdfFixture::fid("data.txt", 0, 3, 1, 2)});
+    f.put(3, UdfFixture::file_entry(1, 4, fids.size(), 0, short_ad(static_cast<std::uint32_t>(fids.size()), 2)));
+    f.put(4, fids);
+    f.put(5, UdfFixture::file_entry(3, 5, 9, 1, long_ad(9, 6, 0)));
+    f.put(6, Bytes{'m', 'e', 't', 'a', ' ', 'd', 'a', 't', 'a'});
+    ImageReader image = open_bytes(f.build());
+    ASSERT_TRUE(image.has_udf()) << image.udf_problem();
+    EXPECT_EQ(image.list_files(NameSpace::UDF), (FileSizes{{"/data.txt", 9}}));
+    EXPECT_EQ(content(image, NameSpace::UDF, "/data.txt"), "meta data");
+
+    // A damaged main metadata file falls back to the mirror.
+    f.put(0, Bytes(BLOCK, 0));
+    ImageReader mirrored = open_bytes(f.build());
+    ASSERT_TRUE(mirrored.has_udf()) << mirrored.udf_problem();
+    EXPECT_EQ(content(mirrored, NameSpace::UDF, "/data.txt"), "meta data");
+}
+
+struct HostileUdf {
+    const char* name;
+    void (*damage)(UdfFixture&);
+    const char* listing_error;  // "" when listing succeeds
+    const char* stream_path;
+    const char* stream_error;
+};
+
+const HostileUdf HOSTILE_UDF[] = {
+    {"directory loop",
+     [](UdfFixture& f) {
+         Bytes fids = concat({UdfFixture::fid("", 0x0A, 1, 0, 2), UdfFixture::fid("again", 0x02, 1, 0, 2)});
+         f.put(1, UdfFixture::file_entry(1, 4, fids.size(), 0, short_ad(static_cast<std::uint32_t>(fids.size()), 2)));
+         f.put(2, fids);
+     },
+     "directory loop", nullptr, nullptr},
+    {"extent past the partition",
+     [](UdfFixture& f) { f.put(3, UdfFixture::file_entry(3, 5, 12, 0, short_ad(12, 900))); },
+     "", "/hello.txt", "runs past the end of its partition"},
+    {"extent past the image",
+     [](UdfFixture& f) {
+         f.partition_length = 4000000;
+         f.put(3, UdfFixture::file_entry(3, 5, 1 << 20, 0, short_ad(1 << 20, 3000000)));
+     },
+     "", "/hello.txt", "past the end of the image"},
+    {"identifier length beyond the directory",
+     [](UdfFixture& f) {
+         Bytes fids = concat({UdfFixture::fid("", 0x0A, 1, 0, 2), UdfFixture::fid("hello.txt", 0, 3, 0, 2)});
+         fids[40 + 19] = 250;  // L_FI of the second FID (the parent FID takes 40 bytes)
+         f.put(1, UdfFixture::file_entry(1, 4, fids.size(), 0, short_ad(static_cast<std::uint32_t>(fids.size()), 2)));
+         f.put(2, fids);
+     },
+     "runs past the end of the directory", nullptr, nullptr},
+    {"allocation extent loop",
+     [](UdfFixture& f) { f.put(8, UdfFixture::aed(8, long_ad(BLOCK, 8, 0, 3))); },
+     "", "/dir/long.bin", "loop in the allocation extent chain"},
+    {"descriptors shorter than the recorded length",
+     [](UdfFixture& f) { f.put(3, UdfFixture::file_entry(3, 5, 1ULL << 62, 0, short_ad(12, 4))); },
+     "", "/hello.txt", "allocation descriptors end"},
+    {"allocation descriptor lengths beyond the block",
+     [](UdfFixture& f) {
+         Bytes fe = UdfFixture::file_entry(3, 5, 12, 0, short_ad(12, 4));
+         put_le32(fe.data() + 172, 0xFFFFFFF0);
+         finish_tag(fe.data(), TAG_FE, 3, 160);
+         f.put(3, fe);
+     },
+     "records more bytes than its block holds", nullptr, nullptr},
+    {"file entry without a valid tag",
+     [](UdfFixture& f) { f.put(3, Bytes(BLOCK, 0x5A)); }, "no file entry", nullptr, nullptr},
+    {"name twice in one directory",
+     [](UdfFixture& f) {
+         Bytes fids = concat({UdfFixture::fid("", 0x0A, 1, 0, 2), UdfFixture::fid("x", 0, 3, 0, 2),
+                              UdfFixture::fid("x", 0, 3, 0, 2)});
+         f.put(1, UdfFixture::file_entry(1, 4, fids.size(), 0, short_ad(static_cast<std::uint32_t>(fids.size()), 2)));
+         f.put(2, fids);
+     },
+     "appears twice", nullptr, nullptr},
+    {"name with a slash",
+     [](UdfFixture& f) {
+         Bytes fids = concat({UdfFixture::fid("", 0x0A, 1, 0, 2), UdfFixture::fid("a/b", 0, 3, 0, 2)});
+         f.put(1, UdfFixture::file_entry(1, 4, fids.size(), 0, short_ad(static_cast<std::uint32_t>(fids.size()), 2)));
+         f.put(2, fids);
+     },
+     "'/'", nullptr, nullptr},
+    {"huge directory",
+     [](UdfFixture& f) { f.put(5, UdfFixture::file_entry(5, 4, 1ULL << 40, 2, short_ad(BLOCK, 0, 2))); },
+     "too large", nullptr, nullptr},
+};
+
+TEST(UdfFixtureImage, HostileStructuresAreRefused) {
+    for (const auto& c : HOSTILE_UDF) {
+        SCOPED_TRACE(c.name);
+        UdfFixture f = sample_udf();
+        c.damage(f);
+        ImageReader image = open_bytes(f.build());
+        ASSERT_TRUE(image.has_udf()) << image.udf_problem();
+        std::string listing = error_of([&] { image.list_files(NameSpace::UDF); });
+        if (*c.listing_error == '\0') EXPECT_EQ(listing, "");
+        else EXPECT_NE(listing.find(c.listing_error), std::string::npos) << listing;
+        if (c.stream_path) {
+            std::string streaming = error_of([&] { content(image, NameSpace::UDF, c.stream_path); });
+            EXPECT_NE(streaming.find(c.stream_error), std::string::npos) << streaming;
+        }
+    }
+}
+
+TEST(UdfFixtureImage, BrokenVolumeStructuresLeaveNoUdf) {
+    Bytes good = sample_udf().build();
+    std::size_t last = good.size() / BLOCK - 1;
+    struct Case {
+        const char* name;
+        std::size_t offset;
+        const char* problem;
+    } cases[] = {
+        {"anchor", last * BLOCK + 20, "anchor"},
+        {"logical volume descriptor", 20 * BLOCK + 100, "no logical volume descriptor"},
+        {"file set descriptor", UdfFixture::PARTITION_START * BLOCK + 300, "file set descriptor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = good;
+        bytes[c.offset] ^= 0xFF;
+        ImageReader image = open_bytes(bytes);
+        EXPECT_FALSE(image.has_udf());
+        EXPECT_NE(image.udf_problem().find(c.problem), std::string::npos) << image.udf_problem();
+        EXPECT_EQ(image.udf_volume_identifier(), "");
+        EXPECT_NE(error_of([&] { image.list_files(NameSpace::UDF); }), "");
+        EXPECT_NE(error_of([&] { image.preferred_name_space(); }), "");
+    }
+}
+
+TEST(IsoFixtureImage, RockRidgeNamesContinuationsAndSections) {
+    ImageReader image = open_bytes(sample_rock_ridge().build());
+    ASSERT_TRUE(image.has_rock_ridge());
+    EXPECT_FALSE(image.has_joliet());
+    EXPECT_EQ(image.preferred_name_space(), NameSpace::ROCK_RIDGE);
+    EXPECT_EQ(image.list_files(NameSpace::ROCK_RIDGE), (FileSizes{{"/Long Name.txt", 5}, {"/split.bin", BLOCK + 3}}));
+    EXPECT_EQ(content(image, NameSpace::ROCK_RIDGE, "/split.bin"), std::string(BLOCK, 'S') + "end");
+    EXPECT_EQ(content(image, NameSpace::ROCK_RIDGE, "/Long Name.txt"), "first");
+    EXPECT_EQ(image.list_files(NameSpace::ISO9660), (FileSizes{{"/LONGNAME.TXT", 5}, {"/SPLIT.BIN", BLOCK + 3}}));
+}
+
+TEST(IsoFixtureImage, HostileStructuresAreRefused) {
+    {
+        SCOPED_TRACE("continuation loop");
+        IsoFixture f = sample_rock_ridge();
+        Bytes loop = concat({susp_nm("x", 1), susp_ce(19, 512, 60)});
+        std::memcpy(f.sectors[19].data() + 512, loop.data(), loop.size());
+        f.root_entries[0] = iso_record("LONGNAME.TXT;1", 20, 5, 0, concat({susp_nm("Long ", 1), susp_ce(19, 512, 60)}));
+        ImageReader image = open_bytes(f.build());
+        EXPECT_NE(error_of([&] { image.list_files(NameSpace::ROCK_RIDGE); }).find("loop in the continuation areas"),
+                  std::string::npos);
+        EXPECT_EQ(image.list_files(NameSpace::ISO9660).size(), 2u);
+    }
+    {
+        SCOPED_TRACE("continuation loop in the root record");
+        IsoFixture f = sample_rock_ridge();
+        Bytes er = susp_er_rrip();
+        f.root_dot_su = concat({susp("SP", {0xBE, 0xEF, 0}), susp_ce(19, 0, 100)});
+        Bytes area = concat({er, susp_ce(19, 0, 100)});
+        std::memcpy(f.sectors[19].data(), area.data(), area.size());
+        ImageReader image = open_bytes(f.build());
+        EXPECT_FALSE(image.has_rock_ridge());
+        EXPECT_TRUE(image.has_iso9660());
+    }
+    {
+        SCOPED_TRACE("continuation past the end");
+        IsoFixture f = sample_rock_ridge();
+        f.root_entries[0] = iso_record("LONGNAME.TXT;1", 20, 5, 0, concat({susp_nm("Long ", 1), susp_ce(90000000, 0, 100)}));
+        ImageReader image = open_bytes(f.build());
+        EXPECT_NE(error_of([&] { image.list_files(NameSpace::ROCK_RIDGE); }).find("past the end"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("directory loop");
+        IsoFixture f = sample_rock_ridge();
+        f.root_entries.push_back(iso_record("SELF", 18, BLOCK, 0x02, susp_nm("self")));
+        ImageReader image = open_bytes(f.build());
+        EXPECT_NE(error_of([&] { image.list_files(NameSpace::ROCK_RIDGE); }).find("directory loop"), std::string::npos);
+        EXPECT_NE(error_of([&] { image.list_files(NameSpace::ISO9660); }).find("directory loop"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("extent past the end");
+        IsoFixture f = sample_rock_ridge();
+        f.root_entries.push_back(iso_record("FAR.BIN;1", 4000000, 100000, 0, susp_nm("far.bin")));
+        ImageReader image = open_bytes(f.build());
+        EXPECT_EQ(image.list_files(NameSpace::ROCK_RIDGE).at("/far.bin"), 100000u);
+        EXPECT_NE(error_of([&] { content(image, NameSpace::ROCK_RIDGE, "/far.bin"); }).find("past the end of the image"),
+                  std::string::npos);
+    }
+    {
+        SCOPED_TRACE("directory record crossing its sector");
+        IsoFixture f = sample_rock_ridge();
+        Bytes bad = iso_record("BAD;1", 20, 5, 0);
+        bad[0] = 33;  // shorter than the fixed part
+        f.root_entries.insert(f.root_entries.begin(), bad);
+        ImageReader image = open_bytes(f.build());
+        EXPECT_NE(error_of([&] { image.list_files(NameSpace::ISO9660); }).find("malformed directory record"),
+                  std::string::npos);
+    }
+    {
+        SCOPED_TRACE("name with a slash");
+        IsoFixture f = sample_rock_ridge();
+        f.root_entries.push_back(iso_record("A;1", 20, 5, 0, susp_nm("../../etc/passwd")));
+        ImageReader image = open_bytes(f.build());
+        EXPECT_NE(error_of([&] { image.list_files(NameSpace::ROCK_RIDGE); }).find("'/'"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("name continued beyond any sensible length");
+        IsoFixture f = sample_rock_ridge();
+        f.total_sectors = 28;
+        for (std::uint32_t lba = 24; lba < 27; ++lba) {
+            Bytes area;
+            for (int i = 0; i < 8; ++i) area = concat({area, susp_nm(std::string(240, 'n'), 1)});
+            area = concat({area, susp_ce(lba + 1, 0, 2000)});
+            f.sectors[lba] = area;
+        }
+        f.root_entries[0] = iso_record("LONGNAME.TXT;1", 20, 5, 0, concat({susp_nm("L", 1), susp_ce(24, 0, 2000)}));
+        ImageReader image = open_bytes(f.build());
+        EXPECT_NE(error_of([&] { image.list_files(NameSpace::ROCK_RIDGE); }).find("name too long"), std::string::npos);
+    }
+}
+
+TEST(FixtureImages, EveryTruncationFailsCleanly) {
+    for (const Bytes& whole : {sample_udf().build(), sample_rock_ridge().build()}) {
+        for (std::size_t size = 0; size <= whole.size(); size += (size % BLOCK == 0 ? 1 : BLOCK - 1)) {
+            SCOPED_TRACE(size);
+            EXPECT_NO_THROW(read_everything(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size))));
+        }
+    }
+}
+
+// Writes the fixture images as fuzzing seeds: run with --gtest_also_run_disabled_tests and
+// KELVORA_SEED_DIR set.
+TEST(FixtureImages, DISABLED_WriteSeedCorpus) {
+    const char* dir = std::getenv("KELVORA_SEED_DIR");
+    ASSERT_NE(dir, nullptr);
+    auto write = [&](const std::string& name, const Bytes& bytes) {
+        std::ofstream(std::string(dir) + "/" + name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    write("udf_fixture.img", sample_udf().build());
+    write("rock_ridge_fixture.img", sample_rock_ridge().build());
+}
+
+}  // namespace
+}  // namespace discimage
