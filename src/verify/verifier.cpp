@@ -1,0 +1,245 @@
+#include "verify/verifier.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "filesystem/image_reader.h"
+
+namespace kelvora {
+namespace fs = std::filesystem;
+namespace {
+
+/// The loop both target kinds share: stop tests, counters, progress and the pass rule.
+class Run {
+public:
+    Run(const Manifest& manifest, const VerifyOptions& options, const char* kind)
+        : options_(options),
+          clock_(options.clock ? *options.clock : system_monotonic_clock()),
+          start_(clock_.now_s()),
+          total_(manifest.total_bytes()) {
+        report_.target_kind = kind;
+        report_.mode = manifest.mode;
+        report_.source_files = manifest.source_files;
+        report_.source_bytes = manifest.source_bytes;
+    }
+
+    std::optional<std::string> stop_reason() const {
+        if (options_.cancel && options_.cancel()) return std::string("cancelled");
+        if (options_.budget_s && clock_.now_s() >= start_ + *options_.budget_s) return std::string("budget");
+        return std::nullopt;
+    }
+
+    /// True when the loop must end before this entry.
+    bool stopped_before_entry() {
+        if (auto reason = stop_reason()) {
+            mark_stopped(*reason, 0);
+            return true;
+        }
+        return false;
+    }
+
+    void mark_stopped(const std::string& reason, std::int64_t partial_bytes) {
+        report_.checked_bytes = processed_ + partial_bytes;
+        if (reason == "cancelled")
+            report_.cancelled = true;
+        else
+            report_.budget_exhausted = true;
+    }
+
+    HashProgress hash_progress() {
+        if (!options_.progress) return {};
+        return [this](std::int64_t hashed) { options_.progress(std::min(total_, processed_ + hashed), total_); };
+    }
+    StopCheck stop_check() {
+        return [this] { return stop_reason(); };
+    }
+
+    /// An entry was dealt with, whatever its outcome.
+    void done(const ManifestEntry& entry, std::optional<VerifyIssue> issue) {
+        processed_ += std::max<std::int64_t>(0, entry.size);
+        ++report_.checked_files;
+        report_.checked_bytes = processed_;
+        if (issue) {
+            report_.issues.push_back(std::move(*issue));
+        } else {
+            ++report_.verified_files;
+            report_.verified_bytes += entry.size;
+        }
+        if (options_.progress) options_.progress(processed_, total_);
+    }
+
+    bool stopped() const { return report_.cancelled || report_.budget_exhausted; }
+
+    bool check_extra(const Manifest& manifest) const {
+        if (stopped()) return false;
+        return options_.check_extra.value_or(manifest.mode != VerificationMode::SAMPLE);
+    }
+
+    void add_issue(VerifyIssue issue) { report_.issues.push_back(std::move(issue)); }
+
+    VerifyReport finish() {
+        report_.passed = report_.issues.empty() && !report_.cancelled &&
+                         (!report_.budget_exhausted || report_.verified_files > 0);
+        report_.duration_s = clock_.now_s() - start_;
+        return std::move(report_);
+    }
+
+private:
+    const VerifyOptions& options_;
+    const MonotonicClock& clock_;
+    double start_;
+    std::int64_t total_;
+    std::int64_t processed_ = 0;
+    VerifyReport report_;
+};
+
+std::string error_text(const std::exception& error) { return printable_bytes(error.what()); }
+
+/// Files on a directory target that the manifest does not list, top-down in listing order. A folder that
+/// cannot be listed could hide such files, so it is reported instead of being passed over.
+void find_extra_files(const fs::path& dir, const std::string& prefix, const std::unordered_set<std::string>& expected,
+                      Run& run) {
+    DIR* handle = ::opendir(dir.c_str());
+    if (!handle) {
+        run.add_issue({"read_error", prefix.empty() ? "." : prefix, fmt::format("cannot list folder: {}", std::strerror(errno))});
+        return;
+    }
+    std::vector<std::string> subdirs;
+    while (dirent* entry = ::readdir(handle)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::string relpath = prefix.empty() ? name : prefix + "/" + name;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::lstat((dir / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) type = DT_DIR;
+        }
+        if (type == DT_DIR)
+            subdirs.push_back(std::move(name));
+        else if (!expected.count(relpath))
+            run.add_issue({"extra", printable_bytes(relpath), ""});
+    }
+    ::closedir(handle);
+    for (const auto& name : subdirs) find_extra_files(dir / name, prefix.empty() ? name : prefix + "/" + name, expected, run);
+}
+
+std::int64_t current_size(const fs::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+VerifyReport verify_directory(const fs::path& target, const Manifest& manifest, const VerifyOptions& options) {
+    Run run(manifest, options, "directory");
+    for (const auto& entry : manifest.entries) {
+        if (run.stopped_before_entry()) break;
+        fs::path file = target / entry.relpath;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            run.done(entry, VerifyIssue{"missing", entry.relpath, ""});
+            continue;
+        }
+        std::string digest;
+        try {
+            digest = sha256_file(file, run.hash_progress(), run.stop_check());
+        } catch (const HashingStopped& stop) {
+            run.mark_stopped(stop.reason(), stop.bytes_done());
+            break;
+        } catch (const std::exception& error) {
+            run.done(entry, VerifyIssue{"read_error", entry.relpath, error_text(error)});
+            continue;
+        }
+        if (digest != entry.sha256)
+            run.done(entry, VerifyIssue{"mismatch", entry.relpath,
+                                        fmt::format("sha256 differs (size on target {}, expected {})", current_size(file),
+                                                    entry.size)});
+        else
+            run.done(entry, std::nullopt);
+    }
+    if (run.check_extra(manifest)) {
+        std::unordered_set<std::string> expected;
+        for (const auto& entry : manifest.entries) expected.insert(entry.relpath);
+        find_extra_files(target, "", expected, run);
+    }
+    return run.finish();
+}
+
+VerifyReport verify_image(const fs::path& image, const Manifest& manifest, const VerifyOptions& options) {
+    ImageListing listing = list_image_tree(image);
+    Run run(manifest, options, "image");
+    {
+        OpenImage opened = open_image_stream(image);
+        for (const auto& entry : manifest.entries) {
+            if (run.stopped_before_entry()) break;
+            std::string path = "/" + entry.relpath;
+            auto listed = listing.find(path);
+            if (listed == listing.end()) {
+                run.done(entry, VerifyIssue{"missing", entry.relpath, ""});
+                continue;
+            }
+            if (listed->second != entry.size) {
+                run.done(entry, VerifyIssue{"mismatch", entry.relpath,
+                                            fmt::format("size in image {} != expected {}", listed->second, entry.size)});
+                continue;
+            }
+            ImageFileHash hash;
+            try {
+                hash = sha256_image_file(opened.image, opened.name_space, path, run.hash_progress(), run.stop_check());
+            } catch (const HashingStopped& stop) {
+                run.mark_stopped(stop.reason(), stop.bytes_done());
+                break;
+            } catch (const std::exception& error) {
+                run.done(entry, VerifyIssue{"read_error", entry.relpath, error_text(error)});
+                continue;
+            }
+            if (hash.sha256 != entry.sha256 || hash.size != entry.size)
+                run.done(entry, VerifyIssue{"mismatch", entry.relpath, "content differs from manifest"});
+            else
+                run.done(entry, std::nullopt);
+        }
+    }
+    if (run.check_extra(manifest)) {
+        std::unordered_set<std::string> expected;
+        for (const auto& entry : manifest.entries) expected.insert("/" + entry.relpath);
+        for (const auto& [path, size] : listing)
+            if (!expected.count(path)) run.add_issue({"extra", printable_bytes(path.substr(1)), ""});
+    }
+    return run.finish();
+}
+
+VerifyReport verify_target(const fs::path& target, const Manifest& manifest, const VerifyOptions& options) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) throw VerificationTargetError("Verification target not found: " + target.string());
+    if (S_ISDIR(st.st_mode)) return verify_directory(target, manifest, options);
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return verify_image(target, manifest, options);
+    throw VerificationTargetError("Verification target is not a folder, an image file or a block device: " +
+                                  target.string());
+}
+
+std::int64_t _target_size_bytes(const fs::path& path, const fs::path& sysfs_root) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    if (S_ISREG(st.st_mode)) return static_cast<std::int64_t>(st.st_size);
+    fs::path size_file = sysfs_root / "dev/block" / fmt::format("{}:{}", major(st.st_rdev), minor(st.st_rdev)) / "size";
+    std::ifstream in(size_file);
+    std::string text;
+    if (!in || !std::getline(in, text)) return 0;
+    auto sectors = parse_int64(strip_ascii(text));
+    if (!sectors || *sectors < 0 || *sectors > INT64_MAX / 512) return 0;
+    return *sectors * 512;
+}
+
+}  // namespace kelvora

@@ -1,0 +1,113 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/project.h"
+#include "support/temp_dir.h"
+#include "verify/manifest.h"
+#include "verify/verifier.h"
+
+namespace kelvora {
+namespace {
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+std::vector<std::string> issue_lines(const VerifyReport& report) {
+    std::vector<std::string> out;
+    for (const auto& issue : report.issues) out.push_back(issue.kind + " " + issue.path + (issue.detail.empty() ? "" : " " + issue.detail));
+    return out;
+}
+
+int shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+/// An image mastered at test time by xorrisofs (Rock Ridge, no UDF) and the manifest of its sources.
+class VerifyImageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (shell("command -v xorrisofs") != 0) GTEST_SKIP() << "xorrisofs is not installed";
+        temp.write("src/Docs/a.txt", "alpha");
+        temp.write("src/Docs/caf\xc3\xa9 \"q\".txt", "unicode name");
+        std::string marker = "MARKER-START";
+        temp.write("src/Docs/big.bin", marker + std::string(3 * 1048576, 'b'));
+        Project project;
+        project.add_paths({temp / "src/Docs"});
+        manifest = build_manifest(project.items);
+        image = temp / "docs.iso";
+        ASSERT_EQ(shell("xorrisofs -quiet -R -J -o " + image.string() + " -graft-points /Docs=" + (temp / "src/Docs").string()), 0);
+    }
+
+    std::string image_bytes() const { return testing::read_all(image); }
+    void write_image(const std::string& bytes) const { std::ofstream(image, std::ios::binary | std::ios::trunc) << bytes; }
+
+    testing::TempDir temp;
+    Manifest manifest;
+    fs::path image;
+};
+
+TEST_F(VerifyImageTest, ImageOfTheSourcesPasses) {
+    auto report = verify_target(image, manifest);
+    EXPECT_TRUE(report.passed) << report.summary() << " " << ::testing::PrintToString(issue_lines(report));
+    EXPECT_EQ(report.target_kind, "image");
+    EXPECT_EQ(report.verified_files, 3);
+}
+
+TEST_F(VerifyImageTest, OneFlippedByteIsExactlyThatFilesMismatch) {
+    std::string bytes = image_bytes();
+    auto at = bytes.find("MARKER-START");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 100000] ^= 0x01;
+    write_image(bytes);
+    auto report = verify_image(image, manifest);
+    EXPECT_FALSE(report.passed);
+    EXPECT_THAT(issue_lines(report), ElementsAre("mismatch Docs/big.bin content differs from manifest"));
+    EXPECT_EQ(report.verified_files, 2);
+}
+
+TEST_F(VerifyImageTest, SizeDifferencesAndExtraFiles) {
+    Manifest edited = manifest;
+    edited.entries[0].size += 1;  // a.txt
+    edited.entries.erase(edited.entries.begin() + 1);  // big.bin is now unexpected
+    auto report = verify_image(image, edited);
+    EXPECT_THAT(issue_lines(report), ElementsAre("mismatch Docs/a.txt size in image 5 != expected 6", "extra Docs/big.bin"));
+}
+
+TEST_F(VerifyImageTest, TruncatedImageNeverPasses) {
+    std::string bytes = image_bytes();
+    auto at = bytes.find("MARKER-START");
+    ASSERT_NE(at, std::string::npos);
+    for (std::size_t cut : {at + 1048576, at + 10, bytes.size() / 2, std::size_t{40000}}) {
+        write_image(bytes.substr(0, cut));
+        try {
+            auto report = verify_image(image, manifest);
+            EXPECT_FALSE(report.passed) << cut;
+            for (const auto& issue : report.issues)
+                EXPECT_TRUE(issue.kind == "read_error" || issue.kind == "missing" || issue.kind == "mismatch") << issue.kind;
+        } catch (const std::exception& error) {
+            // An image cut inside its directory structures cannot be listed: reported, not passed.
+            SUCCEED() << error.what();
+        }
+    }
+}
+
+TEST_F(VerifyImageTest, ReadOnlyLoopDeviceIsReadWithoutMounting) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+    FILE* pipe = ::popen(("losetup -r -f --show " + image.string() + " 2>/dev/null").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[256] = {0};
+    bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    if (!got) GTEST_SKIP() << "no loop device available here";
+    std::string device = line;
+    device.erase(device.find_last_not_of("\n") + 1);
+    auto report = verify_target(device, manifest);
+    shell("losetup -d " + device);
+    EXPECT_TRUE(report.passed) << report.summary();
+    EXPECT_EQ(report.target_kind, "image");
+    EXPECT_EQ(report.verified_files, 3);
+}
+
+}  // namespace
+}  // namespace kelvora
