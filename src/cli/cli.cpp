@@ -60,7 +60,7 @@ std::vector<CommandSpec> command_table(const Context& context) {
                       text_option("--manifest", std::nullopt, "also write a SHA-256 manifest here"), flag("--force"),
                       flag("--dry-run", "(image build is always non-destructive; flag accepted for symmetry)")},
                      {paths()},
-                     {}});
+                     build_command});
     table.push_back({"verify",
                      "verify TARGET (dir or .iso) against SOURCE (dir or manifest)",
                      "",
@@ -86,7 +86,7 @@ std::vector<CommandSpec> command_table(const Context& context) {
                      {paths()},
                      {}});
     table.push_back({"doctor", "check dependencies and environment", "", {}, {}, {}});
-    table.push_back({"builders", "list filesystem builders", "", {}, {}, {}});
+    table.push_back({"builders", "list filesystem builders", "", {}, {}, builders_command});
     table.push_back({"compat-template", "print the drive/media compatibility template", "", {}, {}, {}});
     return table;
 }

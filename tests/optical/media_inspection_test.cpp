@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
+#include "optical/fake_process_runner.h"
 #include "optical/fake_tools.h"
 
 namespace kelvora {
@@ -15,6 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using kelvora::testing::FakeProcessRunner;
 using kelvora::testing::FakeTools;
 using kelvora::testing::fixture;
 using kelvora::testing::Reply;
@@ -245,6 +247,37 @@ TEST_F(InspectionTest, MultisessionNeedsSessionsAndOrderedAddresses) {
     auto missing = detect();
     EXPECT_EQ(missing.code, ErrorCode::CDRSKIN_MISSING);
     EXPECT_EQ(missing.message, user_message(ErrorCode::CDRSKIN_MISSING));
+}
+
+TEST(InspectionSeamTest, TimeoutsReachEveryRunAndTimedOutRunsCountAsFailures) {
+    FakeProcessRunner runner;
+    FakeDeviceSystem system;
+    InspectionSeams seams{&runner, &system};
+    runner.programs = {{"dvd+rw-mediainfo", "/opt/bin/dvd+rw-mediainfo"}, {"/opt/cdrskin", "/opt/cdrskin"}};
+    runner.replies["/dev/sr0"] = {{}, -2, "", "\ntimed out after 8.0s"};
+    runner.replies["-minfo"] = {{}, 0, fixture("cdrskin_minfo_cdr_appendable.txt")};
+    runner.replies["-msinfo"] = {{}, -2, "0,123488\n", "\ntimed out after 8.0s"};
+
+    InspectOptions options;
+    options.cdrskin_path = "/opt/cdrskin";
+    options.timeout_s = 8.0;
+    auto media = inspect_media("/dev/sr0", options, seams);
+    EXPECT_EQ(media.code, ErrorCode::MEDIA_NOT_BLANK);
+    ASSERT_TRUE(media.media);
+    EXPECT_THAT(media.media->raw_sources, ElementsAre("cdrskin -minfo"));
+    ASSERT_EQ(runner.calls.size(), 2u);
+    EXPECT_THAT(runner.calls[0].argv, ElementsAre("/opt/bin/dvd+rw-mediainfo", "/dev/sr0"));
+    EXPECT_THAT(runner.calls[1].argv,
+                ElementsAre("/opt/cdrskin", "--no_rc", "--drive_not_exclusive", "dev=/dev/sr0", "-minfo"));
+    for (const auto& call : runner.calls) EXPECT_EQ(call.options.timeout_s, 8.0);
+
+    runner.calls.clear();
+    auto state = detect_multisession_state("/dev/sr0", "/opt/cdrskin", 8.0, seams);
+    EXPECT_EQ(state.code, ErrorCode::MEDIA_UNSUPPORTED);
+    EXPECT_EQ(state.message, "Could not confirm multisession coordinates with cdrskin -msinfo. 0,123488\n\ntimed out after 8.0s");
+    ASSERT_EQ(runner.calls.size(), 2u);
+    EXPECT_EQ(runner.calls[1].argv.back(), "-msinfo");
+    EXPECT_EQ(runner.calls[1].options.timeout_s, 8.0);
 }
 
 TEST(MultisessionFamilyTest, ProfilesThatMayTakeSessions) {

@@ -1,0 +1,166 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "cli/cli.h"
+#include "core/app.h"
+#include "filesystem/image_reader.h"
+#include "support/temp_dir.h"
+#include "verify/manifest.h"
+
+namespace kelvora::cli {
+namespace {
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Run {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Run run(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    Streams streams{out, err};
+    int status = main(args, streams, Context{});
+    return {status, out.str(), err.str()};
+}
+
+TEST(BuildersCommand, ListsTheUdfBuilder) {
+    auto result = run({"builders"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "[ok]   udf-bridge: UDF (discimage 1.0, UDF 2.60 bridge (ISO9660+RockRidge+UDF))\n");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(BuildCommand, BuildsValidatesAndWritesTheManifest) {
+    testing::TempDir dir;
+    dir.write("Photos/a.jpg", "jpeg bytes");
+    dir.write("Photos/sub/b \"q\".txt", "b");
+    fs::path image = dir / "out" / "disc.iso";
+    fs::path manifest = dir / "meta" / "disc.jsonl";
+    auto result = run({"build", "--label", "Holiday", "--output", image.string(), "--manifest", manifest.string(),
+                       "--dry-run", (dir / "Photos").string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::istringstream lines(result.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_THAT(line, StartsWith("Estimated image size: "));
+    std::getline(lines, line);
+    EXPECT_EQ(line, "Built " + image.string() + " (" + std::to_string(fs::file_size(image)) +
+                        " bytes, builder udf-bridge 1.0)");
+    std::getline(lines, line);
+    EXPECT_EQ(line, "Manifest written to " + manifest.string());
+
+    EXPECT_EQ(read_udf_label(image), "Holiday");
+    EXPECT_EQ(list_udf_tree(image), (ImageListing{{"/Photos/a.jpg", 10}, {"/Photos/sub/b \"q\".txt", 1}}));
+    Manifest written = load_manifest(manifest);
+    ASSERT_EQ(written.entries.size(), 2u);
+    EXPECT_EQ(written.entries[0].relpath, "Photos/a.jpg");
+    EXPECT_EQ(written.entries[0].sha256, sha256_hex("jpeg bytes"));
+    EXPECT_EQ(written.source_files, 2);
+}
+
+TEST(BuildCommand, OverwritesOnlyWithForce) {
+    testing::TempDir dir;
+    fs::path source = dir.write("a.txt", "a");
+    fs::path image = dir / "x.iso";
+    EXPECT_EQ(run({"build", "--output", image.string(), source.string()}).status, 0);
+    auto again = run({"build", "--output", image.string(), source.string()});
+    EXPECT_EQ(again.status, 2);
+    EXPECT_EQ(again.err, "error: refusing to overwrite existing " + image.string() + " (use --force)\n");
+    EXPECT_EQ(run({"build", "--force", "--output", image.string(), source.string()}).status, 0);
+}
+
+TEST(BuildCommand, DefaultOutputIsBurnIsoInTheCacheDirectory) {
+    testing::TempDir dir;
+    fs::path source = dir.write("a.txt", "a");
+    const char* previous = std::getenv("KELVORA_HOME");
+    std::string saved = previous ? previous : "";
+    ::setenv("KELVORA_HOME", (dir / "home").c_str(), 1);
+    auto result = run({"build", source.string()});
+    fs::path expected = cache_dir() / "burn.iso";
+    if (previous)
+        ::setenv("KELVORA_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("KELVORA_HOME");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(fs::is_regular_file(expected));
+    EXPECT_THAT(result.out, HasSubstr("Built " + expected.string() + " ("));
+}
+
+TEST(BuildCommand, FailuresEndInOneErrorLine) {
+    testing::TempDir dir;
+    fs::path source = dir.write("a.txt", "a");
+    fs::path image = dir / "x.iso";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"build", "--label", std::string(33, 'L'), "--output", image.string(), source.string()},
+         "error: image build failed: Label is 33 characters. Kelvora v0.1 supports at most 32 (the label is stored "
+         "unmodified; it is never silently truncated). Shorten it and try again.\n"},
+        {{"build", "--filesystem", "nope", "--output", image.string(), source.string()},
+         "error: Unknown filesystem builder: 'nope'\n"},
+        {{"build", "--filesystem", "iso9660-xorriso", "--output", image.string(), source.string()},
+         "error: Unknown filesystem builder: 'iso9660-xorriso'\n"},
+        {{"build", "--output", image.string(), "--manifest", image.string(), source.string()},
+         "error: --manifest and --output name the same file\n"},
+        {{"build", "--force", "--output", source.string(), source.string()},
+         "error: refusing to write the image over the source file " + source.string() + "\n"},
+        {{"build", "--manifest", source.string(), "--output", image.string(), source.string()},
+         "error: refusing to write the manifest over the source file " + source.string() + "\n"},
+    };
+    for (const auto& c : cases) {
+        auto result = run(c.args);
+        EXPECT_EQ(result.status, 2) << c.err;
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_FALSE(fs::exists(image)) << c.err;
+    }
+    EXPECT_EQ(testing::read_all(source), "a");
+    auto missing = run({"build", "--output", image.string(), (dir / "missing").string()});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_THAT(missing.err, StartsWith("error ("));
+}
+
+TEST(BuildCommand, NeverWritesIntoSpecialFilesEvenWithForce) {
+    testing::TempDir dir;
+    fs::path source = dir.write("a.txt", "a");
+    fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    std::vector<std::pair<fs::path, std::string>> targets = {
+        {dir.path(), "it is a directory"},
+        {"/dev/null", "it is a character device"},
+        {fifo, "it is a named pipe"},
+        {dir / "dangling", "it is a dangling symbolic link"},
+    };
+    // A block device node without a driver behind it (major 240 is for local use), where we may make one.
+    fs::path block = dir / "block";
+    if (::mknod(block.c_str(), S_IFBLK | 0600, makedev(240, 0)) == 0) targets.emplace_back(block, "it is a block device");
+    for (const auto& [target, reason] : targets) {
+        auto as_output = run({"build", "--force", "--output", target.string(), source.string()});
+        EXPECT_EQ(as_output.status, 2) << target;
+        EXPECT_EQ(as_output.err, "error: refusing to write the image to " + target.string() + ": " + reason + "\n");
+        EXPECT_EQ(as_output.out, "");
+        fs::path image = dir / "ok.iso";
+        auto as_manifest = run({"build", "--force", "--output", image.string(), "--manifest", target.string(),
+                                source.string()});
+        EXPECT_EQ(as_manifest.status, 2) << target;
+        EXPECT_EQ(as_manifest.err,
+                  "error: refusing to write the manifest to " + target.string() + ": " + reason + "\n");
+        EXPECT_FALSE(fs::exists(image));  // refused before building
+    }
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+}  // namespace
+}  // namespace kelvora::cli
