@@ -14,7 +14,7 @@ namespace discimage::detail {
 // Caps on what a hostile image can make a reader allocate or follow. Each is far above anything a real
 // disc needs (a BD-R holds at most about 62 million sectors).
 inline constexpr std::uint64_t MAX_DIRECTORY_BYTES = 256ULL << 20;
-inline constexpr std::size_t MAX_TREE_ENTRIES = 20'000'000;
+inline constexpr std::size_t MAX_TREE_ENTRIES = 4'000'000;
 inline constexpr std::size_t MAX_DEPTH = 1024;
 inline constexpr std::size_t MAX_NAME_BYTES = 4096;
 inline constexpr std::size_t MAX_CONTINUATION_AREAS = 64;      // SUSP CE chain of one record

@@ -376,7 +376,8 @@ const UdfReader::Directory& UdfReader::directory(Address icb, const std::string&
     const std::string shown = path.empty() ? "/" : path;
     Entry entry = read_entry(icb, true);
     if (entry.file_type != 4) throw ImageReadError("UDF: " + shown + " is not a directory");
-    auto bytes = read_stream(entry, detail::MAX_DIRECTORY_BYTES, "directory " + shown);
+    // A directory's identifiers are recorded in the image, so it cannot be larger than the image.
+    auto bytes = read_stream(entry, std::min(detail::MAX_DIRECTORY_BYTES, source_->size()), "directory " + shown);
     auto dir = std::make_shared<Directory>();
     std::size_t pos = 0;
     while (pos < bytes.size()) {
