@@ -107,6 +107,13 @@ curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* addre
     return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
+// Names were resolved behind the request's DNS slot; libcurl itself may only turn an address literal
+// into an address.
+int refuse_lookup(void*, void*, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    return ex->attempt->host.find(':') == std::string::npos ? 1 : 0;
+}
+
 // The system's trusted authorities as the TLS library finds them by default (SSL_CERT_FILE and
 // SSL_CERT_DIR included), never a bundle path compiled into libcurl.
 CURLcode setup_tls(CURL*, void* context, void*) {
@@ -210,6 +217,8 @@ public:
         set(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         set(e, CURLOPT_HTTPHEADER, h.headers);
         if (h.resolve) set(e, CURLOPT_RESOLVE, h.resolve);
+        set(e, CURLOPT_RESOLVER_START_FUNCTION, &refuse_lookup);
+        set(e, CURLOPT_RESOLVER_START_DATA, &ex);
         set(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
         set(e, CURLOPT_OPENSOCKETDATA, &ex);
         set(e, CURLOPT_HEADERFUNCTION, &on_header);

@@ -250,6 +250,17 @@ TEST_F(HttpsServerTest, PeerResetDuringUploadIsAnOrdinaryError) {
     EXPECT_TRUE(result.rfind("connection:", 0) == 0) << result;
 }
 
+TEST_F(HttpsServerTest, AddressLiteralsAreConnectedToDirectly) {
+    TlsServer server(good(), reply(http_response("200 OK", {"Content-Type: application/json"}, "{}")));
+    // The certificate names "localhost" only, so no request follows, but the connection went there.
+    EXPECT_EQ(outcome([&] { return request("https://127.0.0.1/", {.timeout = 2s}); }),
+              "connection:HTTPS connection unavailable");
+    EXPECT_EQ(outcome([&] { return request("https://[::1]/", {.timeout = 2s}); }),
+              "connection:HTTPS connection unavailable");
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(HttpsServerTest, NothingListeningIsConnectionUnavailable) {
     auto start = Clock::now();
     EXPECT_EQ(outcome([&] { return request(URL, {.timeout = 2s}); }), "connection:HTTPS connection unavailable");
