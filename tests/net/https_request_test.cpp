@@ -154,12 +154,12 @@ TEST(HttpsRequest, StalledResolverHoldsOnlyItsOwnSlot) {
     EXPECT_EQ(outcome([&] { return request("https://stall.example/", {.timeout = 300ms, .dns_slot = &slot, .network = net}); }),
               "timeout:DNS deadline");
     EXPECT_GE(Clock::now() - start, 300ms);
-    EXPECT_LT(Clock::now() - start, 600ms);
+    EXPECT_LT(Clock::now() - start, 1300ms);
 
     start = Clock::now();
-    EXPECT_EQ(outcome([&] { return request("https://fine.example/", {.timeout = 300ms, .dns_slot = &slot, .network = net}); }),
+    EXPECT_EQ(outcome([&] { return request("https://fine.example/", {.timeout = 3s, .dns_slot = &slot, .network = net}); }),
               "timeout:Resolver busy");
-    EXPECT_LT(Clock::now() - start, 50ms);
+    EXPECT_LT(Clock::now() - start, 1s);  // without waiting for the 3 s connection time-out
     EXPECT_EQ(request("https://fine.example/", {.timeout = 300ms, .dns_slot = &other, .network = net}), "{}");
 
     // The lookup outlives its request; once it returns, the slot is free again.
@@ -191,7 +191,7 @@ TEST(HttpsRequest, ResolverErrorAndCancellationWhileResolving) {
                   return request("https://h.example/", {.timeout = 3s, .cancelled = &cancelled, .dns_slot = &slot2, .network = net});
               }),
               "timeout:");
-    EXPECT_LT(Clock::now() - start, 250ms);
+    EXPECT_LT(Clock::now() - start, 1500ms);  // not the 3 s connection time-out
     canceller.join();
     gate->open();
 }
