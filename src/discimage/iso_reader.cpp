@@ -205,9 +205,9 @@ const IsoReader::Directory& IsoReader::directory(NameSpace name_space, const Sec
             continue;
         }
         const std::uint8_t* record = bytes.data() + pos;
-        std::size_t id_length = length >= RECORD_MIN ? record[32] : 0;
-        if (length < RECORD_MIN || length > sector_end - pos || 33 + id_length > length)
+        if (length < RECORD_MIN || length > sector_end - pos || 33 + std::size_t{record[32]} > length)
             throw ImageReadError("ISO 9660: malformed directory record at byte " + std::to_string(pos) + " of " + where);
+        std::size_t id_length = record[32];
         pos += length;
         if (id_length == 1 && (record[33] == 0 || record[33] == 1)) continue;  // "." and ".."
         std::uint8_t flags = record[25];

@@ -288,6 +288,15 @@ TEST(IsoFixtureImage, HostileStructuresAreRefused) {
                   std::string::npos);
     }
     {
+        // Found by fuzzing: a record whose fixed part runs past a directory shorter than one sector.
+        SCOPED_TRACE("directory ending inside a record");
+        IsoFixture f = sample_rock_ridge();
+        f.root_length = 80;
+        ImageReader image = open_bytes(f.build());
+        EXPECT_NE(error_of([&] { image.list_files(NameSpace::ISO9660); }).find("malformed directory record"),
+                  std::string::npos);
+    }
+    {
         SCOPED_TRACE("name with a slash");
         IsoFixture f = sample_rock_ridge();
         f.root_entries.push_back(iso_record("A;1", 20, 5, 0, susp_nm("../../etc/passwd")));
