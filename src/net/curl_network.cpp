@@ -120,6 +120,7 @@ CURLcode setup_tls(CURL*, void* context, void*) {
     auto* ctx = static_cast<SSL_CTX*>(context);
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) return CURLE_SSL_CACERT_BADFILE;
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return CURLE_SSL_CONNECT_ERROR;
+    SSL_CTX_set_keylog_callback(ctx, nullptr);  // no session secrets to a file named by the environment
     return CURLE_OK;
 }
 
