@@ -56,7 +56,7 @@ void append_record(std::string& out, std::uint32_t lba, std::uint32_t length, st
     record[32] = static_cast<std::uint8_t>(identifier.size());
     std::memcpy(record + 33, identifier.data(), identifier.size());
     std::size_t su = 33 + identifier.size() + (identifier.size() % 2 == 0 ? 1 : 0);
-    std::memcpy(record + su, system_use.data(), system_use.size());
+    if (!system_use.empty()) std::memcpy(record + su, system_use.data(), system_use.size());  // empty views may be null
     out.append(reinterpret_cast<const char*>(record), size);
 }
 
