@@ -76,26 +76,7 @@ TEST(UdfFixtureImage, EveryStructureReadsBack) {
 }
 
 TEST(UdfFixtureImage, MetadataPartitionIsResolvedThroughItsFile) {
-    // Physical blocks: 0 metadata file FE (main), 1 mirror FE, 2-5 metadata content, 6 file data.
-    UdfFixture f;
-    Bytes map(64);
-    map[0] = 2;
-    map[1] = 64;
-    std::memcpy(map.data() + 5, "*UDF Metadata Partition", 23);
-    put_le16(map.data() + 36, 1);
-    put_le32(map.data() + 40, 0);
-    put_le32(map.data() + 44, 1);
-    f.extra_map = map;
-    f.fsd_partition = 1;
-    f.put(0, UdfFixture::file_entry(0, 250, 4 * BLOCK, 0, short_ad(4 * BLOCK, 2), true));
-    f.put(1, UdfFixture::file_entry(1, 251, 4 * BLOCK, 0, short_ad(4 * BLOCK, 2), true));
-    // Metadata blocks carry metadata block numbers in their tags.
-    f.put(2, UdfFixture::fsd(0, 1, 1));
-    Bytes fids = concat({UdfFixture::fid("", 0x0A, 1, 1, 2), UdfFixture::fid("data.txt", 0, 3, 1, 2)});
-    f.put(3, UdfFixture::file_entry(1, 4, fids.size(), 0, short_ad(static_cast<std::uint32_t>(fids.size()), 2)));
-    f.put(4, fids);
-    f.put(5, UdfFixture::file_entry(3, 5, 9, 1, long_ad(9, 6, 0)));
-    f.put(6, Bytes{'m', 'e', 't', 'a', ' ', 'd', 'a', 't', 'a'});
+    UdfFixture f = sample_metadata_udf();
     ImageReader image = open_bytes(f.build());
     ASSERT_TRUE(image.has_udf()) << image.udf_problem();
     EXPECT_EQ(image.list_files(NameSpace::UDF), (FileSizes{{"/data.txt", 9}}));
@@ -339,6 +320,7 @@ TEST(FixtureImages, DISABLED_WriteSeedCorpus) {
     };
     write("udf_fixture.img", sample_udf().build());
     write("rock_ridge_fixture.img", sample_rock_ridge().build());
+    write("udf_metadata_fixture.img", sample_metadata_udf().build());
 }
 
 }  // namespace
