@@ -108,12 +108,17 @@ NodeId ImageWriter::add_file(NodeId parent, std::string_view name, std::string_v
     if (::stat(source.c_str(), &st) != 0)
         throw ImageError("cannot read " + source.string() + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) throw ImageError("not a regular file: " + source.string());
+    return add_file(parent, name, iso_name, source, static_cast<std::uint64_t>(st.st_size),
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, mode);
+}
+
+NodeId ImageWriter::add_file(NodeId parent, std::string_view name, std::string_view iso_name,
+                             const std::filesystem::path& source, std::uint64_t size, std::int64_t mtime_ns,
+                             std::uint32_t mode) {
     Node& node = impl_->child_of(parent, name, iso_name, false);
     node.source = source.string();
-    node.size = static_cast<std::uint64_t>(st.st_size);
-    node.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    node.dev = st.st_dev;
-    node.ino = st.st_ino;
+    node.size = size;
+    node.mtime_ns = mtime_ns;
     node.mode = (mode & 07777) | 0100000;
     ++impl_->files;
     return static_cast<NodeId>(impl_->nodes.size() - 1);
@@ -130,10 +135,11 @@ void ImageWriter::write(const std::filesystem::path& output) {
     WriteContext context{nodes, layout, impl_->options, impl_->recording_time_ns};
     {
         // Writing over one of the sources would destroy it before it is read.
-        struct stat st {};
-        if (::stat(output.c_str(), &st) == 0)
+        struct stat target {}, source {};
+        if (::stat(output.c_str(), &target) == 0)
             for (const Node& node : nodes)
-                if (!node.is_dir && node.dev == st.st_dev && node.ino == st.st_ino)
+                if (!node.is_dir && ::stat(node.source.c_str(), &source) == 0 && source.st_dev == target.st_dev &&
+                    source.st_ino == target.st_ino)
                     throw ImageError("the output " + output.string() + " is one of the source files");
     }
     OutputFile out(output);

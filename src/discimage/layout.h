@@ -29,7 +29,6 @@ struct Node {
     std::string source;    // files: where the bytes come from
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
-    std::uint64_t dev = 0, ino = 0;
     std::uint32_t mode = 0;
     NodeId parent = ROOT_NODE;
     bool is_dir = false;

@@ -13,6 +13,7 @@ namespace discimage {
 namespace {
 
 constexpr std::size_t BUFFER_BYTES = 1 << 20;
+constexpr std::uint64_t SMALL_FILE_BYTES = 256 << 10;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -123,7 +124,6 @@ void OutputFile::copy_range(int source_fd, std::uint64_t offset, std::uint64_t s
 }
 
 void OutputFile::copy_file(const std::string& source, std::uint64_t size, std::uint32_t block) {
-    flush();
     Descriptor in;
     in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME | O_NOCTTY | O_NONBLOCK);
     if (in.fd < 0 && errno == EPERM) in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -132,24 +132,41 @@ void OutputFile::copy_file(const std::string& source, std::uint64_t size, std::u
     if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) throw ImageError("not a regular file: " + source);
     if (static_cast<std::uint64_t>(st.st_size) != size)
         throw ImageError("source file changed size since it was added: " + source);
-    ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    // Holes of a sparse source stay holes in the image: they read back as the same zeros.
-    std::uint64_t offset = 0;
-    while (offset < size) {
-        off_t data = ::lseek(in.fd, static_cast<off_t>(offset), SEEK_DATA);
-        if (data < 0 && errno == ENXIO) break;  // only a hole remains
-        if (data < 0) data = static_cast<off_t>(offset);  // no hole support: copy everything
-        if (static_cast<std::uint64_t>(data) >= size) break;
-        off_t hole = ::lseek(in.fd, data, SEEK_HOLE);
-        std::uint64_t stop = hole < 0 ? size : std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), size);
-        if (stop <= static_cast<std::uint64_t>(data)) stop = size;
-        copy_range(in.fd, static_cast<std::uint64_t>(data), stop - static_cast<std::uint64_t>(data), source);
-        offset = stop;
+    if (size <= SMALL_FILE_BYTES) {
+        // Small files go through the buffer: four system calls per file instead of eight.
+        if (buffer_.size() + size > BUFFER_BYTES) flush();
+        std::size_t at = buffer_.size();
+        buffer_.resize(at + size);
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t got = ::pread(in.fd, buffer_.data() + at + done, size - done, static_cast<off_t>(done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw ImageError("cannot read " + source + ": " + errno_text(errno));
+            if (got == 0) throw ImageError("source file shrank while the image was written: " + source);
+            done += static_cast<std::size_t>(got);
+        }
+        position_ += size;
+    } else {
+        flush();
+        ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        // Holes of a sparse source stay holes in the image: they read back as the same zeros.
+        bool sparse = static_cast<std::uint64_t>(st.st_blocks) * 512 < size;
+        std::uint64_t offset = 0;
+        while (offset < size) {
+            off_t data = sparse ? ::lseek(in.fd, static_cast<off_t>(offset), SEEK_DATA) : static_cast<off_t>(offset);
+            if (data < 0 && errno == ENXIO) break;  // only a hole remains
+            if (data < 0) data = static_cast<off_t>(offset);  // no hole support: copy everything
+            if (static_cast<std::uint64_t>(data) >= size) break;
+            off_t hole = sparse ? ::lseek(in.fd, data, SEEK_HOLE) : static_cast<off_t>(size);
+            std::uint64_t stop = hole < 0 ? size : std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), size);
+            if (stop <= static_cast<std::uint64_t>(data)) stop = size;
+            copy_range(in.fd, static_cast<std::uint64_t>(data), stop - static_cast<std::uint64_t>(data), source);
+            offset = stop;
+        }
+        flushed_ += size;
+        position_ += size;
     }
-    flushed_ += size;
-    position_ += size;
-    std::uint64_t pad = (block - size % block) % block;
-    write_zeros(pad);
+    write_zeros((block - size % block) % block);
 }
 
 void OutputFile::finish() {

@@ -188,11 +188,12 @@ void populate(discimage::ImageWriter& writer, const Project& project, std::int64
     // One alias set per parent for directories and files together: a directory DATA beside a file DATA would
     // otherwise be two entries of one name to a plain ISO 9660 reader.
     std::map<std::string, std::set<std::string>> used;
+    std::map<std::string, std::map<std::string, std::size_t>> counters;
     std::map<std::string, discimage::NodeId> nodes{{"", discimage::ROOT_NODE}};
     for (const auto& dir : directories) {
         std::string parent = parent_path(dir);
         std::string name = file_name(dir);
-        std::string alias = iso_alias(name, used[parent], true);
+        std::string alias = iso_alias(name, used[parent], true, &counters[parent]);
         used[parent].insert(alias);
         nodes[dir] = writer.add_directory(nodes.at(parent), name, alias, DIRECTORY_MODE);
     }
@@ -203,9 +204,10 @@ void populate(discimage::ImageWriter& writer, const Project& project, std::int64
     std::int64_t done = 0;
     for (const ProjectItem* item : items) {
         std::string parent = parent_path(item->relpath);
-        std::string alias = iso_alias(file_name(item->relpath), used[parent], false);
+        std::string alias = iso_alias(file_name(item->relpath), used[parent], false, &counters[parent]);
         used[parent].insert(alias);
         try {
+            // Looked up again rather than taken from the scan: a source that vanished since fails here, by name.
             writer.add_file(nodes.at(parent), file_name(item->relpath), alias, item->source, FILE_MODE);
         } catch (const std::exception& error) {
             throw FilesystemBuildError("Failed to add file to image: " + item->relpath, error.what());
@@ -217,7 +219,8 @@ void populate(discimage::ImageWriter& writer, const Project& project, std::int64
 
 }  // namespace
 
-std::string iso_alias(std::string_view name, const std::set<std::string>& used, bool directory) {
+std::string iso_alias(std::string_view name, const std::set<std::string>& used, bool directory,
+                      std::map<std::string, std::size_t>* next_counter) {
     std::string_view stem_text = name, ext_text;
     if (!directory) {
         auto dot = name.find('.');
@@ -231,13 +234,19 @@ std::string iso_alias(std::string_view name, const std::set<std::string>& used, 
         if (is_d_char(c) && ext.size() < 3) ext += c;
     auto with_ext = [&](const std::string& part) { return ext.empty() ? part : part + "." + ext; };
     std::string candidate = with_ext(stem.substr(0, 8));
-    for (std::size_t counter = 1; used.count(candidate); ++counter) {
+    if (!used.count(candidate)) return candidate;
+    // Counters below the remembered one were all taken for this stem, and taken aliases stay taken.
+    std::size_t* resume = next_counter ? &(*next_counter)[stem + '.' + ext] : nullptr;
+    for (std::size_t counter = resume && *resume ? *resume : 1;; ++counter) {
         std::string suffix = "_" + std::to_string(counter);
         std::string part = stem.substr(0, suffix.size() < 8 ? 8 - suffix.size() : 0) + suffix;
         if (part.size() > 8) part = part.substr(part.size() - 8);
         candidate = with_ext(part);
+        if (!used.count(candidate)) {
+            if (resume) *resume = counter + 1;
+            return candidate;
+        }
     }
-    return candidate;
 }
 
 std::string UdfImageBuilder::version() const { return library_usable_ ? discimage::library_version() : "unavailable"; }

@@ -3,6 +3,7 @@
 // short upper-case aliases in the ISO 9660 tree.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,7 +21,11 @@ inline constexpr std::uint32_t FILE_MODE = 0100644;
 
 /// The ISO 9660 alias of `name` (8 + 3 upper-case d-characters, a counter on collisions) that is not yet in
 /// `used`. Directories have no extension.
-std::string iso_alias(std::string_view name, const std::set<std::string>& used, bool directory);
+/// `next_counter`, when given, remembers per stem where the counter search goes on, so that thousands of
+/// names with the same first eight characters do not rescan every counter already taken; the result is the
+/// same as without it.
+std::string iso_alias(std::string_view name, const std::set<std::string>& used, bool directory,
+                      std::map<std::string, std::size_t>* next_counter = nullptr);
 
 class UdfImageBuilder : public FilesystemBuilder {
 public:

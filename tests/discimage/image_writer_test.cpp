@@ -141,6 +141,17 @@ TEST(ImageWriter, SourceThatChangedSizeFailsTheWrite) {
     writer.add_file(ROOT_NODE, "f", "F", source);
     dir.write("f", "123");
     EXPECT_THAT(error_of([&] { writer.write(dir / "out.iso"); }), HasSubstr("changed size"));
+
+    // A size given by the caller is held to the same check.
+    ImageWriter told(options());
+    told.add_file(ROOT_NODE, "f", "F", source, 5, 0);
+    EXPECT_THAT(error_of([&] { told.write(dir / "out.iso"); }), HasSubstr("changed size"));
+    ImageWriter right(options());
+    right.add_file(ROOT_NODE, "f", "F", source, 3, 0);
+    EXPECT_NO_THROW(right.write(dir / "out.iso"));
+    ImageWriter gone(options());
+    gone.add_file(ROOT_NODE, "f", "F", dir / "missing", 3, 0);
+    EXPECT_THAT(error_of([&] { gone.write(dir / "out.iso"); }), HasSubstr("cannot open"));
 }
 
 TEST(ImageWriter, StructuresSitWhereTheSectorMapPutsThem) {

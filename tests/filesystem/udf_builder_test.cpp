@@ -140,6 +140,20 @@ TEST(IsoAlias, WorkedExamplesAndCollisions) {
     EXPECT_EQ(photos[1], "MY_PHO_1.JPE");
     EXPECT_EQ(photos[2], "MY_PHO_2.JPE");
     EXPECT_EQ(photos[10], "MY_PH_10.JPE");
+
+    // Remembering where each stem's counter search stopped gives the same aliases as searching from 1.
+    std::set<std::string> plain_used, memo_used;
+    std::map<std::string, std::size_t> memo;
+    for (int i = 0; i < 1500; ++i) {
+        std::string name = (i % 3 == 0 ? "IMG_2024 " : i % 3 == 1 ? "IMG_2024x" : "img_20") + std::to_string(i) +
+                           (i % 5 ? ".jpg" : "");
+        std::string plain = iso_alias(name, plain_used, i % 7 == 0);
+        std::string remembered = iso_alias(name, memo_used, i % 7 == 0, &memo);
+        ASSERT_EQ(plain, remembered) << name;
+        plain_used.insert(plain);
+        memo_used.insert(remembered);
+    }
+    EXPECT_EQ(plain_used.size(), 1500u);
 }
 
 TEST(UdfImageBuilder, BuildsReportsProgressAndValidates) {
