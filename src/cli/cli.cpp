@@ -66,7 +66,7 @@ std::vector<CommandSpec> command_table(const Context& context) {
                      "",
                      {},
                      {{"source", false, ""}, {"target", false, ""}},
-                     {}});
+                     verify_command});
     std::vector<std::string> modes;
     for (auto mode : {VerificationMode::FULL, VerificationMode::SAMPLE, VerificationMode::NONE})
         modes.emplace_back(to_text(mode));

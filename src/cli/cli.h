@@ -32,5 +32,6 @@ std::vector<CommandSpec> command_table(const Context& context);
 int project_info(const ParsedArgs& args, Streams& streams, const Context& context);
 int build_command(const ParsedArgs& args, Streams& streams);
 int builders_command(const ParsedArgs& args, Streams& streams);
+int verify_command(const ParsedArgs& args, Streams& streams);
 
 }  // namespace kelvora::cli
