@@ -36,10 +36,12 @@ std::optional<std::pair<dev_t, ino_t>> identity(const fs::path& path) {
 }
 
 bool is_source(const Project& project, const fs::path& path) {
-    auto target = identity(path);
-    if (!target) return false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    // Only a source of the same size can be the same file; the others need no lookup.
     for (const auto& item : project.items)
-        if (identity(item.source) == target) return true;
+        if (item.size == static_cast<std::int64_t>(st.st_size) && identity(item.source) == std::make_pair(st.st_dev, st.st_ino))
+            return true;
     return false;
 }
 

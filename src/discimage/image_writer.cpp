@@ -134,11 +134,13 @@ void ImageWriter::write(const std::filesystem::path& output) {
     const auto& nodes = impl_->nodes;
     WriteContext context{nodes, layout, impl_->options, impl_->recording_time_ns};
     {
-        // Writing over one of the sources would destroy it before it is read.
+        // Writing over one of the sources would destroy it before it is read. Only sources of the output's
+        // size can be it (a source that changed size is refused anyway), which spares a lookup per file.
         struct stat target {}, source {};
         if (::stat(output.c_str(), &target) == 0)
             for (const Node& node : nodes)
-                if (!node.is_dir && ::stat(node.source.c_str(), &source) == 0 && source.st_dev == target.st_dev &&
+                if (!node.is_dir && node.size == static_cast<std::uint64_t>(target.st_size) &&
+                    ::stat(node.source.c_str(), &source) == 0 && source.st_dev == target.st_dev &&
                     source.st_ino == target.st_ino)
                     throw ImageError("the output " + output.string() + " is one of the source files");
     }
