@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Mastering bridge images against reference tools on the same trees, in one run:
+#  - ~1 GiB of mixed files: `kelvora build` vs `genisoimage -R -udf -iso-level 3` (time ratio, want <= 1.0)
+#    and vs copying the same bytes into one file with cat (time ratio, want <= 1.2)
+#  - 30,000 small files: `kelvora build` vs genisoimage (time ratio, want <= 1.0) and the peak memory of
+#    `kelvora build` (want < 64 MB + 1 KiB per file)
+# Everything is read from the page cache; the outputs go to the same filesystem for every tool.
+set -euo pipefail
+build=${KELVORA_BUILD_DIR:?run through bench/run.sh}
+kelvora=$build/src/cli/kelvora
+work=$(mktemp -d "${BENCH_TMPDIR:-/tmp}/kelvora-bench-discimage.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# Mixed tree: a few large files, many medium ones, a spread of small ones (1 GiB in total).
+mkdir -p "$work/mixed"
+python3 - "$work/mixed" <<'PY'
+import os, sys
+root = sys.argv[1]
+def write(path, size):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            chunk = min(left, 1 << 22)
+            f.write(os.urandom(chunk))
+            left -= chunk
+for i in range(3):
+    write(f"{root}/video/clip {i}.mkv", 200 << 20)
+for i in range(300):
+    write(f"{root}/photos/{i // 50:02d}/IMG_{i:04d}.jpg", 1 << 20)
+for i in range(4000):
+    write(f"{root}/docs/{i // 400:02d}/note {i}.txt", 12 * 1024 + i)
+PY
+bytes=$(du -sb --apparent-size "$work/mixed" | cut -f1)
+find "$work/mixed" -type f -print0 | sort -z > "$work/list"
+xargs -0 cat < "$work/list" > /dev/null  # into the page cache
+
+hyperfine --warmup 1 --runs 5 --export-json "$work/mixed.json" \
+  -n kelvora "$kelvora build --force --output $work/k.iso $work/mixed" \
+  -n genisoimage "genisoimage -quiet -R -udf -iso-level 3 -o $work/g.iso $work/mixed" \
+  -n cat "xargs -0 cat < $work/list > $work/copy.bin" >/dev/null
+python3 - "$work/mixed.json" "$bytes" <<'PY'
+import json, sys
+r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
+gib = int(sys.argv[2]) / 2**30
+print(f"mixed {gib:.2f} GiB: kelvora {r['kelvora']:.2f} s, genisoimage {r['genisoimage']:.2f} s, cat {r['cat']:.2f} s")
+print(f"  vs genisoimage {r['kelvora'] / r['genisoimage']:.2f}x (want <= 1.0), "
+      f"vs copy {r['kelvora'] / r['cat']:.2f}x (want <= 1.2)")
+PY
+rm -f "$work"/k.iso "$work"/g.iso "$work"/copy.bin
+
+# 30,000 small files in 300 folders.
+python3 - "$work/small" <<'PY'
+import os, sys
+root = sys.argv[1]
+for i in range(30000):
+    d = os.path.join(root, f"folder {i % 300:03d}")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, f"file {i:05d}.dat"), "wb") as f:
+        f.write(os.urandom(100 + i % 900))
+PY
+hyperfine --warmup 1 --runs 5 --export-json "$work/small.json" \
+  -n kelvora "$kelvora build --force --output $work/k.iso $work/small" \
+  -n genisoimage "genisoimage -quiet -R -udf -iso-level 3 -o $work/g.iso $work/small" >/dev/null
+/usr/bin/time -v "$kelvora" build --force --output "$work/k.iso" "$work/small" 2> "$work/time.txt" >/dev/null
+/usr/bin/time -v genisoimage -quiet -R -udf -iso-level 3 -o "$work/g.iso" "$work/small" 2> "$work/gtime.txt"
+python3 - "$work/small.json" "$work/time.txt" "$work/gtime.txt" <<'PY'
+import json, re, sys
+r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
+rss = lambda f: int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", open(f).read()).group(1))
+k, g = rss(sys.argv[2]), rss(sys.argv[3])
+limit = 64 * 1024 + 30000  # KiB
+print(f"30,000 files: kelvora {r['kelvora']:.2f} s, genisoimage {r['genisoimage']:.2f} s, "
+      f"ratio {r['kelvora'] / r['genisoimage']:.2f}x (want <= 1.0)")
+print(f"  peak memory: kelvora {k / 1024:.1f} MiB (limit {limit / 1024:.1f} MiB), genisoimage {g / 1024:.1f} MiB")
+PY
