@@ -5,6 +5,9 @@ cd "$(dirname "$0")/.."
 dir=${1:-build}
 shift || true
 cmake -S . -B "$dir" -G Ninja -DKELVORA_WERROR=ON "$@" >/dev/null
-jobs=$(nproc)
-ninja -C "$dir" -j "$jobs" | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
-test "${PIPESTATUS[0]}" -eq 0
+# Progress lines are noise; warnings, errors and failures are not.
+set +e
+ninja -C "$dir" -j "$(nproc)" | grep -vE '^\[[0-9]+/[0-9]+\] |^ninja: (Entering|Leaving|no work)'
+status=${PIPESTATUS[0]}
+set -e
+exit "$status"
