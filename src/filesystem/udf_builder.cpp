@@ -101,80 +101,6 @@ std::int64_t current_size(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
 }
 
-// Polls the growing image file and reports its size every 0.25 s. Its state is shared so that a thread that
-// does not stop within a second can be left behind safely.
-class ProgressMonitor {
-public:
-    ProgressMonitor(fs::path path, std::int64_t expected, std::int64_t files_total, BuildProgressCallback callback)
-        : state_(std::make_shared<State>()) {
-        thread_ = std::thread([state = state_, path = std::move(path), expected, files_total,
-                               callback = std::move(callback)] {
-            // Thread names are limited to 15 bytes on Linux; the start of the name identifies it.
-            std::string name = std::string(IMAGE_PROGRESS_THREAD).substr(0, 15);
-            ::pthread_setname_np(::pthread_self(), name.c_str());
-            run(*state, path, expected, files_total, callback);
-            std::lock_guard lock(state->mutex);
-            state->finished = true;
-            state->changed.notify_all();
-        });
-    }
-    ~ProgressMonitor() { stop(); }
-    ProgressMonitor(const ProgressMonitor&) = delete;
-    ProgressMonitor& operator=(const ProgressMonitor&) = delete;
-
-    void stop() {
-        if (!thread_.joinable()) return;
-        std::unique_lock lock(state_->mutex);
-        state_->stop = true;
-        state_->changed.notify_all();
-        bool finished = state_->changed.wait_for(lock, std::chrono::seconds(1), [&] { return state_->finished; });
-        lock.unlock();
-        if (finished)
-            thread_.join();
-        else
-            thread_.detach();  // a receiver that blocks must not hold up the build
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool stop = false;
-        bool finished = false;
-    };
-
-    static void run(State& state, const fs::path& path, std::int64_t expected, std::int64_t files_total,
-                    const BuildProgressCallback& callback) {
-        using clock = std::chrono::steady_clock;
-        std::int64_t last_size = -1;
-        auto last_growth = clock::now();
-        const std::int64_t finishing_from = std::max<std::int64_t>(1, expected * 95 / 100);
-        const std::int64_t capped_from = std::max<std::int64_t>(1, expected * 98 / 100);
-        for (;;) {
-            {
-                std::unique_lock lock(state.mutex);
-                if (state.changed.wait_for(lock, std::chrono::milliseconds(250), [&] { return state.stop; })) return;
-            }
-            std::int64_t size = current_size(path);
-            auto now = clock::now();
-            if (size > last_size) {
-                last_size = size;
-                last_growth = now;
-            }
-            bool finishing = size >= finishing_from && now - last_growth >= std::chrono::milliseconds(1500);
-            std::int64_t total = expected;
-            // Past 98 % the total grows with the file, so the bar stays below 98 % until the final report.
-            if (size >= capped_from)
-                total = std::max(expected, static_cast<std::int64_t>(static_cast<double>(size) / 0.98) + 1);
-            callback(BuildProgress{files_total, files_total, finishing ? "(finishing image)" : "(writing image)", size,
-                                   total, false});
-        }
-    }
-
-    std::shared_ptr<State> state_;
-    std::thread thread_;
-};
-
 // Adds the project's directories and files to the writer, reporting after each file.
 void populate(discimage::ImageWriter& writer, const Project& project, std::int64_t estimate,
               const BuildProgressCallback& progress) {
@@ -218,6 +144,75 @@ void populate(discimage::ImageWriter& writer, const Project& project, std::int64
 }
 
 }  // namespace
+
+struct ImageProgressMonitor::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop = false;
+    bool finished = false;
+};
+
+ImageProgressMonitor::ImageProgressMonitor(fs::path path, std::int64_t expected, std::int64_t files_total,
+                                           BuildProgressCallback callback)
+    : state_(std::make_shared<State>()) {
+    thread_ = std::thread([state = state_, path = std::move(path), expected, files_total,
+                           callback = std::move(callback)] {
+        // Thread names are limited to 15 bytes on Linux; the start of the name identifies it.
+        std::string name = std::string(IMAGE_PROGRESS_THREAD).substr(0, 15);
+        ::pthread_setname_np(::pthread_self(), name.c_str());
+        run(*state, path, expected, files_total, callback);
+        std::lock_guard lock(state->mutex);
+        state->finished = true;
+        state->changed.notify_all();
+    });
+}
+
+ImageProgressMonitor::~ImageProgressMonitor() { stop(); }
+
+void ImageProgressMonitor::stop() {
+    if (!thread_.joinable()) return;
+    std::unique_lock lock(state_->mutex);
+    state_->stop = true;
+    state_->changed.notify_all();
+    bool finished = state_->changed.wait_for(lock, std::chrono::seconds(1), [&] { return state_->finished; });
+    lock.unlock();
+    if (finished)
+        thread_.join();
+    else
+        thread_.detach();  // a receiver that blocks must not hold up the build; the state outlives us
+}
+
+void ImageProgressMonitor::run(State& state, const fs::path& path, std::int64_t expected, std::int64_t files_total,
+                               const BuildProgressCallback& callback) {
+    using clock = std::chrono::steady_clock;
+    std::int64_t last_size = -1;
+    auto last_growth = clock::now();
+    const std::int64_t finishing_from = std::max<std::int64_t>(1, expected * 95 / 100);
+    const std::int64_t capped_from = std::max<std::int64_t>(1, expected * 98 / 100);
+    for (;;) {
+        {
+            std::unique_lock lock(state.mutex);
+            if (state.changed.wait_for(lock, std::chrono::milliseconds(250), [&] { return state.stop; })) return;
+        }
+        std::int64_t size = current_size(path);
+        auto now = clock::now();
+        if (size > last_size) {
+            last_size = size;
+            last_growth = now;
+        }
+        bool finishing = size >= finishing_from && now - last_growth >= std::chrono::milliseconds(1500);
+        std::int64_t total = expected;
+        // Past 98 % the total grows with the file, so the bar stays below 98 % until the final report.
+        if (size >= capped_from)
+            total = std::max(expected, static_cast<std::int64_t>(static_cast<double>(size) / 0.98) + 1);
+        try {
+            callback(BuildProgress{files_total, files_total, finishing ? "(finishing image)" : "(writing image)",
+                                   size, total, false});
+        } catch (...) {
+            return;  // nowhere to pass it on this thread; the build itself goes on
+        }
+    }
+}
 
 std::string iso_alias(std::string_view name, const std::set<std::string>& used, bool directory,
                       std::map<std::string, std::size_t>* next_counter) {
@@ -304,7 +299,7 @@ ImageInfo UdfImageBuilder::build(const Project& project, const std::string& labe
         if (output.has_parent_path()) fs::create_directories(output.parent_path());
         const auto total = static_cast<std::int64_t>(project.items.size());
         {
-            std::optional<ProgressMonitor> monitor;
+            std::optional<ImageProgressMonitor> monitor;
             if (progress) monitor.emplace(output, estimate, total, progress);
             writer.write(output);
         }

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <set>
+#include <thread>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,30 @@ inline constexpr std::uint32_t FILE_MODE = 0100644;
 /// same as without it.
 std::string iso_alias(std::string_view name, const std::set<std::string>& used, bool directory,
                       std::map<std::string, std::size_t>* next_counter = nullptr);
+
+/// Polls a growing image file every 0.25 s on its own thread and reports its size as "(writing image)", or
+/// "(finishing image)" once it has reached 95 % of `expected` and not grown for 1.5 s; past 98 % the reported
+/// total grows with the file so that the fraction stays below 98 % until the builder's final report.
+class ImageProgressMonitor {
+public:
+    ImageProgressMonitor(std::filesystem::path path, std::int64_t expected, std::int64_t files_total,
+                         BuildProgressCallback callback);
+    ~ImageProgressMonitor();
+    ImageProgressMonitor(const ImageProgressMonitor&) = delete;
+    ImageProgressMonitor& operator=(const ImageProgressMonitor&) = delete;
+
+    /// Tells the thread to stop and waits at most one second for it; a thread held up longer by its receiver
+    /// is left to finish on its own.
+    void stop();
+
+private:
+    struct State;
+    static void run(State& state, const std::filesystem::path& path, std::int64_t expected,
+                    std::int64_t files_total, const BuildProgressCallback& callback);
+
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
 
 class UdfImageBuilder : public FilesystemBuilder {
 public:

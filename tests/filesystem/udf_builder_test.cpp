@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "filesystem/image_reader.h"
 #include "support/temp_dir.h"
@@ -203,6 +206,51 @@ TEST(UdfImageBuilder, BuildsReportsProgressAndValidates) {
     EXPECT_THAT(listing_text, HasSubstr(" DATA "));
     EXPECT_THAT(listing_text, HasSubstr(" DATA_1.;1 "));
     EXPECT_EQ(testing::read_all(dir / "data" / "DATA"), "file beside a directory of the same alias");
+}
+
+TEST(ImageProgressMonitor, ReportsGrowthCapsTheTotalAndSeesTheFinish) {
+    testing::TempDir dir;
+    fs::path image = dir.write("growing.iso", "");
+    std::mutex mutex;
+    std::vector<BuildProgress> reports;
+    auto snapshot = [&] {
+        std::lock_guard lock(mutex);
+        return reports;
+    };
+    ImageProgressMonitor monitor(image, 1000, 7, [&](const BuildProgress& p) {
+        std::lock_guard lock(mutex);
+        reports.push_back(p);
+    });
+    dir.write("growing.iso", std::string(500, 'x'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    auto early = snapshot();
+    ASSERT_FALSE(early.empty());
+    EXPECT_EQ(early.back(), (BuildProgress{7, 7, "(writing image)", 500, 1000, false}));
+    dir.write("growing.iso", std::string(990, 'x'));  // past 98 %: the total follows the file
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    monitor.stop();
+    auto all = snapshot();
+    EXPECT_EQ(all.back(), (BuildProgress{7, 7, "(finishing image)", 990, 1011, false}));
+    bool writing_at_990 = false;
+    for (const auto& p : all) writing_at_990 |= p.bytes_done == 990 && p.current == "(writing image)";
+    EXPECT_TRUE(writing_at_990);  // not finishing before 1.5 s without growth
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(snapshot().size(), all.size());  // nothing after stop
+}
+
+TEST(ImageProgressMonitor, StopWaitsAtMostASecondForABlockedReceiver) {
+    testing::TempDir dir;
+    fs::path image = dir.write("x.iso", "x");
+    std::atomic<bool> entered{false};
+    ImageProgressMonitor monitor(image, 10, 1, [&](const BuildProgress&) {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    });
+    while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto start = std::chrono::steady_clock::now();
+    monitor.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1700));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // let the receiver return before teardown
 }
 
 TEST(UdfImageBuilder, BlankLabelBecomesCdrom) {
