@@ -172,6 +172,9 @@ Policy verify(std::string_view document, const KeyTable& keys, std::string_view 
     } catch (const Rejection&) {
         reject("Untrusted policy");
     }
+    // Escapes can make the canonical form longer than the document; a cache that could not be read back
+    // would silently stop constraining rollbacks.
+    if (cached.size() > MAX_POLICY_BYTES) reject("Policy too large");
     return Policy(payload, std::move(cached), std::move(latest), std::move(minimum));
 }
 

@@ -63,6 +63,16 @@ std::string signed_document(const Json& payload, const SigningKey& key, std::str
     return document_with(payload, key.sign_base64(canonical(payload)), key_id);
 }
 
+namespace {
+
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+}  // namespace
+
 std::vector<BadPolicy> bad_policies(const SigningKey& first, const SigningKey& second) {
     SigningKey stranger;
     const Json good = good_payload();
@@ -159,6 +169,8 @@ std::vector<BadPolicy> bad_policies(const SigningKey& first, const SigningKey& s
         {"size 0", set("artifact_size", 0), "Invalid artifact size"},
         {"size over 1 GiB", set("artifact_size", 1073741825), "Invalid artifact size"},
         {"document over the limit", too_large, "Policy too large"},
+        {"canonical form over the limit", set("artifact_url", "https://updates.test/" + repeated("\U0001F600", 2000)),
+         "Policy too large"},
         {"extra envelope member", "{\"extra\":1," + signed_document(good, first).substr(1), "Invalid envelope"},
         {"signature missing", Json{{"key_id", "test-1"}, {"payload", good}}.dump(), "Invalid envelope"},
         {"envelope an array", "[" + signed_document(good, first) + "]", "Invalid envelope"},
