@@ -166,11 +166,37 @@ std::int64_t count_directories(const std::vector<ProjectItem>& items) {
     return static_cast<std::int64_t>(parents.size());
 }
 
+std::int64_t estimate_project_image_bytes(const std::vector<ProjectItem>& items) {
+    // Per name, room for its ISO 9660 record with Rock Ridge fields and its UDF identifier (UTF-16 at worst);
+    // per folder, its own UDF file entry and one block each for its ISO 9660 and UDF directory extents.
+    constexpr std::int64_t RECORD_BYTES = 192;
+    constexpr std::int64_t NAME_FACTOR = 3;
+    constexpr std::int64_t FOLDER_BLOCKS = 3;
+    std::int64_t occupied = 0;
+    std::unordered_set<std::string_view> folders;
+    for (const auto& item : items) {
+        occupied += round_up(std::max<std::int64_t>(0, item.size));
+        auto slash = item.relpath.rfind('/');
+        std::int64_t name_bytes = static_cast<std::int64_t>(slash == std::string::npos ? item.relpath.size()
+                                                                                    : item.relpath.size() - slash - 1);
+        occupied += RECORD_BYTES + NAME_FACTOR * name_bytes;
+        // Every ancestor folder, not just the parent: each one is a directory in both trees.
+        std::string_view path(item.relpath);
+        while ((slash = path.rfind('/')) != std::string_view::npos) {
+            path = path.substr(0, slash);
+            if (!folders.insert(path).second) break;
+            auto cut = path.rfind('/');
+            occupied += FOLDER_BLOCKS * SECTOR + RECORD_BYTES +
+                        NAME_FACTOR * static_cast<std::int64_t>(cut == std::string_view::npos ? path.size() : path.size() - cut - 1);
+        }
+    }
+    return estimate_image_bytes(occupied, static_cast<std::int64_t>(items.size()), count_directories(items));
+}
+
 FitReport compute_fit(const Project& project, const std::optional<MediaInfo>& media) {
     FitReport report;
     report.data_bytes = project.total_bytes();
-    report.image_estimate_bytes = estimate_image_bytes(report.data_bytes, static_cast<std::int64_t>(project.file_count()),
-                                                       count_directories(project.items));
+    report.image_estimate_bytes = estimate_project_image_bytes(project.items);
     report.media_capacity_bytes = media ? media->capacity_bytes : 0;
     report.fits = report.media_capacity_bytes > 0 && report.image_estimate_bytes <= report.media_capacity_bytes;
     report.margin_bytes = report.media_capacity_bytes - report.image_estimate_bytes;

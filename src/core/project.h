@@ -51,6 +51,10 @@ std::int64_t round_up(std::int64_t value, std::int64_t block = SECTOR);
 std::int64_t estimate_image_bytes(std::int64_t data_bytes, std::int64_t file_count, std::int64_t dir_count);
 /// Distinct immediate parent folders of the items, the disc root included when it holds files.
 std::int64_t count_directories(const std::vector<ProjectItem>& items);
+/// The image estimate of a project's items: `estimate_image_bytes` fed with what the items really occupy.
+/// Every file starts on a block, and every file and folder carries records whose size grows with its name;
+/// the plain byte total leaves both out and can undershoot by half for many small files.
+std::int64_t estimate_project_image_bytes(const std::vector<ProjectItem>& items);
 FitReport compute_fit(const Project& project, const std::optional<MediaInfo>& media);
 
 }  // namespace kelvora

@@ -274,8 +274,7 @@ std::vector<LabelIssue> UdfImageBuilder::validate_label(const std::string& label
 }
 
 std::int64_t UdfImageBuilder::estimate_size(const Project& project) const {
-    return estimate_image_bytes(project.total_bytes(), static_cast<std::int64_t>(project.file_count()),
-                                count_directories(project.items));
+    return estimate_project_image_bytes(project.items);
 }
 
 ImageInfo UdfImageBuilder::build(const Project& project, const std::string& label, const fs::path& output,

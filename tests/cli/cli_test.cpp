@@ -121,7 +121,7 @@ TEST(ProjectInfo, JsonOutput) {
     ASSERT_TRUE(doc.ok()) << fitted.out;
     EXPECT_EQ(doc.value["fit"]["media_capacity_bytes"], 700000000);
     EXPECT_EQ(doc.value["fit"]["fits"], true);
-    EXPECT_EQ(doc.value["fit"]["image_estimate_bytes"], 8392704);
+    EXPECT_EQ(doc.value["fit"]["image_estimate_bytes"], 8400896);
     Context empty_drive;
     empty_drive.inspect_media = [](const std::string&) { return std::optional<MediaInfo>(); };
     auto text = run({"project-info", "--device", "/dev/sr0", (temp / "Caf\xc3\xa9").string()}, empty_drive);

@@ -185,7 +185,8 @@ TEST(Capacity, EstimateAndFit) {
     cd.capacity_bytes = 8392704 + 2048;
     cd.free_bytes = 1;  // the fit uses the total capacity
     auto fits = compute_fit(top_only, cd);
-    EXPECT_EQ(fits.image_estimate_bytes, round_up(1 + 8388608 + 2112 + 1024));
+    // One block for the file's data, its records and its 1-byte name: never just the byte count.
+    EXPECT_EQ(fits.image_estimate_bytes, estimate_image_bytes(2048 + 192 + 3, 1, 1));
     EXPECT_TRUE(fits.fits);
     EXPECT_EQ(fits.margin_bytes, cd.capacity_bytes - fits.image_estimate_bytes);
     cd.capacity_bytes = fits.image_estimate_bytes - 1;
