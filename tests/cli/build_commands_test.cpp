@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cli/cli.h"
+#include "cli/cli_run.h"
 #include "core/app.h"
 #include "filesystem/image_reader.h"
 #include "support/temp_dir.h"
@@ -18,19 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-struct Run {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Run run(const std::vector<std::string>& args) {
-    std::ostringstream out, err;
-    Streams streams{out, err};
-    int status = main(args, streams, Context{});
-    return {status, out.str(), err.str()};
-}
 
 TEST(BuildersCommand, ListsTheUdfBuilder) {
     auto result = run({"builders"});

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "cli/cli.h"
+#include "cli/cli_run.h"
 #include "core/json.h"
 #include "support/temp_dir.h"
 
@@ -11,19 +12,6 @@ namespace kelvora::cli {
 namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-struct Run {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Run run(const std::vector<std::string>& args, Context context = {}) {
-    std::ostringstream out, err;
-    Streams streams{out, err};
-    int status = main(args, streams, context);
-    return {status, out.str(), err.str()};
-}
 
 TEST(Frame, VersionHelpAndUsageErrors) {
     auto version = run({"--version"});

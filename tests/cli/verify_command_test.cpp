@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cli/cli.h"
+#include "cli/cli_run.h"
 #include "core/project.h"
 #include "support/temp_dir.h"
 #include "verify/manifest.h"
@@ -14,19 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-struct Run {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Run run(const std::vector<std::string>& args) {
-    std::ostringstream out, err;
-    Streams streams{out, err};
-    int status = main(args, streams, Context{});
-    return {status, out.str(), err.str()};
-}
 
 class VerifyCommandTest : public ::testing::Test {
 protected:
