@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "discimage/image_writer.h"
 #include "support/temp_dir.h"
 
 namespace kelvora {
@@ -96,6 +97,32 @@ TEST(ImageReader, GenisoimageUdfTreeListingHashAndLabel) {
     }
     EXPECT_THROW(sha256_udf_file(opened.image, "/missing"), ImageReadError);
     EXPECT_THROW(sha256_udf_file(opened.image, "/dir"), ImageReadError);
+}
+
+TEST(ImageReader, OwnBridgeImageIsReadThroughUdfAndRockRidgeAlike) {
+    TempDir dir;
+    fs::path a = dir.write("src/a.txt", "alpha");
+    fs::path b = dir.write("src/b.bin", std::string(3 * 1048576 + 1, 'b'));
+    discimage::ImageWriter writer({.iso_volume_id = "OWN", .udf_volume_id = "Own Label"});
+    auto folder = writer.add_directory(discimage::ROOT_NODE, "d\xC3\xADr \"q\" \\ \t", "DIR");
+    writer.add_file(folder, "\xF0\x9F\x93\x80 a.txt", "A.TXT", a);
+    writer.add_file(discimage::ROOT_NODE, "b.bin", "B.BIN", b);
+    fs::path iso = dir / "own.iso";
+    writer.write(iso);
+
+    const std::string odd = "/d\xC3\xADr \"q\" \\ \t/\xF0\x9F\x93\x80 a.txt";
+    const ImageListing expected{{odd, 5}, {"/b.bin", 3 * 1048576 + 1}};
+    EXPECT_EQ(list_image_tree(iso), expected);
+    EXPECT_EQ(list_udf_tree(iso), expected);
+    EXPECT_EQ(read_udf_label(iso), "Own Label");
+    auto opened = open_image_stream(iso);
+    ASSERT_EQ(opened.name_space, NameSpace::UDF);
+    ASSERT_TRUE(opened.image.has_rock_ridge());
+    EXPECT_EQ(opened.image.list_files(NameSpace::ROCK_RIDGE), (discimage::FileSizes{{odd, 5}, {"/b.bin", 3 * 1048576 + 1}}));
+    for (NameSpace space : {NameSpace::UDF, NameSpace::ROCK_RIDGE}) {
+        EXPECT_EQ(sha256_image_file(opened.image, space, "/b.bin").sha256, sha256_file(b));
+        EXPECT_EQ(sha256_image_file(opened.image, space, odd).sha256, sha256_file(a));
+    }
 }
 
 TEST(ImageReader, OpeningFailuresAreRaised) {
