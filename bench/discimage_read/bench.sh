@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Listing and hashing every file of a ~1 GiB image vs `openssl dgst -sha256` on the whole image file, both
-# from the page cache, for a UDF image (genisoimage -udf) and a Rock Ridge image (xorrisofs); throughput
-# ratio = openssl time / Kelvora time over the same image (want >= 0.9).
+# from the page cache, for our own bridge image (UDF), a genisoimage -udf image and a Rock Ridge image
+# (xorrisofs); throughput ratio = openssl time / Kelvora time over the same image (want >= 0.9).
 set -euo pipefail
 build=${KELVORA_BUILD_DIR:?run through bench/run.sh}
 work=$(mktemp -d /tmp/kelvora-bench-read.XXXXXX)
@@ -20,9 +20,10 @@ for i in range(3000):
 PY
 genisoimage -quiet -udf -R -iso-level 3 -o "$work/udf.iso" "$work/tree"
 xorrisofs -quiet -R -J -o "$work/rr.iso" "$work/tree" 2>/dev/null
+"$build/bench/discimage_read/kelvora_image_read_bench" --write "$work/tree" "$work/own.iso"
 rm -rf "$work/tree"
 
-for image in udf rr; do
+for image in own udf rr; do
   cat "$work/$image.iso" > /dev/null  # into the page cache
   hyperfine --warmup 1 --runs 5 --export-json "$work/$image.json" \
     -n openssl "openssl dgst -sha256 $work/$image.iso" \
