@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include "core/text.h"
+#include "discimage/udf_common.h"
+
 namespace kelvora {
 namespace {
 
@@ -38,29 +41,6 @@ std::pair<std::string, std::int64_t> hash_stream(const ImageReader& image, NameS
     return {sha.hex_digest(), streamed};
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::string decode_udf_label(std::string_view field) {
@@ -78,33 +58,13 @@ std::string decode_udf_label(std::string_view field) {
     } else {
         while (!payload.empty() && payload.back() == 0) payload.remove_suffix(1);
     }
-    std::u32string text;
-    if (wide) {
-        auto unit_at = [&](std::size_t i) {
-            return static_cast<char32_t>((static_cast<unsigned char>(payload[i]) << 8) |
-                                         static_cast<unsigned char>(payload[i + 1]));
-        };
-        std::size_t i = 0;
-        for (; i + 1 < payload.size(); i += 2) {
-            char32_t unit = unit_at(i);
-            if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < payload.size()) {
-                char32_t low = unit_at(i + 2);
-                if (low >= 0xDC00 && low <= 0xDFFF) {
-                    text.push_back(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-                    i += 2;
-                    continue;
-                }
-            }
-            text.push_back(unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
-        }
-        if (i < payload.size()) text.push_back(0xFFFD);
-    } else {
-        for (char c : payload) text.push_back(static_cast<unsigned char>(c));  // ISO 8859-1
-    }
-    while (!text.empty() && is_white_space(text.back())) text.pop_back();
-    std::string out;
-    for (char32_t c : text) append_utf8(out, c);
-    return out;
+    // One byte per character unless the compression identifier says UTF-16.
+    std::string cs0(1, static_cast<char>(wide ? 16 : 8));
+    cs0.append(payload);
+    std::string utf8 = discimage::utf8_from_cs0(reinterpret_cast<const std::uint8_t*>(cs0.data()), cs0.size());
+    std::u32string text = decode_utf8(utf8).value_or(std::u32string());
+    while (!text.empty() && is_unicode_space(text.back())) text.pop_back();
+    return encode_utf8(text);
 }
 
 ImageListing list_udf_tree(const std::filesystem::path& image) {
