@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "discimage/bytes.h"
+#include "discimage/reader_support.h"
 
 namespace discimage {
 namespace {
@@ -51,24 +52,6 @@ std::optional<std::u32string> decode(std::string_view text) {
         i += len;
     }
     return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
 }
 
 std::size_t cs0_units(char32_t c) { return c >= 0x10000 ? 2 : 1; }
@@ -161,7 +144,7 @@ std::string dstring_from_utf8(std::string_view utf8, std::size_t field_size) {
         used += cost;
     }
     std::string utf8_fitted;
-    for (char32_t c : fitted) append_utf8(utf8_fitted, c);
+    for (char32_t c : fitted) detail::append_utf8(utf8_fitted, c);
     std::string cs0 = *cs0_from_utf8(utf8_fitted);
     if (fitted.empty()) return field;
     if (!narrow) cs0[0] = 16;  // keep the compression chosen for the whole text
@@ -175,28 +158,28 @@ std::string utf8_from_cs0(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return out;
     std::uint8_t compression = data[0];
     if (compression == 8 || compression == 254) {
-        for (std::size_t i = 1; i < size; ++i) append_utf8(out, data[i]);
+        for (std::size_t i = 1; i < size; ++i) detail::append_utf8(out, data[i]);
         return out;
     }
     if (compression != 16 && compression != 255) {
-        append_utf8(out, 0xFFFD);
+        detail::append_utf8(out, 0xFFFD);
         return out;
     }
     for (std::size_t i = 1; i + 1 < size + 1; i += 2) {
         if (i + 1 >= size) {  // odd trailing byte
-            append_utf8(out, 0xFFFD);
+            detail::append_utf8(out, 0xFFFD);
             break;
         }
         char32_t unit = static_cast<char32_t>((data[i] << 8) | data[i + 1]);
         if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < size) {
             char32_t low = static_cast<char32_t>((data[i + 2] << 8) | data[i + 3]);
             if (low >= 0xDC00 && low <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                detail::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                 i += 2;
                 continue;
             }
         }
-        append_utf8(out, (unit >= 0xD800 && unit <= 0xDFFF) ? 0xFFFD : unit);
+        detail::append_utf8(out, (unit >= 0xD800 && unit <= 0xDFFF) ? 0xFFFD : unit);
     }
     return out;
 }
