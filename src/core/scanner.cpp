@@ -152,7 +152,7 @@ public:
         std::vector<std::pair<const Entry*, const char*>> others;  // (entry, skip reason or null for a file)
         std::vector<const Entry*> files;
         for (const auto& entry : entries) {
-            require_utf8(entry.name, dir_path + "/" + entry.name);
+            if (!is_valid_utf8(entry.name)) require_utf8(entry.name, join_path(dir_path, entry.name));
             unsigned char type = entry.type;
             if (type == DT_UNKNOWN) type = type_of(dir_fd, entry.name);
             if (type == DT_DIR) {
