@@ -7,6 +7,7 @@
 
 #include "discimage/bytes.h"
 #include "discimage/reader_support.h"
+#include "discimage/udf_common.h"
 
 namespace discimage {
 namespace {
@@ -77,23 +78,11 @@ SystemUse parse_system_use(const SectorReader& source, const std::uint8_t* area,
     return info;
 }
 
-// UCS-2 (read as UTF-16) big-endian to UTF-8.
+// UCS-2 (read as UTF-16) big-endian to UTF-8: the same decoding as UDF's 16-bit CS0.
 std::string utf8_from_ucs2be(const std::uint8_t* data, std::size_t size) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < size; i += 2) {
-        char32_t unit = static_cast<char32_t>((data[i] << 8) | data[i + 1]);
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < size) {
-            char32_t low = static_cast<char32_t>((data[i + 2] << 8) | data[i + 3]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                detail::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-                i += 2;
-                continue;
-            }
-        }
-        detail::append_utf8(out, (unit >= 0xD800 && unit <= 0xDFFF) ? 0xFFFD : unit);
-    }
-    if (size % 2) detail::append_utf8(out, 0xFFFD);
-    return out;
+    std::string cs0(1, static_cast<char>(16));
+    cs0.append(reinterpret_cast<const char*>(data), size);
+    return utf8_from_cs0(reinterpret_cast<const std::uint8_t*>(cs0.data()), cs0.size());
 }
 
 // "NAME.EXT;1" -> "NAME.EXT", "README.;1" -> "README".
