@@ -26,8 +26,8 @@ class Run {
 public:
     Run(const Manifest& manifest, const VerifyOptions& options, const char* kind)
         : options_(options),
-          clock_(options.clock ? *options.clock : system_monotonic_clock()),
-          start_(clock_.now_s()),
+          clock_(options.clock ? *options.clock : system_clock()),
+          start_(clock_.monotonic_s()),
           total_(manifest.total_bytes()) {
         report_.target_kind = kind;
         report_.mode = manifest.mode;
@@ -37,7 +37,7 @@ public:
 
     std::optional<std::string> stop_reason() const {
         if (options_.cancel && options_.cancel()) return std::string("cancelled");
-        if (options_.budget_s && clock_.now_s() >= start_ + *options_.budget_s) return std::string("budget");
+        if (options_.budget_s && clock_.monotonic_s() >= start_ + *options_.budget_s) return std::string("budget");
         return std::nullopt;
     }
 
@@ -92,13 +92,13 @@ public:
     VerifyReport finish() {
         report_.passed = report_.issues.empty() && !report_.cancelled &&
                          (!report_.budget_exhausted || report_.verified_files > 0);
-        report_.duration_s = clock_.now_s() - start_;
+        report_.duration_s = clock_.monotonic_s() - start_;
         return std::move(report_);
     }
 
 private:
     const VerifyOptions& options_;
-    const MonotonicClock& clock_;
+    const Clock& clock_;
     double start_;
     std::int64_t total_;
     std::int64_t processed_ = 0;

@@ -26,7 +26,7 @@ struct VerifyOptions {
     std::optional<double> budget_s;
     /// Report files the manifest does not list; default: on for full manifests, off for samples.
     std::optional<bool> check_extra;
-    const MonotonicClock* clock = nullptr;  // the process's steady clock when absent
+    const Clock* clock = nullptr;  // the process's steady clock when absent
 };
 
 /// The target of `verify_target` does not exist (or is nothing that can be verified).

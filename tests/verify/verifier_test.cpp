@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-/// A clock the test moves by hand.
-class ManualClock final : public MonotonicClock {
-public:
-    double now_s() const override { return now; }
-    double now = 1000.0;
-};
-
 std::vector<std::string> issue_lines(const VerifyReport& report) {
     std::vector<std::string> out;
     for (const auto& issue : report.issues) out.push_back(issue.kind + " " + issue.path + (issue.detail.empty() ? "" : " " + issue.detail));
@@ -128,7 +121,7 @@ TEST_F(VerifierTest, BudgetPassesOnlyWhenSomethingWasVerified) {
     int reports_at_11 = 0;
     options.progress = [&](std::int64_t done, std::int64_t) {
         // 11 bytes is reported while b.txt is hashed and again once it is counted: run out after the second.
-        if (done == 11 && ++reports_at_11 == 2) clock.now += 20;
+        if (done == 11 && ++reports_at_11 == 2) clock.advance(20);
     };
     Manifest sample = manifest;
     sample.mode = VerificationMode::SAMPLE;

@@ -1,0 +1,82 @@
+#include "core/posix_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace kelvora {
+namespace fs = std::filesystem;
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+void UniqueFd::close_checked(const fs::path& shown) {
+    int fd = release();
+    // Linux releases the descriptor even when close reports an error, so it is never retried.
+    if (fd >= 0 && ::close(fd) != 0) throw_file_error("Cannot close", shown);
+}
+
+void throw_file_error(const std::string& what, const fs::path& path, int error) {
+    throw std::system_error(error != 0 ? error : errno, std::generic_category(),
+                            fmt::format("{} {}", what, path.string()));
+}
+
+void write_all(int fd, std::string_view data, const fs::path& shown) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_file_error("Cannot write", shown);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+UniqueFd open_folder(const fs::path& folder, bool follow_links) {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+    return UniqueFd(::open(folder.empty() ? "." : folder.c_str(), flags));
+}
+
+void sync_folder(int folder_fd, const fs::path& shown) {
+    if (::fsync(folder_fd) != 0) throw_file_error("Cannot sync folder", shown);
+}
+
+void sync_folder(const fs::path& folder) {
+    UniqueFd fd = open_folder(folder);
+    if (!fd) throw_file_error("Cannot open folder", folder);
+    sync_folder(fd.get(), folder);
+}
+
+std::string temporary_name_for(const std::string& name) {
+    std::random_device random;
+    return fmt::format(".{}.{:08x}{:08x}.tmp", name, random(), random());
+}
+
+void replace_file_at(int folder_fd, const std::string& name, std::string_view data, mode_t mode,
+                     const fs::path& shown_folder) {
+    const std::string temp_name = temporary_name_for(name);
+    const fs::path temp_shown = shown_folder / temp_name;
+    UniqueFd temp(::openat(folder_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!temp) throw_file_error("Cannot create", temp_shown);
+    try {
+        write_all(temp.get(), data, temp_shown);
+        if (::fsync(temp.get()) != 0) throw_file_error("Cannot sync", temp_shown);
+        temp.close_checked(temp_shown);
+        if (::renameat(folder_fd, temp_name.c_str(), folder_fd, name.c_str()) != 0)
+            throw_file_error("Cannot replace", shown_folder / name);
+    } catch (...) {
+        temp.reset();
+        ::unlinkat(folder_fd, temp_name.c_str(), 0);
+        throw;
+    }
+    sync_folder(folder_fd, shown_folder);
+}
+
+}  // namespace kelvora

@@ -1,0 +1,63 @@
+// One home for the file-descriptor work that durable state builds on: an owning descriptor, complete
+// writes, folder syncs and atomic replacement inside a folder held open by descriptor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kelvora {
+
+/// Owns one file descriptor and closes it once.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+    /// Closes now and reports the result, for writes whose close can still fail; throws std::system_error.
+    void close_checked(const std::filesystem::path& shown);
+
+private:
+    int fd_ = -1;
+};
+
+/// Throws std::system_error with errno (or `error`) and "{what} {path}".
+[[noreturn]] void throw_file_error(const std::string& what, const std::filesystem::path& path, int error = 0);
+
+/// Writes every byte, retrying short writes and EINTR; throws std::system_error naming `shown`.
+void write_all(int fd, std::string_view data, const std::filesystem::path& shown);
+
+/// Opens a folder for use as a base of *at calls; `follow_links` false refuses a link as the folder itself.
+/// Returns an empty descriptor with errno set on failure.
+UniqueFd open_folder(const std::filesystem::path& folder, bool follow_links = true);
+
+/// Flushes a folder's entries (after a create, rename or unlink in it) to stable storage; throws.
+void sync_folder(int folder_fd, const std::filesystem::path& shown);
+void sync_folder(const std::filesystem::path& folder);
+
+/// Replaces `name` inside the open folder with `data` whole or not at all: a new temporary file beside it
+/// (exclusive create, no links followed), write, fsync, rename over the name, fsync the folder. On failure
+/// the old content stays and the temporary file is removed; throws std::system_error naming the step.
+/// `shown_folder` is only for messages.
+void replace_file_at(int folder_fd, const std::string& name, std::string_view data, mode_t mode,
+                     const std::filesystem::path& shown_folder);
+
+/// A name for a temporary file beside `name`: ".{name}.{random hex}.tmp".
+std::string temporary_name_for(const std::string& name);
+
+}  // namespace kelvora
