@@ -19,10 +19,6 @@
 namespace kelvora {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using kelvora::testing::appending_job;
 using kelvora::testing::FakeProcessRunner;
 using kelvora::testing::FakeTools;
@@ -32,6 +28,10 @@ using kelvora::testing::Reply;
 using kelvora::testing::Reports;
 using kelvora::testing::single_session_job;
 using kelvora::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 const std::string CDRSKIN = "/usr/bin/cdrskin";
 
@@ -55,7 +55,7 @@ std::vector<std::string> recorded_write_lines() {
 }
 
 class CdrskinJobTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     ImageInfo image = make_image(dir / "burn.iso", 5000);
     PreparedJob job = single_session_job(image);
@@ -68,7 +68,8 @@ TEST_F(CdrskinJobTest, DevicePatternIsTheWholePath) {
         job.device = device;
         EXPECT_NO_THROW(validate_job(job)) << device;
     }
-    for (const char* device : {"/dev/sr1234", "/dev/sda", "/dev/sr0 ", "/dev/sr", "", "/dev/sr0\n", "dev=/dev/sr0"}) {
+    for (const char* device :
+         {"/dev/sr1234", "/dev/sda", "/dev/sr0 ", "/dev/sr", "", "/dev/sr0\n", "dev=/dev/sr0"}) {
         job.device = device;
         auto error = refusal([&] { validate_job(job); });
         EXPECT_EQ(error.code(), ErrorCode::DRIVE_GONE) << device;
@@ -85,10 +86,12 @@ TEST_F(CdrskinJobTest, EachCheckRefusesWithItsCodeAndMessage) {
     };
     const std::string not_blank(user_message(ErrorCode::MEDIA_NOT_BLANK));
     const std::string no_speeds =
-        "No supported write speeds were detected for this disc/drive combination. Refusing to guess a write speed.";
+        "No supported write speeds were detected for this disc/drive combination. Refusing to guess a write "
+        "speed.";
     const std::string missing = (dir / "missing.iso").string();
     const Case cases[] = {
-        {"blankness unknown", [](PreparedJob& j) { j.media.blank.reset(); }, ErrorCode::MEDIA_NOT_BLANK, not_blank},
+        {"blankness unknown", [](PreparedJob& j) { j.media.blank.reset(); }, ErrorCode::MEDIA_NOT_BLANK,
+         not_blank},
         {"holds data", [](PreparedJob& j) { j.media.blank = false; }, ErrorCode::MEDIA_NOT_BLANK, not_blank},
         {"single session off block 0", [](PreparedJob& j) { j.write_lba = 16; }, ErrorCode::UNKNOWN,
          "Single session writes must start at LBA 0."},
@@ -127,11 +130,12 @@ TEST_F(CdrskinJobTest, EachCheckRefusesWithItsCodeAndMessage) {
              j.write_lba = 123472;
          },
          ErrorCode::MEDIA_UNSUPPORTED, "Multisession requires blank or explicitly appendable media."},
-        {"speed 0", [](PreparedJob& j) { j.speed = 0; }, ErrorCode::SPEED_UNSUPPORTED, "Write speed must be positive."},
+        {"speed 0", [](PreparedJob& j) { j.speed = 0; }, ErrorCode::SPEED_UNSUPPORTED,
+         "Write speed must be positive."},
         {"speed negative", [](PreparedJob& j) { j.speed = -4; }, ErrorCode::SPEED_UNSUPPORTED,
          "Write speed must be positive."},
-        {"no speeds", [](PreparedJob& j) { j.media.supported_write_speeds.clear(); }, ErrorCode::SPEED_UNSUPPORTED,
-         no_speeds},
+        {"no speeds", [](PreparedJob& j) { j.media.supported_write_speeds.clear(); },
+         ErrorCode::SPEED_UNSUPPORTED, no_speeds},
         {"speed not offered",
          [](PreparedJob& j) {
              j.speed = 8;
@@ -140,23 +144,27 @@ TEST_F(CdrskinJobTest, EachCheckRefusesWithItsCodeAndMessage) {
          ErrorCode::SPEED_UNSUPPORTED, "Speed 8x is not offered by this medium (offered: 4, 6x)."},
         {"image missing", [&](PreparedJob& j) { j.image.path = missing; }, ErrorCode::IMAGE_BUILD_FAILED,
          "Image not found: " + missing},
-        {"image is a folder", [&](PreparedJob& j) { j.image.path = dir.path(); }, ErrorCode::IMAGE_BUILD_FAILED,
-         "Image not found: " + dir.path().string()},
+        {"image is a folder", [&](PreparedJob& j) { j.image.path = dir.path(); },
+         ErrorCode::IMAGE_BUILD_FAILED, "Image not found: " + dir.path().string()},
         {"too large",
          [](PreparedJob& j) {
              j.media.capacity_bytes = 8192;
              j.media.free_bytes = 4096;
          },
-         ErrorCode::INSUFFICIENT_CAPACITY, "Image is 5000 bytes but the medium reports only 4096 writable bytes."},
+         ErrorCode::INSUFFICIENT_CAPACITY,
+         "Image is 5000 bytes but the medium reports only 4096 writable bytes."},
         {"file larger than described",
          [](PreparedJob& j) {
              j.image.bytes = 4096;
              j.image.blocks_2048 = 2;
          },
          ErrorCode::IMAGE_BUILD_FAILED,
-         fmt::format("Image {} is 5000 bytes, but the job describes 4096 bytes in 2 blocks.", (dir / "burn.iso").string())},
-        {"blocks disagree with bytes", [](PreparedJob& j) { j.image.blocks_2048 = 2; }, ErrorCode::IMAGE_BUILD_FAILED,
-         fmt::format("Image {} is 5000 bytes, but the job describes 5000 bytes in 2 blocks.", (dir / "burn.iso").string())},
+         fmt::format("Image {} is 5000 bytes, but the job describes 4096 bytes in 2 blocks.",
+                     (dir / "burn.iso").string())},
+        {"blocks disagree with bytes", [](PreparedJob& j) { j.image.blocks_2048 = 2; },
+         ErrorCode::IMAGE_BUILD_FAILED,
+         fmt::format("Image {} is 5000 bytes, but the job describes 5000 bytes in 2 blocks.",
+                     (dir / "burn.iso").string())},
         // The first failing check decides.
         {"everything wrong",
          [](PreparedJob& j) {
@@ -215,8 +223,9 @@ TEST(CdrskinCapacityTest, WritableSpaceByModeAndKnownValues) {
         }
         auto error = refusal([&] { validate_job(job); });
         EXPECT_EQ(error.code(), ErrorCode::INSUFFICIENT_CAPACITY) << c.name;
-        EXPECT_EQ(error.message(), fmt::format("Image is 5000000000 bytes but the medium reports only {} writable bytes.",
-                                               c.refused_with_available))
+        EXPECT_EQ(error.message(),
+                  fmt::format("Image is 5000000000 bytes but the medium reports only {} writable bytes.",
+                              c.refused_with_available))
             << c.name;
     }
 }
@@ -228,8 +237,8 @@ TEST_F(CdrskinJobTest, SingleSessionVectorInOrder) {
     runner.programs = {{"cdrskin", CDRSKIN}};
     CdrskinBackend backend([] {}, std::nullopt, runner);
     EXPECT_THAT(backend.prepare(job),
-                ElementsAre(CDRSKIN, "--no_rc", "-v", "dev=/dev/sr0", "gracetime=2", "fs=64m", "assert_write_lba=0",
-                            "speed=4", "tsize=3s", image.path.string()));
+                ElementsAre(CDRSKIN, "--no_rc", "-v", "dev=/dev/sr0", "gracetime=2", "fs=64m",
+                            "assert_write_lba=0", "speed=4", "tsize=3s", image.path.string()));
     EXPECT_THAT(runner.calls, IsEmpty());
 }
 
@@ -254,9 +263,12 @@ TEST_F(CdrskinJobTest, WriteModeByJobAndMedium) {
         {"BD-RE profile", with_profile("BD-RE", "BD-RE"), {"assert_write_lba=0", "-tao"}},
         {"bd-r type only, lower case", with_profile("", "bd-r"), {"assert_write_lba=0", "-tao"}},
         {"BD-R split across profile and type", with_profile("BD-", "R"), {"assert_write_lba=0"}},
-        {"appending, kept open", [this] { return appending_job(image, 123472, true); },
+        {"appending, kept open",
+         [this] { return appending_job(image, 123472, true); },
          {"assert_write_lba=123472", "-tao", "-multi"}},
-        {"appending, closed", [this] { return appending_job(image, 123472, false); }, {"assert_write_lba=123472", "-tao"}},
+        {"appending, closed",
+         [this] { return appending_job(image, 123472, false); },
+         {"assert_write_lba=123472", "-tao"}},
         {"first session on blank",
          [this] {
              PreparedJob j = job;
@@ -356,7 +368,7 @@ TEST(CdrskinVersionLookupTest, RunsTheToolWithVersionOnly) {
 // ---- starting a write --------------------------------------------------------------------------
 
 class UpdateRefusal : public BurnError {
-public:
+  public:
     UpdateRefusal() : BurnError(ErrorCode::UNKNOWN, "update first") {}
 };
 
@@ -373,9 +385,11 @@ TEST_F(CdrskinJobTest, ConfirmationThenGateThenValidationBeforeAnyProcess) {
         std::nullopt, runner);
     Reports reports;
 
-    auto unconfirmed = refusal([&] { backend.start(job, false, reports.on_progress(), reports.on_finished()); });
+    auto unconfirmed =
+        refusal([&] { backend.start(job, false, reports.on_progress(), reports.on_finished()); });
     EXPECT_EQ(unconfirmed.code(), ErrorCode::UNKNOWN);
-    EXPECT_EQ(unconfirmed.message(), "Real burning requires explicit confirmation (explicit_confirmation=True).");
+    EXPECT_EQ(unconfirmed.message(),
+              "Real burning requires explicit confirmation (explicit_confirmation=True).");
     EXPECT_EQ(gate_calls, 0);
 
     gate_refuses = true;
@@ -402,10 +416,11 @@ TEST_F(CdrskinJobTest, RecordedWriteGivesProgressTimesAndStatistics) {
     Reports reports;
     // Each line arrives 0.4 s after the one before.
     auto output = reports.on_output();
-    StreamHandle* handle = backend.start(job, true, reports.on_progress(), reports.on_finished(), [&](const std::string& l) {
-        clock.advance(0.4);
-        output(l);
-    });
+    StreamHandle* handle =
+        backend.start(job, true, reports.on_progress(), reports.on_finished(), [&](const std::string& l) {
+            clock.advance(0.4);
+            output(l);
+        });
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(runner.calls.back().argv, backend.prepare(job));
     EXPECT_EQ(reports.output(), runner.stream_lines);
@@ -498,14 +513,17 @@ TEST(CdrskinResultTest, ClassificationInOrder) {
         bool statistics;
     };
     const Case cases[] = {
-        {"cancelled over an error phrase", "WRITE ERROR\n", 1, true, false, ErrorCode::CANCELLED, "cancelled by user",
-         false},
-        {"cancelled after a clean run", "burning done\n", 0, true, false, ErrorCode::CANCELLED, "cancelled by user", false},
+        {"cancelled over an error phrase", "WRITE ERROR\n", 1, true, false, ErrorCode::CANCELLED,
+         "cancelled by user", false},
+        {"cancelled after a clean run", "burning done\n", 0, true, false, ErrorCode::CANCELLED,
+         "cancelled by user", false},
         {"exit 0 with an error phrase", "ok so far\n  cdrskin: Input/output error  \n", 0, false, false,
-         ErrorCode::WRITE_ERROR, "Kernel reported an input/output error during writing. cdrskin: Input/output error",
-         true},
+         ErrorCode::WRITE_ERROR,
+         "Kernel reported an input/output error during writing. cdrskin: Input/output error", true},
         {"busy drive", "Cannot open busy device '/dev/sr0'\n", 2, false, false, ErrorCode::DRIVE_BUSY,
-         "The drive is busy; unmount the optical disc before starting a write. Cannot open busy device '/dev/sr0'", true},
+         "The drive is busy; unmount the optical disc before starting a write. Cannot open busy device "
+         "'/dev/sr0'",
+         true},
         {"non-zero exit, no phrase", "cdrskin: burning failed\n", 3, false, false, ErrorCode::CDRSKIN_FAILED,
          "cdrskin exited with code 3.", true},
         {"non-zero exit, a line naming the failure", "x\nFailure : no drive\n", 5, false, false,
@@ -529,7 +547,8 @@ TEST(CdrskinResultTest, ClassificationInOrder) {
             EXPECT_EQ(outcome.min_fifo_percent, 7) << c.name;
             EXPECT_EQ(outcome.min_buffer_percent, 50) << c.name;
         } else {
-            EXPECT_FALSE(outcome.peak_speed_x || outcome.min_fifo_percent || outcome.min_buffer_percent) << c.name;
+            EXPECT_FALSE(outcome.peak_speed_x || outcome.min_fifo_percent || outcome.min_buffer_percent)
+                << c.name;
         }
     }
     auto without = analyze_result("burning done\n", 0, false, std::nullopt, {}, clock);
@@ -567,14 +586,42 @@ TEST(CdrskinTrayTest, ReloadEjectsPausesLoadsAndPauses) {
     };
     const Case cases[] = {
         {"quiet success", "/dev/sr0", {{}, 0, "", ""}, {{}, 0, "", ""}, {true, "Disc reloaded."}, 2, 1.75},
-        {"load speaks", "/dev/sr0", {{}, 0, "", ""}, {{}, 0, "  tray closed\n", ""}, {true, "tray closed"}, 2, 1.75},
-        {"eject fails quietly", "/dev/sr0", {{}, 1, "", ""}, {}, {false, "cdrskin could not eject the disc."}, 1, 0.0},
-        {"eject fails with text", "/dev/sr0", {{}, 1, "out ", "err\n"}, {}, {false, "out err"}, 1, 0.0},
-        {"eject times out", "/dev/sr0", {{}, -2, "", "\ntimed out after 60.0s"}, {}, {false, "timed out after 60.0s"}, 1,
+        {"load speaks",
+         "/dev/sr0",
+         {{}, 0, "", ""},
+         {{}, 0, "  tray closed\n", ""},
+         {true, "tray closed"},
+         2,
+         1.75},
+        {"eject fails quietly",
+         "/dev/sr0",
+         {{}, 1, "", ""},
+         {},
+         {false, "cdrskin could not eject the disc."},
+         1,
          0.0},
-        {"load fails quietly", "/dev/sr0", {{}, 0, "", ""}, {{}, 3, "", ""}, {false, "cdrskin could not load the disc again."},
-         2, 0.75},
-        {"no motorised tray", "/dev/sr0", {{}, 0, "", ""}, {{}, 1, "", "cannot load\n"}, {false, "cannot load"}, 2, 0.75},
+        {"eject fails with text", "/dev/sr0", {{}, 1, "out ", "err\n"}, {}, {false, "out err"}, 1, 0.0},
+        {"eject times out",
+         "/dev/sr0",
+         {{}, -2, "", "\ntimed out after 60.0s"},
+         {},
+         {false, "timed out after 60.0s"},
+         1,
+         0.0},
+        {"load fails quietly",
+         "/dev/sr0",
+         {{}, 0, "", ""},
+         {{}, 3, "", ""},
+         {false, "cdrskin could not load the disc again."},
+         2,
+         0.75},
+        {"no motorised tray",
+         "/dev/sr0",
+         {{}, 0, "", ""},
+         {{}, 1, "", "cannot load\n"},
+         {false, "cannot load"},
+         2,
+         0.75},
         {"unexpected device", "/dev/sr0 ", {}, {}, {false, "Unexpected device: '/dev/sr0 '"}, 0, 0.0},
     };
     for (const auto& c : cases) {
@@ -616,20 +663,21 @@ TEST_F(CdrskinJobTest, FakeToolRunsTheExactVectorAndItsEndIsClassified) {
     const std::string progress = fixture("cdrskin_write_progress.txt");
     const Case cases[] = {
         {"recorded success", [this] { return job; }, progress, 0, true, ErrorCode::OK, ""},
-        {"recorded success, appended session kept open", [this] { return appending_job(image, 123472, true); }, progress,
-         0, true, ErrorCode::OK, ""},
+        {"recorded success, appended session kept open",
+         [this] { return appending_job(image, 123472, true); }, progress, 0, true, ErrorCode::OK, ""},
         {"recorded multisession refusal", [this] { return appending_job(image, 123472, true); },
-         fixture("cdrskin_write_multi_refused.txt"), 10, false, ErrorCode::CDRSKIN_FAILED, "cdrskin exited with code 10."},
+         fixture("cdrskin_write_multi_refused.txt"), 10, false, ErrorCode::CDRSKIN_FAILED,
+         "cdrskin exited with code 10."},
         {"recorded missing drive", [this] { return job; }, fixture("cdrskin_write_no_drive.txt"), 3, false,
          ErrorCode::CDRSKIN_FAILED, "cdrskin exited with code 3."},
-        {"exit 0 after a write error", [this] { return job; }, progress + "cdrskin: FATAL : WRITE ERROR\n", 0, false,
-         ErrorCode::WRITE_ERROR, "cdrskin reported WRITE ERROR. cdrskin: FATAL : WRITE ERROR"},
-        {"busy drive", [this] { return job; }, "cdrskin: FATAL : Cannot open busy device '/dev/sr0'\n", 1, false,
-         ErrorCode::DRIVE_BUSY, "The drive is busy"},
-        {"medium error sense", [this] { return job; }, "SK=3h ASC=0Ch ASCQ=00h\n", 1, false, ErrorCode::WRITE_ERROR,
-         "SCSI sense key 3h"},
-        {"transport failure", [this] { return job; }, "transport status = 4\n", 1, false, ErrorCode::USB_RESET_SUSPECTED,
-         "Transport failure"},
+        {"exit 0 after a write error", [this] { return job; }, progress + "cdrskin: FATAL : WRITE ERROR\n", 0,
+         false, ErrorCode::WRITE_ERROR, "cdrskin reported WRITE ERROR. cdrskin: FATAL : WRITE ERROR"},
+        {"busy drive", [this] { return job; }, "cdrskin: FATAL : Cannot open busy device '/dev/sr0'\n", 1,
+         false, ErrorCode::DRIVE_BUSY, "The drive is busy"},
+        {"medium error sense", [this] { return job; }, "SK=3h ASC=0Ch ASCQ=00h\n", 1, false,
+         ErrorCode::WRITE_ERROR, "SCSI sense key 3h"},
+        {"transport failure", [this] { return job; }, "transport status = 4\n", 1, false,
+         ErrorCode::USB_RESET_SUSPECTED, "Transport failure"},
     };
     for (const auto& c : cases) {
         FakeTools tools;
@@ -638,7 +686,8 @@ TEST_F(CdrskinJobTest, FakeToolRunsTheExactVectorAndItsEndIsClassified) {
         Reports reports;
         PreparedJob j = c.make();
         auto argv = backend.prepare(j);
-        StreamHandle* handle = backend.start(j, true, reports.on_progress(), reports.on_finished(), reports.on_output());
+        StreamHandle* handle =
+            backend.start(j, true, reports.on_progress(), reports.on_finished(), reports.on_output());
         ASSERT_NE(handle, nullptr) << c.name;
         auto result = handle->wait(30.0);
         ASSERT_TRUE(reports.wait_for_outcome()) << c.name;
@@ -691,7 +740,8 @@ TEST_F(CdrskinJobTest, OneWriteAtATimeAndDestroyingTheBackendEndsIt) {
     EXPECT_EQ(error.code(), ErrorCode::UNKNOWN);
     EXPECT_EQ(error.message(), "A write is already running.");
     // Let the tool get going, so that destruction meets a running process.
-    for (int i = 0; i < 1000 && tools.calls("cdrskin").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && tools.calls("cdrskin").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(tools.calls("cdrskin").size(), 1u);
 
     backend.reset();

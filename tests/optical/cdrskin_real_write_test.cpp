@@ -35,14 +35,14 @@ namespace kelvora {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using kelvora::testing::FakeTools;
 using kelvora::testing::make_image;
 using kelvora::testing::read_all;
 using kelvora::testing::Reports;
 using kelvora::testing::single_session_job;
 using kelvora::testing::TempDir;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t MIB = 1048576;
@@ -94,7 +94,7 @@ std::vector<std::string> lines_of(const fs::path& file) {
 // The far end of the named pipe the tool writes to: takes data in chunks with a pause between them, as a
 // drive takes it at its speed.
 class PipeDrive {
-public:
+  public:
     PipeDrive(const fs::path& fifo, std::size_t chunk, std::chrono::milliseconds pause)
         : fd_(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), chunk_(chunk), pause_(pause) {
         if (fd_ < 0) throw std::runtime_error("cannot open " + fifo.string());
@@ -118,7 +118,7 @@ public:
         return data_;
     }
 
-private:
+  private:
     void take(const char* bytes, ssize_t n) {
         std::lock_guard lock(mutex_);
         data_.append(bytes, static_cast<std::size_t>(n));
@@ -152,7 +152,7 @@ private:
 };
 
 class RealCdrskinTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* path = std::getenv("PATH");
         auto real = find_on_path("cdrskin", path ? path : "");
@@ -176,7 +176,8 @@ protected:
                 "( trap 'echo TERM > \"$dir/member-term\"; exit 0' TERM; /bin/sleep 60 & wait ) "
                 "</dev/null >/dev/null 2>&1 &\n");
         }
-        return tools_->add_script("cdrskin", fmt::format(R"(dir='{dir}'
+        return tools_->add_script(
+            "cdrskin", fmt::format(R"(dir='{dir}'
 printf '%s\n' "$@" > "$dir/argv"
 echo $$ > "$dir/pid"
 {member}first=1
@@ -191,9 +192,9 @@ for a do
 done
 exec {drop}'{real}' "$@"
 )",
-                                                         fmt::arg("dir", dir.path().string()), fmt::arg("member", member),
-                                                         fmt::arg("target", target.string()), fmt::arg("drop", drop_),
-                                                         fmt::arg("real", real_.string())));
+                                   fmt::arg("dir", dir.path().string()), fmt::arg("member", member),
+                                   fmt::arg("target", target.string()), fmt::arg("drop", drop_),
+                                   fmt::arg("real", real_.string())));
     }
 
     fs::path make_fifo(const std::string& name) {
@@ -232,7 +233,8 @@ TEST_F(RealCdrskinTest, WritesTheImageByteForByteWhileReportingProgress) {
     auto job = single_session_job(image);
     auto argv = backend.prepare(job);
 
-    StreamHandle* handle = backend.start(job, true, reports.on_progress(), reports.on_finished(), reports.on_output());
+    StreamHandle* handle =
+        backend.start(job, true, reports.on_progress(), reports.on_finished(), reports.on_output());
     auto result = handle->wait(120.0);
     ASSERT_TRUE(reports.wait_for_outcome(10.0)) << result.combined_output();
     auto written = drive.finish();
@@ -283,8 +285,8 @@ TEST_F(RealCdrskinTest, AnUnwritableTargetIsAClassifiedFailure) {
     CdrskinBackend backend([] {});
     Reports reports;
 
-    StreamHandle* handle =
-        backend.start(single_session_job(image), true, reports.on_progress(), reports.on_finished(), reports.on_output());
+    StreamHandle* handle = backend.start(single_session_job(image), true, reports.on_progress(),
+                                         reports.on_finished(), reports.on_output());
     auto result = handle->wait(120.0);
     ASSERT_TRUE(reports.wait_for_outcome(10.0));
     auto outcome = reports.outcomes().at(0);
@@ -293,7 +295,8 @@ TEST_F(RealCdrskinTest, AnUnwritableTargetIsAClassifiedFailure) {
     EXPECT_NE(*outcome.exit_code, 0);
     EXPECT_FALSE(outcome.cancelled);
     EXPECT_EQ(outcome.error_code, ErrorCode::CDRSKIN_FAILED) << result.combined_output();
-    EXPECT_THAT(outcome.error_detail, StartsWith(fmt::format("cdrskin exited with code {}.", *outcome.exit_code)));
+    EXPECT_THAT(outcome.error_detail,
+                StartsWith(fmt::format("cdrskin exited with code {}.", *outcome.exit_code)));
     EXPECT_EQ(fs::file_size(target), 0u);
 }
 
@@ -306,8 +309,8 @@ TEST_F(RealCdrskinTest, CancelSignalsTheWholeGroupAndLeavesNothingRunning) {
         PipeDrive drive(fifo, 65536, 20ms);
         CdrskinBackend backend([] {});
         Reports reports;
-        StreamHandle* handle =
-            backend.start(single_session_job(image), true, reports.on_progress(), reports.on_finished(), reports.on_output());
+        StreamHandle* handle = backend.start(single_session_job(image), true, reports.on_progress(),
+                                             reports.on_finished(), reports.on_output());
         // Data reaching the drive means the write itself has begun.
         ASSERT_TRUE(eventually([&] { return drive.received() > 0; }, 60s));
         backend.cancel();

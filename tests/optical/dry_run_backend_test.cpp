@@ -23,15 +23,15 @@
 namespace kelvora {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using kelvora::testing::FakeProcessRunner;
 using kelvora::testing::fixture;
 using kelvora::testing::make_image;
 using kelvora::testing::Reports;
 using kelvora::testing::single_session_job;
 using kelvora::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -42,7 +42,7 @@ std::size_t thread_count() {
 }
 
 class DryRunTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     ManualClock clock{0.0};
     Reports reports;
@@ -69,6 +69,7 @@ TEST(DryRunRateTest, OnlyAFiniteRateAboveZeroIsAccepted) {
     EXPECT_EQ(backend.speed_bytes_per_s(), 25'165'824.0);
     EXPECT_EQ(backend.name(), "dryrun");
     EXPECT_EQ(backend.capabilities(), (BackendCapabilities{false, true, true}));
+    EXPECT_FALSE(backend.reload_media("/dev/sr0"));
 }
 
 TEST_F(DryRunTest, PrepareIsTheRealVectorBehindAMarker) {
@@ -135,7 +136,8 @@ TEST_F(DryRunTest, OneMebibyteAtAFastRateRisesToOneSuccessfulOutcome) {
         ASSERT_TRUE(p.fraction);
         EXPECT_GT(*p.fraction, previous) << i;
         previous = *p.fraction;
-        EXPECT_EQ(p.bytes_written, std::min<std::int64_t>(209'715 * static_cast<std::int64_t>(i + 1), 1 << 20));
+        EXPECT_EQ(p.bytes_written,
+                  std::min<std::int64_t>(209'715 * static_cast<std::int64_t>(i + 1), 1 << 20));
         EXPECT_EQ(p.total_bytes, 1 << 20);
         EXPECT_EQ(p.fifo_percent, 100);
         EXPECT_EQ(p.buffer_percent, 100);
@@ -268,9 +270,10 @@ TEST_F(DryRunTest, AHugeRateWritesEverythingInOneTick) {
 
 TEST_F(DryRunTest, FixtureSnapshotsComeFirstOnTheCallersThread) {
     auto job = job_of(10 * 1048576);
-    auto saved = dir.write("saved.txt", "cdrskin: beginning to burn disc\r\n"
-                                        "Track 01:    3 of   10 MB written (fifo  97%) [buf  50%]  13.3x.\r"
-                                        "OK\n\xff undecodable\n");
+    auto saved = dir.write("saved.txt",
+                           "cdrskin: beginning to burn disc\r\n"
+                           "Track 01:    3 of   10 MB written (fifo  97%) [buf  50%]  13.3x.\r"
+                           "OK\n\xff undecodable\n");
     DryRunBackend backend(1e9, saved, clock);
     const auto caller = std::this_thread::get_id();
     std::vector<std::thread::id> threads;
@@ -387,7 +390,8 @@ TEST_F(DryRunTest, DestroyingARunningBackendCancelsAndJoinsIt) {
 // An engine's view: the same code drives either backend to exactly one outcome.
 BurnOutcome drive(BurnBackend& backend, const PreparedJob& job, std::vector<BurnProgress>& progress) {
     Reports reports;
-    StreamHandle* process = backend.start(job, true, reports.on_progress(), reports.on_finished(), reports.on_output());
+    StreamHandle* process =
+        backend.start(job, true, reports.on_progress(), reports.on_finished(), reports.on_output());
     if (process) process->wait();
     EXPECT_TRUE(reports.wait_for_outcome(30.0));
     progress = reports.progress();
