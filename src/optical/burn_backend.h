@@ -35,7 +35,7 @@ using WriteGate = std::function<void()>;
 using DriveActionResult = std::pair<bool, std::string>;
 
 class BurnBackend {
-  public:
+public:
     virtual ~BurnBackend() = default;
 
     /// "cdrskin" or "dryrun".

@@ -48,7 +48,7 @@ BurnOutcome analyze_result(std::string_view output, std::optional<int> exit_code
                            const Clock& clock = system_clock());
 
 class CdrskinBackend final : public BurnBackend {
-  public:
+public:
     /// `write_gate` runs before every write and must not be empty. An empty or absent `cdrskin_path`
     /// means the tool on the search path.
     explicit CdrskinBackend(WriteGate write_gate, std::optional<std::string> cdrskin_path = std::nullopt,
@@ -76,7 +76,7 @@ class CdrskinBackend final : public BurnBackend {
 
     const std::optional<std::string>& cdrskin_path() const { return cdrskin_path_; }
 
-  private:
+private:
     struct Write;
 
     WriteGate write_gate_;

@@ -18,7 +18,7 @@
 namespace kelvora {
 
 class DryRunBackend final : public BurnBackend {
-  public:
+public:
     /// 24 MiB/s.
     static constexpr double DEFAULT_SPEED_BYTES_PER_S = 25'165'824.0;
     static constexpr double TICK_S = 0.05;
@@ -50,7 +50,7 @@ class DryRunBackend final : public BurnBackend {
     double speed_bytes_per_s() const { return speed_bytes_per_s_; }
     const std::optional<std::filesystem::path>& fixture_path() const { return fixture_path_; }
 
-  private:
+private:
     void simulate(std::int64_t total, double start_s, ProgressCallback on_progress,
                   OutcomeCallback on_finished);
     void join_finished_thread(std::unique_lock<std::mutex>& lock);

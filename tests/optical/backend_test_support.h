@@ -28,7 +28,7 @@ PreparedJob appending_job(const ImageInfo& image, std::int64_t write_lba, bool k
 
 /// Everything a backend reports, collected from whichever thread reports it.
 class Reports {
-  public:
+public:
     ProgressCallback on_progress();
     OutcomeCallback on_finished();
     OutputCallback on_output();
@@ -40,7 +40,7 @@ class Reports {
     std::vector<BurnOutcome> outcomes() const;
     std::vector<std::string> output() const;
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<BurnProgress> progress_;

@@ -23,6 +23,7 @@ using kelvora::testing::appending_job;
 using kelvora::testing::FakeProcessRunner;
 using kelvora::testing::FakeTools;
 using kelvora::testing::fixture;
+using kelvora::testing::fixture_lines;
 using kelvora::testing::make_image;
 using kelvora::testing::Reply;
 using kelvora::testing::Reports;
@@ -46,16 +47,8 @@ BurnError refusal(const std::function<void()>& action) {
     return BurnError(ErrorCode::OK, "");
 }
 
-std::vector<std::string> recorded_write_lines() {
-    LineSplitter splitter;
-    std::vector<std::string> lines;
-    splitter.feed(fixture("cdrskin_write_progress.txt"), lines);
-    splitter.finish(lines);
-    return lines;
-}
-
 class CdrskinJobTest : public ::testing::Test {
-  protected:
+protected:
     TempDir dir;
     ImageInfo image = make_image(dir / "burn.iso", 5000);
     PreparedJob job = single_session_job(image);
@@ -368,7 +361,7 @@ TEST(CdrskinVersionLookupTest, RunsTheToolWithVersionOnly) {
 // ---- starting a write --------------------------------------------------------------------------
 
 class UpdateRefusal : public BurnError {
-  public:
+public:
     UpdateRefusal() : BurnError(ErrorCode::UNKNOWN, "update first") {}
 };
 
@@ -410,7 +403,7 @@ TEST_F(CdrskinJobTest, ConfirmationThenGateThenValidationBeforeAnyProcess) {
 TEST_F(CdrskinJobTest, RecordedWriteGivesProgressTimesAndStatistics) {
     FakeProcessRunner runner;
     runner.programs = {{"cdrskin", CDRSKIN}};
-    runner.stream_lines = recorded_write_lines();
+    runner.stream_lines = fixture_lines("cdrskin_write_progress.txt");
     ManualClock clock(500.0);
     CdrskinBackend backend([] {}, std::nullopt, runner, clock);
     Reports reports;
@@ -558,6 +551,10 @@ TEST(CdrskinResultTest, ClassificationInOrder) {
 
 // ---- eject and reload --------------------------------------------------------------------------
 
+CapturedProcess ran(int returncode, std::string out = "", std::string err = "") {
+    return CapturedProcess{{}, returncode, std::move(out), std::move(err)};
+}
+
 TEST(CdrskinTrayTest, EjectChecksTheDeviceAndRunsTheTool) {
     FakeProcessRunner runner;
     runner.programs = {{"cdrskin", CDRSKIN}};
@@ -585,40 +582,28 @@ TEST(CdrskinTrayTest, ReloadEjectsPausesLoadsAndPauses) {
         double paused_s;
     };
     const Case cases[] = {
-        {"quiet success", "/dev/sr0", {{}, 0, "", ""}, {{}, 0, "", ""}, {true, "Disc reloaded."}, 2, 1.75},
-        {"load speaks",
-         "/dev/sr0",
-         {{}, 0, "", ""},
-         {{}, 0, "  tray closed\n", ""},
-         {true, "tray closed"},
-         2,
-         1.75},
-        {"eject fails quietly",
-         "/dev/sr0",
-         {{}, 1, "", ""},
-         {},
-         {false, "cdrskin could not eject the disc."},
-         1,
-         0.0},
-        {"eject fails with text", "/dev/sr0", {{}, 1, "out ", "err\n"}, {}, {false, "out err"}, 1, 0.0},
+        {"quiet success", "/dev/sr0", ran(0), ran(0), {true, "Disc reloaded."}, 2, 1.75},
+        {"load speaks", "/dev/sr0", ran(0), ran(0, "  tray closed\n"), {true, "tray closed"}, 2, 1.75},
+        {"eject fails quietly", "/dev/sr0", ran(1), {}, {false, "cdrskin could not eject the disc."}, 1, 0.0},
+        {"eject fails with text", "/dev/sr0", ran(1, "out ", "err\n"), {}, {false, "out err"}, 1, 0.0},
         {"eject times out",
          "/dev/sr0",
-         {{}, -2, "", "\ntimed out after 60.0s"},
+         ran(-2, "", "\ntimed out after 60.0s"),
          {},
          {false, "timed out after 60.0s"},
          1,
          0.0},
         {"load fails quietly",
          "/dev/sr0",
-         {{}, 0, "", ""},
-         {{}, 3, "", ""},
+         ran(0),
+         ran(3),
          {false, "cdrskin could not load the disc again."},
          2,
          0.75},
         {"no motorised tray",
          "/dev/sr0",
-         {{}, 0, "", ""},
-         {{}, 1, "", "cannot load\n"},
+         ran(0),
+         ran(1, "", "cannot load\n"),
          {false, "cannot load"},
          2,
          0.75},

@@ -37,11 +37,7 @@ TEST(CdrskinVersionTest, RecordedBannerAndVariants) {
 
 // The recorded write, split the way the process runner splits it.
 std::vector<std::string> recorded_write_lines() {
-    LineSplitter splitter;
-    std::vector<std::string> lines;
-    splitter.feed(fixture("cdrskin_write_progress.txt"), lines);
-    splitter.finish(lines);
-    return lines;
+    return kelvora::testing::fixture_lines("cdrskin_write_progress.txt");
 }
 
 TEST(CdrskinProgressTest, RecordedWriteGivesOneSnapshotPerUpdate) {

@@ -94,7 +94,7 @@ std::vector<std::string> lines_of(const fs::path& file) {
 // The far end of the named pipe the tool writes to: takes data in chunks with a pause between them, as a
 // drive takes it at its speed.
 class PipeDrive {
-  public:
+public:
     PipeDrive(const fs::path& fifo, std::size_t chunk, std::chrono::milliseconds pause)
         : fd_(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), chunk_(chunk), pause_(pause) {
         if (fd_ < 0) throw std::runtime_error("cannot open " + fifo.string());
@@ -118,7 +118,7 @@ class PipeDrive {
         return data_;
     }
 
-  private:
+private:
     void take(const char* bytes, ssize_t n) {
         std::lock_guard lock(mutex_);
         data_.append(bytes, static_cast<std::size_t>(n));
@@ -152,7 +152,7 @@ class PipeDrive {
 };
 
 class RealCdrskinTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         const char* path = std::getenv("PATH");
         auto real = find_on_path("cdrskin", path ? path : "");

@@ -42,7 +42,7 @@ std::size_t thread_count() {
 }
 
 class DryRunTest : public ::testing::Test {
-  protected:
+protected:
     TempDir dir;
     ManualClock clock{0.0};
     Reports reports;

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/process.h"
+
 namespace kelvora::testing {
 
 namespace fs = std::filesystem;
@@ -21,6 +23,14 @@ std::string fixture(const std::string& name) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::vector<std::string> fixture_lines(const std::string& name) {
+    LineSplitter splitter;
+    std::vector<std::string> lines;
+    splitter.feed(fixture(name), lines);
+    splitter.finish(lines);
+    return lines;
 }
 
 PathGuard::PathGuard(const std::string& value) {

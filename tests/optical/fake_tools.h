@@ -24,6 +24,9 @@ struct Reply {
 /// The text of a file under tests/optical/fixtures.
 std::string fixture(const std::string& name);
 
+/// Its lines, split where the process runner splits a tool's output.
+std::vector<std::string> fixture_lines(const std::string& name);
+
 /// Sets PATH for the lifetime of the object.
 class PathGuard {
 public:
