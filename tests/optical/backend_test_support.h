@@ -2,9 +2,11 @@
 // media, and a collector for what a backend reports from its own thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +27,13 @@ PreparedJob single_session_job(const ImageInfo& image, const std::string& device
 
 /// A multisession job appending at `write_lba` to a DVD+R that already holds a session.
 PreparedJob appending_job(const ImageInfo& image, std::int64_t write_lba, bool keep_open);
+
+/// Threads of this process.
+std::size_t thread_count();
+
+/// Polls `condition` every 10 ms in real time until it holds or `limit` has passed.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 /// Everything a backend reports, collected from whichever thread reports it.
 class Reports {

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,6 +19,7 @@ namespace kelvora {
 namespace {
 
 using kelvora::testing::appending_job;
+using kelvora::testing::eventually;
 using kelvora::testing::FakeProcessRunner;
 using kelvora::testing::FakeTools;
 using kelvora::testing::fixture;
@@ -725,9 +725,7 @@ TEST_F(CdrskinJobTest, OneWriteAtATimeAndDestroyingTheBackendEndsIt) {
     EXPECT_EQ(error.code(), ErrorCode::UNKNOWN);
     EXPECT_EQ(error.message(), "A write is already running.");
     // Let the tool get going, so that destruction meets a running process.
-    for (int i = 0; i < 1000 && tools.calls("cdrskin").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(tools.calls("cdrskin").size(), 1u);
+    ASSERT_TRUE(eventually([&] { return !tools.calls("cdrskin").empty(); }));
 
     backend.reset();
     auto outcomes = reports.outcomes();

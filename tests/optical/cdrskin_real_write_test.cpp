@@ -35,10 +35,12 @@ namespace kelvora {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvora::testing::eventually;
 using kelvora::testing::FakeTools;
 using kelvora::testing::make_image;
 using kelvora::testing::read_all;
 using kelvora::testing::Reports;
+using kelvora::testing::thread_count;
 using kelvora::testing::single_session_job;
 using kelvora::testing::TempDir;
 using ::testing::IsEmpty;
@@ -46,12 +48,6 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t MIB = 1048576;
-
-std::size_t thread_count() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
 
 // Processes of the group that have not ended (zombies excluded: they run nothing).
 std::vector<int> live_members(int group) {
@@ -72,16 +68,6 @@ std::vector<int> live_members(int group) {
         if (pgrp == group && state != 'Z') members.push_back(std::stoi(name));
     }
     return members;
-}
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 std::vector<std::string> lines_of(const fs::path& file) {

@@ -27,6 +27,7 @@ using kelvora::testing::FakeProcessRunner;
 using kelvora::testing::fixture;
 using kelvora::testing::make_image;
 using kelvora::testing::Reports;
+using kelvora::testing::thread_count;
 using kelvora::testing::single_session_job;
 using kelvora::testing::TempDir;
 using ::testing::ElementsAre;
@@ -34,12 +35,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::size_t thread_count() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
 
 class DryRunTest : public ::testing::Test {
 protected:
