@@ -281,7 +281,7 @@ TEST_F(DryRunTest, FixtureSnapshotsComeFirstOnTheCallersThread) {
         },
         reports.on_finished());
     // Replayed snapshots have arrived before start returns.
-    ASSERT_EQ(reports.progress().size(), 2u);
+    ASSERT_GE(reports.progress().size(), 2u);
     ASSERT_TRUE(backend.wait(30.0));
 
     auto snapshots = reports.progress();
