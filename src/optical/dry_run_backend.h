@@ -44,7 +44,8 @@ public:
                         OutcomeCallback on_finished, OutputCallback on_output = {}) override;
     void cancel() override;
 
-    /// Waits for the simulation to end (at most `timeout_s` seconds when given); true when it has.
+    /// Waits for the simulation to end (at most `timeout_s` seconds when given); true when it has. Not
+    /// from inside the callbacks, which run on the simulation thread.
     bool wait(std::optional<double> timeout_s = std::nullopt);
 
     double speed_bytes_per_s() const { return speed_bytes_per_s_; }
