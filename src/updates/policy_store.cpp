@@ -14,7 +14,7 @@
 
 #include "core/app.h"
 
-namespace kelvora::updates {
+namespace kelvora {
 namespace fs = std::filesystem;
 namespace {
 
@@ -194,4 +194,4 @@ void assert_new_write_allowed(const PolicyStore& store, std::string_view running
 
 void assert_new_write_allowed() { assert_new_write_allowed(PolicyStore()); }
 
-}  // namespace kelvora::updates
+}  // namespace kelvora
