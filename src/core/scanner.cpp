@@ -296,8 +296,9 @@ ScanReport scan_path(const fs::path& root) {
     bool exists = ::lstat(root_text.c_str(), &link_st) == 0;
     if (exists && S_ISREG(link_st.st_mode)) {
         std::string name = root.filename().string();
+        // A path handle, not an open for reading: a file is usable from a folder the user may enter but not list.
         UniqueFd parent(
-            ::open(root.has_parent_path() ? root.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ::open(root.has_parent_path() ? root.parent_path().c_str() : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!parent) unreadable("Not readable: " + root_text);
         Walker(report).add_file(parent.get(), name, root_text, name);
         return report;
