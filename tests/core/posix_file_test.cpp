@@ -14,12 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using testing::names_in;
 
 TEST(ReplaceFileAt, ReplacesWholeAndLeavesNoTemporaryFile) {
     TempDir temp;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "net/https.h"
+#include "net/request_outcome.h"
 
 namespace kelvora {
 namespace {
@@ -62,19 +63,7 @@ public:
     std::vector<std::string> tried, accepts, targets;
 };
 
-std::string outcome(const std::function<std::string()>& run) {
-    try {
-        return "ok:" + run();
-    } catch (const Interrupted& e) {
-        return std::string("interrupted:") + e.what();
-    } catch (const TimeoutFailure& e) {
-        return std::string("timeout:") + e.what();
-    } catch (const ConnectionFailure& e) {
-        return std::string("connection:") + e.what();
-    } catch (const Rejection& e) {
-        return std::string("rejection:") + e.what();
-    }
-}
+using testing::outcome;
 
 TEST(HttpsUrl, AcceptanceRules) {
     const std::set<std::string> hosts{"updates.example"};

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/https.h"
+#include "net/request_outcome.h"
 #include "net/tls_server.h"
 
 namespace kelvora {
@@ -49,20 +50,7 @@ protected:
     }
 };
 
-// A failure's kind and text, for tables.
-std::string outcome(const std::function<std::string()>& run) {
-    try {
-        return "ok:" + run();
-    } catch (const Interrupted& e) {
-        return std::string("interrupted:") + e.what();
-    } catch (const TimeoutFailure& e) {
-        return std::string("timeout:") + e.what();
-    } catch (const ConnectionFailure& e) {
-        return std::string("connection:") + e.what();
-    } catch (const Rejection& e) {
-        return std::string("rejection:") + e.what();
-    }
-}
+using testing::outcome;
 
 TEST_F(HttpsServerTest, JsonReplyWithExactRequestHeadersAndNoReuse) {
     ASSERT_NE(std::getenv("https_proxy"), nullptr);  // set by the suite; it must be ignored

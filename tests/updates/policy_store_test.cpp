@@ -15,11 +15,12 @@
 #include <thread>
 
 #include "net/https.h"
+#include "support/errors.h"
+#include "support/temp_dir.h"
 #include "updates/policy_fixtures.h"
 #include "updates/policy_store.h"
-#include "support/temp_dir.h"
 
-namespace kelvora::updates {
+namespace kelvora {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,14 +33,7 @@ using testing::read_all;
 using testing::signed_document;
 
 std::string outcome(const std::function<void()>& run) {
-    try {
-        run();
-        return "ok";
-    } catch (const Rejection& e) {
-        return e.what();
-    } catch (const std::system_error& e) {
-        return std::string("system error: ") + e.what();
-    }
+    return testing::error_text<Rejection, std::system_error>(run, "ok");
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -65,12 +59,7 @@ protected:
         return signed_document(payload, key);
     }
 
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(store.root())) names.push_back(entry.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> entries() const { return testing::names_in(store.root()); }
 };
 
 TEST_F(PolicyStoreTest, AcceptWritesPrivateCanonicalCacheThatLoads) {
@@ -306,4 +295,4 @@ TEST(WriteGate, DefaultStoreWithoutCacheAllows) {
 }
 
 }  // namespace
-}  // namespace kelvora::updates
+}  // namespace kelvora
