@@ -81,10 +81,10 @@ std::vector<CommandSpec> command_table(const Context& context) {
                        false, false, modes},
                       flag("--no-verify", "", true),
                       flag("--dry-run", "full workflow, no hardware"),
-                      {"--sim-speed", ValueKind::NUMBER, "50331648", "dry-run bytes/s", false, false, {}},
+                      {"--sim-speed", ValueKind::NUMBER, "50331648", "dry-run bytes/s", false, false, {}, true},
                       flag("--yes-really-burn", "acknowledge that a write-once disc cannot be undone")},
                      {paths()},
-                     {}});
+                     [context](const ParsedArgs& args, Streams& streams) { return burn_command(args, streams, context); }});
     table.push_back({"doctor", "check dependencies and environment", "", {}, {}, {}});
     table.push_back({"builders", "list filesystem builders", "", {}, {}, builders_command});
     table.push_back({"compat-template", "print the drive/media compatibility template", "", {}, {}, {}});
