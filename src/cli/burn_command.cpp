@@ -14,6 +14,7 @@
 #include "diagnostics/attempt_log.h"
 #include "filesystem/builder.h"
 #include "optical/cdrskin_backend.h"
+#include "optical/drives.h"
 #include "optical/dry_run_backend.h"
 #include "updates/policy_store.h"
 
@@ -171,8 +172,7 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
         }
         medium = *inspection.media;
     }
-    std::optional<DriveInfo> drive;
-    if (context.find_drive) drive = context.find_drive(device);
+    std::optional<DriveInfo> drive = context.find_drive ? context.find_drive(device) : get_drive(device);
 
     ensure_dirs();
     AttemptLog attempt_log(dry_run ? "cli-burn-dry" : "cli-burn");
