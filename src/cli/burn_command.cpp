@@ -150,15 +150,9 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
         backend = std::make_unique<CdrskinBackend>(std::move(gate));
     }
 
-    Project project;
-    project.label = args.text("--label").value_or("");
-    std::vector<fs::path> paths(args.positional("paths").begin(), args.positional("paths").end());
-    try {
-        project.add_paths(paths);
-    } catch (const ScanError& error) {
-        streams.err << fmt::format("error ({}): {}\n", error.code_text(), error.message());
-        return 2;
-    }
+    auto scanned = scan_sources(args, streams);
+    if (!scanned) return 2;
+    Project& project = *scanned;
 
     const std::string device = device_option.value_or(DEFAULT_DEVICE);
     MediaInfo medium;

@@ -93,6 +93,19 @@ std::vector<CommandSpec> command_table(const Context& context) {
 
 Context default_context() { return Context{}; }
 
+std::optional<Project> scan_sources(const ParsedArgs& args, Streams& streams) {
+    Project project;
+    project.label = args.text("--label").value_or("");
+    std::vector<std::filesystem::path> paths(args.positional("paths").begin(), args.positional("paths").end());
+    try {
+        project.add_paths(paths);
+    } catch (const ScanError& error) {
+        streams.err << fmt::format("error ({}): {}\n", error.code_text(), error.message());
+        return std::nullopt;
+    }
+    return project;
+}
+
 int main(const std::vector<std::string>& args, Streams& streams, const Context& context) {
     const auto table = command_table(context);
     if (args.empty()) {

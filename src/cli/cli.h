@@ -8,6 +8,7 @@
 
 #include "cli/arguments.h"
 #include "core/models.h"
+#include "core/project.h"
 #include "engine/burn_engine.h"
 #include "optical/media_inspection.h"
 
@@ -42,6 +43,9 @@ int main(const std::vector<std::string>& args, Streams& streams, const Context& 
 
 /// The subcommand table, in help order.
 std::vector<CommandSpec> command_table(const Context& context);
+
+/// The project of the command's --label and paths; after a ScanError, its error line and absent.
+std::optional<Project> scan_sources(const ParsedArgs& args, Streams& streams);
 
 int project_info(const ParsedArgs& args, Streams& streams, const Context& context);
 int build_command(const ParsedArgs& args, Streams& streams);

@@ -58,6 +58,12 @@ LogValue optional_field(const std::optional<T>& value) {
         return static_cast<std::int64_t>(*value);
 }
 
+// Ends a run with a code and a message.
+void stop(EngineResult& result, ErrorCode code, std::string message) {
+    result.error_code = code;
+    result.error_message = std::move(message);
+}
+
 // What the backend hands over from its own thread: the one outcome, and whether bytes were written.
 struct WriteWatch {
     std::mutex mutex;
@@ -257,15 +263,11 @@ EngineResult BurnEngine::run(const Project& project, const BurnRequest& request,
 void BurnEngine::execute(Run& run) {
     auto& result = run.result;
     const auto& request = run.request;
-    auto stop = [&result](ErrorCode code, std::string message) {
-        result.error_code = code;
-        result.error_message = std::move(message);
-    };
 
     auto problems = preflight(run.project, request.medium, request.label, request.speed);
     if (!problems.empty()) {
         for (const auto& problem : problems) log(LogLevel::ERROR, "preflight", {{"problem", problem}});
-        return stop(ErrorCode::UNKNOWN, join(problems, "\n"));
+        return stop(result, ErrorCode::UNKNOWN, join(problems, "\n"));
     }
 
     fs::create_directories(request.staging_dir);
@@ -273,7 +275,7 @@ void BurnEngine::execute(Run& run) {
     const std::int64_t free = services_.free_space(request.staging_dir);
     if (free < required) {
         log(LogLevel::ERROR, "insufficient temporary space", {{"required_bytes", required}, {"free_bytes", free}});
-        return stop(ErrorCode::INSUFFICIENT_TEMP_SPACE,
+        return stop(result, ErrorCode::INSUFFICIENT_TEMP_SPACE,
                     fmt::format("{} Need about {} bytes, only {} bytes free.",
                                 user_message(ErrorCode::INSUFFICIENT_TEMP_SPACE), required, free));
     }
@@ -300,7 +302,7 @@ void BurnEngine::execute(Run& run) {
                 differences.push_back(entry.relpath + ": size changed after manifest");
         }
         if (!differences.empty()) {
-            return stop(ErrorCode::SOURCE_CHANGED, fmt::format("{} {}", user_message(ErrorCode::SOURCE_CHANGED),
+            return stop(result, ErrorCode::SOURCE_CHANGED, fmt::format("{} {}", user_message(ErrorCode::SOURCE_CHANGED),
                                                                first_problems(differences)));
         }
     }
@@ -317,11 +319,11 @@ void BurnEngine::execute(Run& run) {
         log(LogLevel::INFO, "pre-write image verification", {{"summary", report.summary()}});
         if (report.cancelled) {
             result.verification = report;
-            return stop(ErrorCode::CANCELLED, "Verification was cancelled before writing.");
+            return stop(result, ErrorCode::CANCELLED, "Verification was cancelled before writing.");
         }
         if (!report.passed) {
             result.verification = report;
-            return stop(ErrorCode::VERIFY_MISMATCH,
+            return stop(result, ErrorCode::VERIFY_MISMATCH,
                         "The generated image does not match the verification manifest. Nothing was written to disc.");
         }
     } else {
@@ -334,10 +336,6 @@ void BurnEngine::execute(Run& run) {
 void BurnEngine::write_and_verify(Run& run) {
     auto& result = run.result;
     const auto& request = run.request;
-    auto stop = [&result](ErrorCode code, std::string message) {
-        result.error_code = code;
-        result.error_message = std::move(message);
-    };
 
     if (!run.dry_run) run.medium = inspect_before_write(run);
 
@@ -362,7 +360,7 @@ void BurnEngine::write_and_verify(Run& run) {
 
     if (!run.dry_run && !request.explicit_confirmation)
         throw BurnError(ErrorCode::UNKNOWN, "Refusing to start a real burn without explicit confirmation.");
-    if (cancel_.load()) return stop(ErrorCode::CANCELLED, "Cancelled before writing.");
+    if (cancel_.load()) return stop(result, ErrorCode::CANCELLED, "Cancelled before writing.");
     if (!run.dry_run) services_.write_gate();
 
     auto watch = std::make_shared<WriteWatch>();
@@ -430,7 +428,7 @@ void BurnEngine::write_and_verify(Run& run) {
          {"duration", fmt::format("{:.1f}s", outcome.duration_s)}});
     if (attempt_log_) attempt_log_->close_raw();
 
-    if (!outcome.success) return stop(outcome.error_code, outcome.error_detail);
+    if (!outcome.success) return stop(result, outcome.error_code, outcome.error_detail);
 
     if (run.mode != VerificationMode::NONE) verify_after_write(run);
 
@@ -445,10 +443,6 @@ void BurnEngine::write_and_verify(Run& run) {
 
 void BurnEngine::verify_after_write(Run& run) {
     auto& result = run.result;
-    auto stop = [&result](ErrorCode code, std::string message) {
-        result.error_code = code;
-        result.error_message = std::move(message);
-    };
     VerifyOptions options;
     options.progress = run.callbacks.on_verify_progress;
     options.cancel = [this] { return cancel_.load(); };
@@ -464,21 +458,21 @@ void BurnEngine::verify_after_write(Run& run) {
         log(LogLevel::ERROR, "post-write readback failed", {{"target", target}, {"detail", std::string(error.what())}});
         if (!dynamic_cast<const std::system_error*>(&error) && !dynamic_cast<const std::invalid_argument*>(&error))
             result.exception_evidence = exception_evidence(std::current_exception());
-        return stop(ErrorCode::READBACK_FAILED, fmt::format("Reading the disc back failed. {}", error.what()));
+        return stop(result, ErrorCode::READBACK_FAILED, fmt::format("Reading the disc back failed. {}", error.what()));
     }
     result.verification = report;
     log(LogLevel::INFO, "post-write verification", {{"target", target}, {"summary", report.summary()}});
     if (report.cancelled) {
         log(LogLevel::WARNING, "post-write verification cancelled", {{"summary", report.summary()}});
         if (!report.issues.empty())
-            stop(ErrorCode::VERIFY_MISMATCH,
+            stop(result, ErrorCode::VERIFY_MISMATCH,
                  "Verification was stopped after one or more problems had already been detected.");
         return;
     }
     if (!report.passed) {
         if (report.budget_exhausted && report.issues.empty())
-            return stop(ErrorCode::VERIFY_INCOMPLETE, std::string(user_message(ErrorCode::VERIFY_INCOMPLETE)));
-        return stop(ErrorCode::VERIFY_MISMATCH, std::string(user_message(ErrorCode::VERIFY_MISMATCH)));
+            return stop(result, ErrorCode::VERIFY_INCOMPLETE, std::string(user_message(ErrorCode::VERIFY_INCOMPLETE)));
+        return stop(result, ErrorCode::VERIFY_MISMATCH, std::string(user_message(ErrorCode::VERIFY_MISMATCH)));
     }
 }
 

@@ -307,12 +307,6 @@ TEST_F(EngineTest, PreflightProblemsInOrderStopBeforeAnything) {
     EXPECT_FALSE(fs::exists(staging() / MANIFEST_FILE));
 }
 
-}  // namespace
-}  // namespace kelvora
-
-namespace kelvora {
-namespace {
-
 TEST_F(EngineTest, RefusalsBeforeTheWrite) {
     struct Case {
         const char* name;
@@ -389,6 +383,7 @@ TEST_F(EngineTest, CancelAtEachPhase) {
         std::string message;
         bool wrote;
         bool success;
+        int writer_cancels = 0;
     };
     auto cancel = [](EngineTest& t) { t.engine_->cancel(); };
     const Case cases[] = {
@@ -408,13 +403,14 @@ TEST_F(EngineTest, CancelAtEachPhase) {
              t.backend.script.until_cancelled = true;
              t.callbacks.on_burn_progress = [&t, cancel](const BurnProgress&) { cancel(t); };
          },
-         {}, ErrorCode::CANCELLED, "cancelled by user", true, false},
+         {}, ErrorCode::CANCELLED, "cancelled by user", true, false, 1},
         {"after the last check, before the writer started",
          [cancel](EngineTest& t) {
              t.backend.script.until_cancelled = true;
              t.backend.script.on_start = [&t, cancel] { cancel(t); };
          },
-         {}, ErrorCode::CANCELLED, "cancelled by user", true, false},
+         // Lost by the writer that was not running yet, and repeated once it was.
+         {}, ErrorCode::CANCELLED, "cancelled by user", true, false, 1},
         {"while verifying the written copy",
          [cancel](EngineTest& t) {
              t.callbacks.on_verify_stage = [&t, cancel](const std::string& stage) {
@@ -432,10 +428,12 @@ TEST_F(EngineTest, CancelAtEachPhase) {
         backend.script = WriteScript();
         c.arrange(*this);
         const int starts = backend.starts();
+        const int cancels = backend.cancels_while_running();
         auto result = engine().run(project, request(c.mode), callbacks);
         EXPECT_EQ(result.error_code, c.code);
         EXPECT_EQ(result.error_message, c.message);
         EXPECT_EQ(backend.starts() - starts, c.wrote ? 1 : 0);
+        EXPECT_EQ(backend.cancels_while_running() - cancels, c.writer_cancels);
         EXPECT_EQ(result.success(), c.success);
         if (c.success) {
             ASSERT_TRUE(result.verification);
@@ -450,7 +448,6 @@ TEST_F(EngineTest, CancelAtEachPhase) {
             EXPECT_TRUE(result.verification->cancelled);
         }
     }
-    EXPECT_EQ(backend.cancels_while_running(), 2) << "the cancel that came before the writer existed was repeated";
 }
 
 TEST_F(EngineTest, WriterCompletionMustBeConfirmed) {

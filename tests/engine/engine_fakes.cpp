@@ -71,9 +71,11 @@ StreamHandle* FakeBackend::start(const PreparedJob& job, bool explicit_confirmat
             outcome = WriteScript::failure(ErrorCode::CANCELLED, "cancelled by user", std::nullopt);
             outcome.cancelled = true;
         }
+        {
+            std::lock_guard lock(mutex_);
+            running_ = false;
+        }
         if (on_finished) on_finished(outcome);
-        std::lock_guard lock(mutex_);
-        running_ = false;
     });
     return process_.get();
 }
