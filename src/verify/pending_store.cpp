@@ -129,7 +129,7 @@ bool is_count(const Json* value) {
     return value && value->is_number_integer() && value->get<std::int64_t>() >= 0;
 }
 
-/// Relative to the folder, without following a link at the end; errors are ignored (cleanup only).
+/// Removes `root/name` with everything in it, never following links; errors are ignored (cleanup only).
 void remove_tree(const fs::path& root, const std::string& name) {
     std::error_code ignored;
     fs::remove_all(root / name, ignored);
