@@ -58,6 +58,14 @@ LogValue optional_field(const std::optional<T>& value) {
         return static_cast<std::int64_t>(*value);
 }
 
+// Failures that readback expects and reports without evidence: the operating system's, an interruption
+// (recovery deferred), a time-out of recovery, and values that do not fit.
+bool is_expected_failure(const std::exception& error) {
+    return dynamic_cast<const std::system_error*>(&error) || dynamic_cast<const std::ios_base::failure*>(&error) ||
+           dynamic_cast<const RecoveryTimeout*>(&error) || dynamic_cast<const RecoveryDeferred*>(&error) ||
+           dynamic_cast<const VerificationTargetError*>(&error) || dynamic_cast<const std::invalid_argument*>(&error);
+}
+
 // Ends a run with a code and a message.
 void stop(EngineResult& result, ErrorCode code, std::string message) {
     result.error_code = code;
@@ -112,6 +120,8 @@ struct BurnEngine::Run {
     bool dry_run = false;
     EngineResult result;
     MediaInfo medium;
+    /// The pending record was made by this run.
+    bool record_created = false;
 };
 
 BurnEngine::BurnEngine(FilesystemBuilder& builder, BurnBackend& backend, AttemptLog* attempt_log,
@@ -142,9 +152,21 @@ BurnEngine::BurnEngine(FilesystemBuilder& builder, BurnBackend& backend, Attempt
     if (!services_.mounted) {
         services_.mounted = [](const std::string& device) { return mounted_path_for_device(device); };
     }
+    if (!services_.recover) services_.recover = recover_readback_target;
 }
 
 BurnEngine::~BurnEngine() = default;
+
+PendingVerificationStore& BurnEngine::store() {
+    if (services_.pending_store) return *services_.pending_store;
+    if (!own_store_) own_store_ = std::make_unique<PendingVerificationStore>();
+    return *own_store_;
+}
+
+void BurnEngine::clear_record(Run& run) {
+    store().clear(*run.result.pending_verification);
+    run.result.pending_verification.reset();
+}
 
 const Clock& BurnEngine::clock() const {
     return services_.clock ? *services_.clock : system_clock();
@@ -240,6 +262,14 @@ EngineResult BurnEngine::run(const Project& project, const BurnRequest& request,
     try {
         execute(run);
     } catch (const BurnError& error) {
+        if (dynamic_cast<const UpdateRequired*>(&error) && run.record_created && run.result.pending_verification) {
+            // The gate refused before the writer started: nothing was written.
+            try {
+                clear_record(run);
+            } catch (const std::exception& failure) {
+                log(LogLevel::ERROR, "pending record could not be cleared", {{"detail", std::string(failure.what())}});
+            }
+        }
         log(LogLevel::ERROR, "engine error",
             {{"code", std::string(to_text(error.code()))}, {"message", error.message()}});
         run.result.error_code = error.code();
@@ -268,6 +298,11 @@ void BurnEngine::execute(Run& run) {
     if (!problems.empty()) {
         for (const auto& problem : problems) log(LogLevel::ERROR, "preflight", {{"problem", problem}});
         return stop(result, ErrorCode::UNKNOWN, join(problems, "\n"));
+    }
+
+    if (!run.dry_run && store().load()) {
+        return stop(result, ErrorCode::VERIFY_INCOMPLETE,
+                    "Verification is still pending. Resolve it before starting another write.");
     }
 
     fs::create_directories(request.staging_dir);
@@ -362,6 +397,13 @@ void BurnEngine::write_and_verify(Run& run) {
         throw BurnError(ErrorCode::UNKNOWN, "Refusing to start a real burn without explicit confirmation.");
     if (cancel_.load()) return stop(result, ErrorCode::CANCELLED, "Cancelled before writing.");
     if (!run.dry_run) services_.write_gate();
+    if (!run.dry_run && result.manifest) {
+        result.pending_verification =
+            store().create(*result.manifest, request.device, request.label, result.image->bytes,
+                           BurnMode::SINGLE_SESSION, run.medium, 0, 1, result.log_dir);
+        run.record_created = true;
+        manifest_path_ = result.pending_verification->manifest_path;
+    }
 
     auto watch = std::make_shared<WriteWatch>();
     AttemptLog* attempt_log = attempt_log_;
@@ -421,6 +463,17 @@ void BurnEngine::write_and_verify(Run& run) {
     }
     result.outcome = outcome;
 
+    if (outcome.success && result.pending_verification) {
+        try {
+            result.pending_verification = store().mark_written(*result.pending_verification);
+        } catch (const std::exception& error) {
+            log(LogLevel::ERROR, "pending record could not be marked written", {{"detail", std::string(error.what())}});
+            throw BurnError(ErrorCode::READBACK_FAILED,
+                            "The disc was written, but recovery state could not be updated. Verification remains "
+                            "pending.");
+        }
+    }
+
     log(LogLevel::INFO, "burn finished",
         {{"success", outcome.success},
          {"exit_code", optional_field(outcome.exit_code)},
@@ -428,7 +481,17 @@ void BurnEngine::write_and_verify(Run& run) {
          {"duration", fmt::format("{:.1f}s", outcome.duration_s)}});
     if (attempt_log_) attempt_log_->close_raw();
 
-    if (!outcome.success) return stop(result, outcome.error_code, outcome.error_detail);
+    if (!outcome.success) {
+        if (outcome.error_code == ErrorCode::DRIVE_BUSY && result.pending_verification) {
+            // Busy before any byte went out proves nothing was written; after, the disc may hold a partial
+            // session and stays pending.
+            if (!watch->wrote_bytes.load())
+                clear_record(run);
+            else
+                log(LogLevel::WARNING, "drive busy after writing began; verification stays pending");
+        }
+        return stop(result, outcome.error_code, outcome.error_detail);
+    }
 
     if (run.mode != VerificationMode::NONE) verify_after_write(run);
 
@@ -443,21 +506,46 @@ void BurnEngine::write_and_verify(Run& run) {
 
 void BurnEngine::verify_after_write(Run& run) {
     auto& result = run.result;
+    const auto& callbacks = run.callbacks;
     VerifyOptions options;
-    options.progress = run.callbacks.on_verify_progress;
+    options.progress = callbacks.on_verify_progress;
     options.cancel = [this] { return cancel_.load(); };
     options.clock = &clock();
     if (run.mode == VerificationMode::SAMPLE) options.budget_s = static_cast<double>(SAMPLE_HARD_LIMIT_SECONDS);
 
-    std::string target = "dry-run image";
+    std::string target = run.dry_run ? "dry-run image" : run.request.device;
     VerifyReport report;
     try {
-        if (run.callbacks.on_verify_stage) run.callbacks.on_verify_stage("disc");
-        report = verify_image(result.image->path, *result.manifest, options);
+        if (run.dry_run) {
+            if (callbacks.on_verify_stage) callbacks.on_verify_stage("disc");
+            report = verify_image(result.image->path, *result.manifest, options);
+        } else {
+            RecoveryOptions recovery;
+            recovery.manifest = &*result.manifest;
+            recovery.config = services_.recovery_config;
+            recovery.stage_cb = [&callbacks](const std::string& stage) {
+                if (callbacks.on_verify_stage) callbacks.on_verify_stage(recovery_status_text(stage));
+            };
+            recovery.cancel_cb = [this] { return cancel_.load(); };
+            recovery.post_write = true;
+            recovery.clock = &clock();
+            if (result.pending_verification) {
+                recovery.cycle_attempted = result.pending_verification->cycle_attempted;
+                recovery.on_cycle_attempt = [this, &result] {
+                    result.pending_verification = store().mark_cycle_attempted(*result.pending_verification);
+                };
+                recovery.identity_check = [this, &result](const std::string& candidate) {
+                    return store().target_identity(*result.pending_verification, candidate);
+                };
+            }
+            auto found = services_.recover(run.request.device, result.image->bytes, recovery);
+            target = found.string();
+            if (callbacks.on_verify_stage) callbacks.on_verify_stage("disc");
+            report = verify_target(found, *result.manifest, options);
+        }
     } catch (const std::exception& error) {
         log(LogLevel::ERROR, "post-write readback failed", {{"target", target}, {"detail", std::string(error.what())}});
-        if (!dynamic_cast<const std::system_error*>(&error) && !dynamic_cast<const std::invalid_argument*>(&error))
-            result.exception_evidence = exception_evidence(std::current_exception());
+        if (!is_expected_failure(error)) result.exception_evidence = exception_evidence(std::current_exception());
         return stop(result, ErrorCode::READBACK_FAILED, fmt::format("Reading the disc back failed. {}", error.what()));
     }
     result.verification = report;
@@ -474,6 +562,7 @@ void BurnEngine::verify_after_write(Run& run) {
             return stop(result, ErrorCode::VERIFY_INCOMPLETE, std::string(user_message(ErrorCode::VERIFY_INCOMPLETE)));
         return stop(result, ErrorCode::VERIFY_MISMATCH, std::string(user_message(ErrorCode::VERIFY_MISMATCH)));
     }
+    if (result.pending_verification && verification_resolves_record(report)) clear_record(run);
 }
 
 MediaInfo BurnEngine::inspect_before_write(const Run& run) {

@@ -22,6 +22,8 @@
 #include "optical/burn_backend.h"
 #include "optical/media_inspection.h"
 #include "verify/manifest.h"
+#include "verify/pending_store.h"
+#include "verify/recovery.h"
 
 namespace kelvora {
 
@@ -39,6 +41,8 @@ struct EngineResult {
     ErrorCode error_code = ErrorCode::OK;
     std::string error_message;
     std::optional<std::filesystem::path> log_dir;
+    /// The reservation still outstanding at the end.
+    std::optional<PendingVerification> pending_verification;
     std::optional<ExceptionEvidence> exception_evidence;
 
     /// The write succeeded and verification passed, was not asked for, or was cancelled without an issue.
@@ -87,6 +91,14 @@ struct EngineServices {
     std::function<MediaInspection(const std::string& device)> inspect;
     /// Where the device is mounted, if anywhere.
     std::function<std::optional<std::filesystem::path>(const std::string& device)> mounted;
+    /// The durable record of writes whose verification is outstanding. Null: the store in the state
+    /// directory.
+    PendingVerificationStore* pending_store = nullptr;
+    /// Readback recovery after a real write.
+    std::function<std::filesystem::path(const std::string& device, std::int64_t expected_bytes,
+                                        const RecoveryOptions& options)>
+        recover;
+    RecoveryConfig recovery_config = RecoveryConfig();
 };
 
 class BurnEngine {
@@ -132,12 +144,15 @@ private:
     void write_and_verify(Run& run);
     void verify_after_write(Run& run);
     MediaInfo inspect_before_write(const Run& run);
+    void clear_record(Run& run);
+    PendingVerificationStore& store();
     const Clock& clock() const;
 
     FilesystemBuilder& builder_;
     BurnBackend& backend_;
     AttemptLog* attempt_log_;
     EngineServices services_;
+    std::unique_ptr<PendingVerificationStore> own_store_;
     std::optional<std::filesystem::path> manifest_path_;
     std::atomic<bool> cancel_{false};
 };

@@ -33,11 +33,10 @@ struct WriteScript {
 
 class FakeBackend final : public BurnBackend {
 public:
-    explicit FakeBackend(bool dry_run) : dry_run_(dry_run) {}
     ~FakeBackend() override;
 
-    std::string name() const override { return dry_run_ ? "dryrun" : "cdrskin"; }
-    BackendCapabilities capabilities() const override { return {!dry_run_, true, dry_run_}; }
+    std::string name() const override { return dry_run ? "dryrun" : "cdrskin"; }
+    BackendCapabilities capabilities() const override { return {!dry_run, true, dry_run}; }
     /// The real job checks, then the writer's vector with "cdrskin" as the tool.
     std::vector<std::string> prepare(const PreparedJob& job) const override;
     StreamHandle* start(const PreparedJob& job, bool explicit_confirmation, ProgressCallback on_progress,
@@ -45,6 +44,8 @@ public:
     /// Before a write has started, lost like a stop request cleared by the next start.
     void cancel() override;
 
+    /// The simulation or a real writer, as far as the engine can tell.
+    bool dry_run = true;
     WriteScript script;
     std::vector<std::string> output_lines{"fake writer line"};
 
@@ -56,7 +57,6 @@ public:
 private:
     class Process;
 
-    bool dry_run_;
     std::atomic<int> starts_{0};
     std::atomic<int> cancels_while_running_{0};
     std::atomic<bool> last_confirmation_{false};
