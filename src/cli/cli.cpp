@@ -85,6 +85,14 @@ std::vector<CommandSpec> command_table(const Context& context) {
                       flag("--yes-really-burn", "acknowledge that a write-once disc cannot be undone")},
                      {paths()},
                      [context](const ParsedArgs& args, Streams& streams) { return burn_command(args, streams, context); }});
+    table.push_back({"pending",
+                     "show, verify or discard the written disc whose verification is pending",
+                     "",
+                     {json_flag(), flag("--verify", "retry the verification of the written disc"),
+                      flag("--discard", "forget the pending verification after a typed confirmation; the disc's "
+                                        "content stays unproven")},
+                     {},
+                     [context](const ParsedArgs& args, Streams& streams) { return pending_command(args, streams, context); }});
     table.push_back({"doctor", "check dependencies and environment", "", {}, {}, {}});
     table.push_back({"builders", "list filesystem builders", "", {}, {}, builders_command});
     table.push_back({"compat-template", "print the drive/media compatibility template", "", {}, {}, {}});

@@ -52,5 +52,6 @@ int build_command(const ParsedArgs& args, Streams& streams);
 int builders_command(const ParsedArgs& args, Streams& streams);
 int verify_command(const ParsedArgs& args, Streams& streams);
 int burn_command(const ParsedArgs& args, Streams& streams, const Context& context);
+int pending_command(const ParsedArgs& args, Streams& streams, const Context& context);
 
 }  // namespace kelvora

@@ -386,6 +386,25 @@ void PendingVerificationStore::clear(const PendingVerification& record) {
     remove_tree(root_, target);
 }
 
+bool PendingVerificationStore::discard_unreadable() {
+    LockedRoot locked(root_);
+    try {
+        if (!load_locked()) return false;
+    } catch (const PendingVerificationError&) {
+        const std::string target = VERIFIED_PREFIX + random_hex(16);
+        if (calls().renameat(locked.fd(), PENDING_RECORD_DIR, locked.fd(), target.c_str()) != 0)
+            throw_file_error("Cannot rename", record_dir());
+        if (calls().fsync(locked.fd()) != 0) {
+            const int error = errno;
+            calls().renameat(locked.fd(), target.c_str(), locked.fd(), PENDING_RECORD_DIR);
+            throw_file_error("Cannot sync folder", root_, error);
+        }
+        remove_tree(root_, target);
+        return true;
+    }
+    throw PendingVerificationError(CHANGED);
+}
+
 DiscIdentity PendingVerificationStore::target_identity(const PendingVerification& record,
                                                        const std::string& candidate, double timeout_s) const {
     try {
