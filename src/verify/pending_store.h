@@ -98,6 +98,8 @@ class PendingVerificationStore {
 
   private:
     struct Loaded;
+    /// Renames the record folder to `target` in the locked state folder durably, then removes it.
+    void retire_record(int folder_fd, const std::string& target);
     std::optional<Loaded> load_locked() const;
     PendingVerification set_field(const PendingVerification& record, const char* key);
     const DurableCalls& calls() const;
