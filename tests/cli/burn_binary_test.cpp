@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,17 +38,27 @@ fs::path program() {
 /// The program running with KELVORA_HOME set, its standard output and error read through pipes.
 class Child {
 public:
-    Child(const std::vector<std::string>& args, const fs::path& home) {
-        int out_pipe[2], err_pipe[2];
-        if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    /// `input`, when given, is what the program reads on standard input (then its end); else /dev/null.
+    /// `path`, when given, replaces the search path.
+    Child(const std::vector<std::string>& args, const fs::path& home, const std::optional<std::string>& input = {},
+          const std::optional<std::string>& path = {}) {
+        int out_pipe[2], err_pipe[2], in_pipe[2];
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(in_pipe, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (input)
+            posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+        else
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         std::vector<std::string> env{"KELVORA_HOME=" + home.string()};
-        for (char** e = environ; *e; ++e)
-            if (!std::string(*e).starts_with("KELVORA_HOME=")) env.emplace_back(*e);
+        if (path) env.push_back("PATH=" + *path);
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            if (!entry.starts_with("KELVORA_HOME=") && !(path && entry.starts_with("PATH="))) env.push_back(entry);
+        }
         std::vector<std::string> argv{program().string()};
         argv.insert(argv.end(), args.begin(), args.end());
         auto pointers = [](std::vector<std::string>& texts) {
@@ -63,6 +74,12 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         ::close(out_pipe[1]);
         ::close(err_pipe[1]);
+        ::close(in_pipe[0]);
+        if (input) {
+            // Small enough for the pipe's buffer.
+            [[maybe_unused]] ssize_t written = ::write(in_pipe[1], input->data(), input->size());
+        }
+        ::close(in_pipe[1]);
         out_fd_ = out_pipe[0];
         err_fd_ = err_pipe[0];
     }
@@ -148,6 +165,28 @@ TEST(BurnProgram, DryRunOfASmallTree) {
     EXPECT_THAT(child.err, ::testing::Not(HasSubstr("\r")));
     EXPECT_EQ(testing::names_in(dir), (std::vector<std::string>{"cdrskin-raw.log", "command.txt", "kelvora.log",
                                                                  "source-manifest.jsonl"}));
+}
+
+TEST(BurnProgram, TheTypedConfirmationIsReadFromStandardInput) {
+    testing::TempDir temp;
+    temp.write("tree/a.txt", "alpha");
+    // A writer that cannot write anything, first and alone on the search path; and a device that no machine
+    // has, so that nothing past the confirmation can reach a real drive.
+    auto tools = temp.write("tools/cdrskin", "#!/bin/sh\nexit 1\n");
+    fs::permissions(tools, fs::perms(0755));
+    const std::vector<std::string> args{"burn", "--yes-really-burn", "--device", "/dev/sr999", "--speed", "4",
+                                        (temp / "tree").string()};
+    const std::string prompt = "Type exactly '/dev/sr999' to burn (irreversible): ";
+
+    Child refused(args, temp / "kelvora", std::string("/dev/sr999 \n"), (temp / "tools").string());
+    EXPECT_EQ(refused.finish(), 4);
+    EXPECT_EQ(refused.out, prompt + "Not confirmed. Aborted.\n");
+
+    Child confirmed(args, temp / "kelvora", std::string("/dev/sr999\n"), (temp / "tools").string());
+    EXPECT_EQ(confirmed.finish(), 2);
+    EXPECT_EQ(confirmed.out, prompt);
+    EXPECT_THAT(confirmed.err, HasSubstr("error (drive_gone): Device /dev/sr999 does not exist.\n"));
+    EXPECT_FALSE(fs::exists(temp / "kelvora/logs"));
 }
 
 TEST(BurnProgram, AnInterruptCancelsTheWriteAndWaitsForTheEngine) {

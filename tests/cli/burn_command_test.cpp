@@ -21,26 +21,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-/// KELVORA_HOME points into a temporary folder while it lives.
-class HomeGuard {
-public:
-    explicit HomeGuard(const fs::path& home) {
-        if (const char* old = std::getenv("KELVORA_HOME")) saved_ = old;
-        ::setenv("KELVORA_HOME", home.c_str(), 1);
-    }
-    ~HomeGuard() {
-        if (saved_)
-            ::setenv("KELVORA_HOME", saved_->c_str(), 1);
-        else
-            ::unsetenv("KELVORA_HOME");
-    }
-    HomeGuard(const HomeGuard&) = delete;
-    HomeGuard& operator=(const HomeGuard&) = delete;
-
-private:
-    std::optional<std::string> saved_;
-};
-
 class BurnCommandTest : public ::testing::Test {
 public:
     void SetUp() override {
