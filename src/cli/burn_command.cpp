@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -71,17 +72,40 @@ EngineCallbacks feedback(const std::shared_ptr<StatusLine>& status, Streams& str
         std::string percent = progress.fraction ? fmt::format("{:5.1f}%", *progress.fraction * 100.0) : "";
         out << '\r' << percent << ' ' << join(parts, " ") << std::flush;
     };
-    callbacks.on_manifest_progress = [status](std::int64_t done, std::int64_t total, const std::string&) {
-        status->update(fmt::format("Hashing sources {} of {}", percent_text(done, total), format_bytes(total)),
-                       done >= total);
+    // Hashing and image building run side by side; one line shows both.
+    struct Preparation {
+        std::mutex mutex;
+        std::string hashing, building;
     };
-    callbacks.on_build_progress = [status](const BuildProgress& progress) {
-        std::string text;
-        if (progress.bytes_total && progress.bytes_done)
-            text = fmt::format("Building image {}", percent_text(*progress.bytes_done, *progress.bytes_total));
-        else
-            text = fmt::format("Building image: {} of {} files", progress.files_done, progress.files_total);
-        status->update(text, progress.complete);
+    auto preparation = std::make_shared<Preparation>();
+    auto show = [status, preparation](bool force) {
+        std::lock_guard lock(preparation->mutex);
+        std::vector<std::string> parts;
+        for (const auto* part : {&preparation->hashing, &preparation->building})
+            if (!part->empty()) parts.push_back(*part);
+        std::string text = join(parts, "; ");
+        if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+        status->update(text, force);
+    };
+    callbacks.on_manifest_progress = [preparation, show](std::int64_t done, std::int64_t total, const std::string&) {
+        {
+            std::lock_guard lock(preparation->mutex);
+            preparation->hashing =
+                fmt::format("Hashing sources {} of {}", percent_text(done, total), format_bytes(total));
+        }
+        show(done >= total);
+    };
+    callbacks.on_build_progress = [preparation, show](const BuildProgress& progress) {
+        {
+            std::lock_guard lock(preparation->mutex);
+            if (progress.bytes_total && progress.bytes_done)
+                preparation->building =
+                    fmt::format("building image {}", percent_text(*progress.bytes_done, *progress.bytes_total));
+            else
+                preparation->building =
+                    fmt::format("building image: {} of {} files", progress.files_done, progress.files_total);
+        }
+        show(progress.complete);
     };
     auto what = std::make_shared<std::string>("Verifying");
     callbacks.on_verify_stage = [status, what, dry_run](const std::string& stage) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -315,13 +316,22 @@ void BurnEngine::execute(Run& run) {
                                 user_message(ErrorCode::INSUFFICIENT_TEMP_SPACE), required, free));
     }
 
-    if (run.mode != VerificationMode::NONE) {
+    const fs::path image_path = request.staging_dir / STAGING_IMAGE_FILE;
+    if (run.mode == VerificationMode::NONE) {
+        result.image = build_image(run.project, request.label, image_path, run.callbacks);
+    } else {
         std::vector<ProjectItem> items = run.project.items;
         if (run.mode == VerificationMode::SAMPLE) {
             items = select_sample_items(std::move(items), sample_budget_bytes(request.medium, request.speed));
             if (items.empty())
                 throw BurnError(ErrorCode::UNKNOWN, "No suitable files were available for sample verification.");
         }
+        // The image does not depend on the manifest: both read the sources in disc-path order at the same
+        // time, so a source is mostly read from the drive once, and the check below compares what each saw.
+        // Leaving this scope in any way waits for the build.
+        auto building = std::async(std::launch::async, [this, &run, &image_path] {
+            return build_image(run.project, run.request.label, image_path, run.callbacks);
+        });
         result.manifest = create_manifest(run.project, request.staging_dir, run.callbacks, run.mode, std::move(items));
 
         std::map<std::string, std::int64_t> sizes;
@@ -337,12 +347,12 @@ void BurnEngine::execute(Run& run) {
                 differences.push_back(entry.relpath + ": size changed after manifest");
         }
         if (!differences.empty()) {
+            building.wait();
             return stop(result, ErrorCode::SOURCE_CHANGED, fmt::format("{} {}", user_message(ErrorCode::SOURCE_CHANGED),
-                                                               first_problems(differences)));
+                                                                       first_problems(differences)));
         }
+        result.image = building.get();
     }
-
-    result.image = build_image(run.project, request.label, request.staging_dir / STAGING_IMAGE_FILE, run.callbacks);
 
     if (result.manifest) {
         if (run.callbacks.on_verify_stage) run.callbacks.on_verify_stage("image");

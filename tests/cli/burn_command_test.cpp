@@ -195,8 +195,8 @@ TEST_F(BurnCommandTest, ProgressOfTheLongStepsOnlyOnATerminal) {
         auto result = run({"burn", "--dry-run", source()}, context);
         EXPECT_EQ(result.status, 0);
         if (terminal) {
-            EXPECT_THAT(result.err, HasSubstr("\rHashing sources 100.0% of 200.0 kB"));
-            EXPECT_THAT(result.err, HasSubstr("\rBuilding image"));
+            EXPECT_THAT(result.err, HasSubstr("Hashing sources 100.0% of 200.0 kB"));
+            EXPECT_THAT(result.err, HasSubstr("building image"));
             EXPECT_THAT(result.err, HasSubstr("\rChecking image against the manifest 100.0%"));
             EXPECT_THAT(result.err, HasSubstr("\rVerifying the image after the simulated write 100.0%"));
             EXPECT_THAT(result.err, ::testing::EndsWith("\n"));

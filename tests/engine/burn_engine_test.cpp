@@ -62,8 +62,10 @@ TEST_F(EngineTest, DryRunChecksTheImageBeforeAndAfterTheSimulatedWrite) {
     EXPECT_TRUE(job->verify_after_write);
     EXPECT_EQ(job->speed, 4);
 
+    // Manifest and image are made side by side; both come before the image check.
+    EXPECT_TRUE(in_order(logged(staging()), {"INFO manifest created", "INFO pre-write image verification"}));
     EXPECT_TRUE(in_order(logged(staging()),
-                         {"INFO manifest created", "INFO image built", "INFO pre-write image verification",
+                         {"INFO image built", "INFO pre-write image verification",
                           "INFO attempt started", "INFO environment", "INFO drive", "INFO media", "INFO volume_label",
                           "INFO filesystem", "INFO cdrskin_version", "INFO selected_speed_x", "INFO command",
                           "WARNING dry-run backend in use; nothing will be written", "INFO progress", "INFO progress",
@@ -192,8 +194,17 @@ TEST_F(EngineTest, RefusalsBeforeTheWrite) {
          [](EngineTest& t) { t.builder.extra_problems = {"first problem", "second problem"}; }, {},
          ErrorCode::IMAGE_BUILD_FAILED, "Built image failed validation: first problem; second problem",
          "ERROR engine error"},
-        {"content changed after the manifest",
-         [](EngineTest& t) { t.builder.before_build = [&t] { t.dir.write("src/a.txt", "ALPHA"); }; }, {},
+        {"image differs from the manifest",
+         [](EngineTest& t) {
+             t.builder.after_build = [&t] {
+                 auto image = t.staging() / STAGING_IMAGE_FILE;
+                 auto bytes = testing::read_all(image);
+                 std::fstream out(image, std::ios::in | std::ios::out | std::ios::binary);
+                 out.seekp(static_cast<std::streamoff>(bytes.find("alpha")));
+                 out.write("ALPHA", 5);
+             };
+         },
+         {},
          ErrorCode::VERIFY_MISMATCH,
          "The generated image does not match the verification manifest. Nothing was written to disc.",
          "INFO pre-write image verification"},
