@@ -13,24 +13,7 @@ trap 'rm -rf "$work"' EXIT
 
 # Mixed tree: a few large files, many medium ones, a spread of small ones (1 GiB in total).
 mkdir -p "$work/mixed"
-python3 - "$work/mixed" <<'PY'
-import os, sys
-root = sys.argv[1]
-def write(path, size):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            chunk = min(left, 1 << 22)
-            f.write(os.urandom(chunk))
-            left -= chunk
-for i in range(3):
-    write(f"{root}/video/clip {i}.mkv", 200 << 20)
-for i in range(300):
-    write(f"{root}/photos/{i // 50:02d}/IMG_{i:04d}.jpg", 1 << 20)
-for i in range(4000):
-    write(f"{root}/docs/{i // 400:02d}/note {i}.txt", 12 * 1024 + i)
-PY
+python3 "$(dirname "$0")/../trees.py" mixed "$work/mixed"
 bytes=$(du -sb --apparent-size "$work/mixed" | cut -f1)
 find "$work/mixed" -type f -print0 | sort -z > "$work/list"
 xargs -0 cat < "$work/list" > /dev/null  # into the page cache
@@ -50,15 +33,7 @@ PY
 rm -f "$work"/k.iso "$work"/g.iso "$work"/copy.bin
 
 # 30,000 small files in 300 folders.
-python3 - "$work/small" <<'PY'
-import os, sys
-root = sys.argv[1]
-for i in range(30000):
-    d = os.path.join(root, f"folder {i % 300:03d}")
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, f"file {i:05d}.dat"), "wb") as f:
-        f.write(os.urandom(100 + i % 900))
-PY
+python3 "$(dirname "$0")/../trees.py" small "$work/small"
 hyperfine --warmup 1 --runs 5 --export-json "$work/small.json" \
   -n kelvora "$kelvora build --force --output $work/k.iso $work/small" \
   -n genisoimage "genisoimage -quiet -R -udf -iso-level 3 -o $work/g.iso $work/small" >/dev/null
