@@ -28,33 +28,44 @@ hyperfine --warmup 1 --runs 3 --export-json "$work/mixed.json" \
   -n genisoimage "genisoimage -quiet -R -udf -iso-level 3 -o $work/g.iso $work/mixed" \
   -n hash-image "openssl dgst -sha256 $work/ref.iso" >/dev/null
 
-# One more run for the time of each phase, read from the attempt log's stamps.
-rm -rf "$work/kelvora"
-start=$(date +%s.%N)
-KELVORA_HOME=$work/kelvora "$kelvora" burn --dry-run --sim-speed "$unlimited" "$work/mixed" > /dev/null 2>&1
-end=$(date +%s.%N)
-python3 - "$work/mixed.json" "$bytes" "$work"/kelvora/logs/*/kelvora.log "$start" "$end" <<'PY'
-import datetime, json, sys
+# Three more runs for the time of each phase, read from the attempt log's stamps; the median of each.
+rm -f "$work/g.iso"
+for run in 1 2 3; do
+  rm -rf "$work/kelvora"
+  xargs -0 cat < "$work/list" > /dev/null
+  start=$(date +%s.%N)
+  KELVORA_HOME=$work/kelvora "$kelvora" burn --dry-run --sim-speed "$unlimited" "$work/mixed" > /dev/null 2>&1
+  end=$(date +%s.%N)
+  cp "$work"/kelvora/logs/*/kelvora.log "$work/phases-$run.log"
+  echo "$start $end" > "$work/phases-$run.time"
+done
+python3 - "$work/mixed.json" "$bytes" "$work" <<'PY'
+import datetime, json, statistics, sys
 r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
 gib = int(sys.argv[2]) / 2**30
 reference = r["hash-sources"] + r["genisoimage"] + 2 * r["hash-image"]
 print(f"mixed {gib:.2f} GiB: kelvora burn --dry-run {r['kelvora']:.2f} s; reference passes {reference:.2f} s "
       f"(hash sources {r['hash-sources']:.2f} + genisoimage {r['genisoimage']:.2f} + hash image 2 x {r['hash-image']:.2f})")
 print(f"  ratio {r['kelvora'] / reference:.2f}x (want <= 1.0)")
-stamps = {}
-for line in open(sys.argv[3], encoding="utf-8"):
-    when = datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S,%f").timestamp()
-    message = line[32:].split(" | ")[0].strip()
-    stamps.setdefault(message, when)
-start, end = float(sys.argv[4]), float(sys.argv[5])
+# Manifest and image are made side by side: "image" is how much longer the image took than the manifest.
 marks = [("manifest", "manifest created"), ("image", "image built"), ("image check", "pre-write image verification"),
          ("simulated write", "burn finished"), ("check of the copy", "post-write verification")]
-previous, parts = start, []
-for name, message in marks:
-    parts.append(f"{name} {stamps[message] - previous:.2f} s")
-    previous = stamps[message]
-parts.append(f"rest {end - previous:.2f} s")
-print(f"  phases of one run ({end - start:.2f} s): " + ", ".join(parts))
+phases = {name: [] for name, _ in marks + [("rest", None), ("total", None)]}
+for run in (1, 2, 3):
+    stamps = {}
+    for line in open(f"{sys.argv[3]}/phases-{run}.log", encoding="utf-8"):
+        when = datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S,%f").timestamp()
+        stamps.setdefault(line[32:].split(" | ")[0].strip(), when)
+    start, end = map(float, open(f"{sys.argv[3]}/phases-{run}.time").read().split())
+    previous = start
+    for name, message in marks:
+        phases[name].append(max(0.0, stamps[message] - previous))
+        previous = max(previous, stamps[message])
+    phases["rest"].append(end - previous)
+    phases["total"].append(end - start)
+median = {name: statistics.median(values) for name, values in phases.items()}
+print(f"  phases (median of 3 runs of {median.pop('total'):.2f} s): " +
+      ", ".join(f"{name} {value:.2f} s" for name, value in median.items()))
 PY
 rm -rf "$work/mixed" "$work/kelvora" "$work"/*.iso
 
