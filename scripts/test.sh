@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# All tests: install what is missing, build warning-free and run every suite, then build and run them
-# again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# All tests: install what is missing, check that every library includes only the libraries below it, build
+# warning-free and run every suite, then build and run them again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
 jobs=$(nproc)
+
+echo "== layers"
+scripts/check-layers.sh
 
 echo "== build (-Wall -Wextra -Werror)"
 scripts/build.sh build-test -DKELVORA_BENCH=ON

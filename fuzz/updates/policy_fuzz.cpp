@@ -19,7 +19,7 @@
 namespace {
 
 using namespace kelvora;
-using namespace kelvora::updates;
+using namespace kelvora;
 
 constexpr std::int64_t NOW = 1800000000;
 const char* const CHANNELS[] = {"development", "beta", "stable", "nightly"};

@@ -9,7 +9,7 @@
 
 #include "core/text.h"
 
-namespace kelvora::cli {
+namespace kelvora {
 namespace {
 
 std::string metavar(const OptionSpec& option) {
@@ -206,4 +206,4 @@ std::optional<ParsedArgs> parse_arguments(const CommandSpec& command, const std:
     return parsed;
 }
 
-}  // namespace kelvora::cli
+}  // namespace kelvora

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvora::cli {
+namespace kelvora {
 
 enum class ValueKind { FLAG, TEXT, INTEGER, NUMBER };
 
@@ -71,4 +71,4 @@ std::string help_text(const std::string& program, const CommandSpec& command);
 std::optional<ParsedArgs> parse_arguments(const CommandSpec& command, const std::vector<std::string>& args,
                                           const std::string& program, std::ostream& out);
 
-}  // namespace kelvora::cli
+}  // namespace kelvora

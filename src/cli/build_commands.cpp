@@ -10,7 +10,7 @@
 #include "filesystem/builder.h"
 #include "verify/manifest.h"
 
-namespace kelvora::cli {
+namespace kelvora {
 namespace {
 namespace fs = std::filesystem;
 
@@ -148,4 +148,4 @@ int builders_command(const ParsedArgs&, Streams& streams) {
     return 0;
 }
 
-}  // namespace kelvora::cli
+}  // namespace kelvora

@@ -5,7 +5,7 @@
 #include "core/app.h"
 #include "core/text.h"
 
-namespace kelvora::cli {
+namespace kelvora {
 namespace {
 
 OptionSpec json_flag() { return {"--json", ValueKind::FLAG, std::nullopt, "", false, false, {}}; }
@@ -142,4 +142,4 @@ int main(const std::vector<std::string>& args, Streams& streams, const Context& 
     }
 }
 
-}  // namespace kelvora::cli
+}  // namespace kelvora

@@ -9,7 +9,7 @@
 #include "cli/arguments.h"
 #include "core/models.h"
 
-namespace kelvora::cli {
+namespace kelvora {
 
 inline constexpr const char* PROGRAM = "kelvora";
 inline constexpr const char* DESCRIPTION = "Kelvora - verification-first optical archiving (cdrskin/libburn).";
@@ -34,4 +34,4 @@ int build_command(const ParsedArgs& args, Streams& streams);
 int builders_command(const ParsedArgs& args, Streams& streams);
 int verify_command(const ParsedArgs& args, Streams& streams);
 
-}  // namespace kelvora::cli
+}  // namespace kelvora

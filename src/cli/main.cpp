@@ -9,8 +9,8 @@ int main(int argc, char** argv) {
     // A closed pipe downstream is an ordinary write error, not a reason to die silently.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
-    kelvora::cli::Streams streams{std::cout, std::cerr};
-    int status = kelvora::cli::main(args, streams, kelvora::cli::default_context());
+    kelvora::Streams streams{std::cout, std::cerr};
+    int status = kelvora::main(args, streams, kelvora::default_context());
     std::cout.flush();
     return status;
 }

@@ -1,6 +1,6 @@
 #include "cli/output.h"
 
-namespace kelvora::cli {
+namespace kelvora {
 
 Json to_json(const FitReport& fit) {
     return Json{{"data_bytes", fit.data_bytes},
@@ -55,4 +55,4 @@ void JsonObjectWriter::end_array() { out_ << (array_empty_ ? "]" : "\n  ]"); }
 
 void JsonObjectWriter::finish() { out_ << (first_member_ ? "{}\n" : "\n}\n"); }
 
-}  // namespace kelvora::cli
+}  // namespace kelvora

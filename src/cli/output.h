@@ -6,7 +6,7 @@
 #include "core/json.h"
 #include "core/models.h"
 
-namespace kelvora::cli {
+namespace kelvora {
 
 Json to_json(const FitReport& fit);
 
@@ -33,4 +33,4 @@ private:
     bool array_empty_ = false;
 };
 
-}  // namespace kelvora::cli
+}  // namespace kelvora

@@ -4,7 +4,7 @@
 #include "cli/output.h"
 #include "core/project.h"
 
-namespace kelvora::cli {
+namespace kelvora {
 
 int project_info(const ParsedArgs& args, Streams& streams, const Context& context) {
     Project project;
@@ -41,4 +41,4 @@ int project_info(const ParsedArgs& args, Streams& streams, const Context& contex
     return 0;
 }
 
-}  // namespace kelvora::cli
+}  // namespace kelvora

@@ -6,7 +6,7 @@
 #include "verify/manifest.h"
 #include "verify/verifier.h"
 
-namespace kelvora::cli {
+namespace kelvora {
 
 int verify_command(const ParsedArgs& args, Streams& streams) {
     const std::string source = args.positional("source").at(0);
@@ -56,4 +56,4 @@ int verify_command(const ParsedArgs& args, Streams& streams) {
     return report.passed ? 0 : 3;
 }
 
-}  // namespace kelvora::cli
+}  // namespace kelvora

@@ -24,8 +24,9 @@ void UniqueFd::close_checked(const fs::path& shown) {
 }
 
 void throw_file_error(const std::string& what, const fs::path& path, int error) {
-    throw std::system_error(error != 0 ? error : errno, std::generic_category(),
-                            fmt::format("{} {}", what, path.string()));
+    // Read errno before formatting the message, which may allocate and change it.
+    const int code = error != 0 ? error : errno;
+    throw std::system_error(code, std::generic_category(), fmt::format("{} {}", what, path.string()));
 }
 
 void write_all(int fd, std::string_view data, const fs::path& shown) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/posix_file.h"
 #include "core/text.h"
 
 namespace kelvora {
@@ -29,27 +30,6 @@ namespace {
 std::string os_error(int err) { return std::strerror(err); }
 
 [[noreturn]] void unreadable(const std::string& message) { throw ScanError(ErrorCode::UNREADABLE_SOURCE, message); }
-
-/// Owns one file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 std::int64_t mtime_ns_of(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
@@ -84,7 +64,7 @@ Probe probe_file(int dir_fd, const std::string& name) noexcept {
     Probe probe;
     try {
         // O_NONBLOCK: should the entry have turned into a FIFO, opening it must not hang the scan.
-        Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         struct stat st {};
         if (fd.get() < 0) {
             int open_error = errno;
@@ -191,7 +171,7 @@ public:
         for (const Entry* link : dir_links) report_.skipped.emplace_back(join_path(dir_path, link->name), SKIP_DIR_SYMLINK);
         for (const Entry* sub : subdirs) {
             std::string full = join_path(dir_path, sub->name);
-            Fd child(::openat(dir_fd, sub->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd child(::openat(dir_fd, sub->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (child.get() < 0) {
                 // Replaced by a link or another kind of entry since the listing: treat as what it is now.
                 if (errno == ELOOP || errno == ENOTDIR) {
@@ -251,10 +231,9 @@ private:
     std::vector<std::pair<dev_t, ino_t>> ancestors_;
 };
 
-Fd open_root_dir(const std::string& root, bool follow) {
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    Fd fd(::open(root.c_str(), flags));
-    if (fd.get() < 0) unreadable(fmt::format("Cannot list folder {}: {}", root, os_error(errno)));
+UniqueFd open_root_dir(const std::string& root, bool follow) {
+    UniqueFd fd = open_folder(root, follow);
+    if (!fd) unreadable(fmt::format("Cannot list folder {}: {}", root, os_error(errno)));
     return fd;
 }
 
@@ -317,8 +296,10 @@ ScanReport scan_path(const fs::path& root) {
     bool exists = ::lstat(root_text.c_str(), &link_st) == 0;
     if (exists && S_ISREG(link_st.st_mode)) {
         std::string name = root.filename().string();
-        Fd parent(::open(root.has_parent_path() ? root.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (parent.get() < 0) unreadable("Not readable: " + root_text);
+        // A path handle, not an open for reading: a file is usable from a folder the user may enter but not list.
+        UniqueFd parent(
+            ::open(root.has_parent_path() ? root.parent_path().c_str() : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!parent) unreadable("Not readable: " + root_text);
         Walker(report).add_file(parent.get(), name, root_text, name);
         return report;
     }
@@ -331,7 +312,7 @@ ScanReport scan_path(const fs::path& root) {
     }
     std::string prefix = folder_name(root);
     require_utf8(prefix, root_text);
-    Fd dir = open_root_dir(root_text, false);
+    UniqueFd dir = open_root_dir(root_text, false);
     Walker(report).walk(dir.get(), root_text, prefix);
     return report;
 }
@@ -342,7 +323,7 @@ ScanReport scan_disc_contents(const fs::path& mount_point) {
     struct stat st {};
     if (::stat(root_text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         unreadable("Not a readable mounted disc directory: " + root_text);
-    Fd dir = open_root_dir(root_text, true);
+    UniqueFd dir = open_root_dir(root_text, true);
     Walker(report).walk(dir.get(), root_text, "");
     sort_by_disc_path(report.items);
     return report;

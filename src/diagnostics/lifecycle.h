@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/posix_file.h"
+
 namespace kelvora {
 
 inline constexpr std::string_view LIFECYCLE_MARKER_NAME = "application-lifecycle";
@@ -15,7 +17,6 @@ inline constexpr std::string_view MARKER_CLOSED = "closed\n";
 class LifecycleMarker {
 public:
     explicit LifecycleMarker(std::filesystem::path directory);
-    ~LifecycleMarker();
     LifecycleMarker(const LifecycleMarker&) = delete;
     LifecycleMarker& operator=(const LifecycleMarker&) = delete;
 
@@ -29,12 +30,12 @@ public:
     /// A failed write is thrown after the marker has been released.
     void finish(bool clean = true);
 
-    bool owned() const { return fd_ >= 0; }
+    bool owned() const { return static_cast<bool>(fd_); }
     std::filesystem::path file() const { return directory_ / LIFECYCLE_MARKER_NAME; }
 
 private:
     std::filesystem::path directory_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 }  // namespace kelvora

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/sha256.h"
 #include "discimage/reader.h"
-#include "verify/manifest.h"
 
 namespace kelvora {
 

@@ -5,7 +5,7 @@
 
 #include "updates/build_config.h"
 
-namespace kelvora::updates {
+namespace kelvora {
 namespace {
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -78,4 +78,4 @@ const TrustConfig& build_trust_config() {
     return config;
 }
 
-}  // namespace kelvora::updates
+}  // namespace kelvora

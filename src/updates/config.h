@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvora::updates {
+namespace kelvora {
 
 using PublicKey = std::array<std::uint8_t, 32>;
 /// Ed25519 public keys by key id.
@@ -32,4 +32,4 @@ std::optional<PublicKey> public_key_from_hex(std::string_view hex);
 /// "id=hex,id=hex" as a key table; throws std::invalid_argument naming the bad entry.
 KeyTable parse_key_table(std::string_view text);
 
-}  // namespace kelvora::updates
+}  // namespace kelvora

@@ -10,7 +10,7 @@
 #include "net/https.h"
 #include "net/metadata.h"
 
-namespace kelvora::updates {
+namespace kelvora {
 namespace {
 
 const std::set<std::string> CHANNELS{"development", "beta", "stable"};
@@ -185,4 +185,4 @@ std::string Policy::status(std::string_view running) const {
     return "current";
 }
 
-}  // namespace kelvora::updates
+}  // namespace kelvora

@@ -13,7 +13,7 @@
 #include "core/version.h"
 #include "updates/config.h"
 
-namespace kelvora::updates {
+namespace kelvora {
 
 inline constexpr std::size_t MAX_POLICY_BYTES = 16384;
 inline constexpr std::int64_t MAX_ARTIFACT_BYTES = 1073741824;
@@ -62,4 +62,4 @@ private:
     Version minimum_;
 };
 
-}  // namespace kelvora::updates
+}  // namespace kelvora

@@ -6,57 +6,34 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
-#include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "core/app.h"
+#include "core/posix_file.h"
 
-namespace kelvora::updates {
+namespace kelvora {
 namespace fs = std::filesystem;
 namespace {
 
 const std::set<std::string> CHANNEL_FILES{"development", "beta", "stable"};
 constexpr std::int64_t FETCH_TIMEOUT_MS = 5000;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-[[noreturn]] void fail(const std::string& what, const fs::path& path, int error = errno) {
-    throw std::system_error(error, std::generic_category(), fmt::format("{} {}", what, path.string()));
-}
-
 // The folder itself must not be a link and must be ours and closed to others, or anyone who can write
 // there could plant a policy.
-Fd open_private_dir(const fs::path& root) {
-    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+UniqueFd open_private_dir(const fs::path& root) {
+    UniqueFd dir = open_folder(root, false);
     if (!dir) return dir;
     struct stat st {};
     if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         errno = EPERM;
-        return Fd();
+        return UniqueFd();
     }
     return dir;
 }
 
 std::optional<std::string> read_cache(int dir, const std::string& name) {
-    Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!file) return std::nullopt;
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -74,22 +51,6 @@ std::optional<std::string> read_cache(int dir, const std::string& name) {
     }
     data.resize(used);
     return data;
-}
-
-void write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("Cannot write", path);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-std::string random_suffix() {
-    std::random_device random;
-    return fmt::format("{:08x}{:08x}", random(), random());
 }
 
 bool rolls_back(const Policy& candidate, const Policy& old) {
@@ -113,7 +74,7 @@ std::optional<Policy> PolicyStore::load(bool allow_expired) const noexcept {
     try {
         // The channel names the file; nothing else may.
         if (!CHANNEL_FILES.contains(channel_)) return std::nullopt;
-        Fd dir = open_private_dir(root_);
+        UniqueFd dir = open_private_dir(root_);
         if (!dir) return std::nullopt;
         auto data = read_cache(dir.get(), channel_ + ".json");
         if (!data) return std::nullopt;
@@ -128,17 +89,18 @@ Policy PolicyStore::accept(std::string_view document) const {
     // verify() accepted the channel, so it is safe as a file name.
 
     if (root_.has_parent_path()) fs::create_directories(root_.parent_path());
-    if (::mkdir(root_.c_str(), 0700) != 0 && errno != EEXIST) fail("Cannot create", root_);
-    Fd dir = open_private_dir(root_);
-    if (!dir) fail("Cannot use private folder", root_);
+    if (::mkdir(root_.c_str(), 0700) != 0 && errno != EEXIST) throw_file_error("Cannot create", root_);
+    UniqueFd dir = open_private_dir(root_);
+    if (!dir) throw_file_error("Cannot use private folder", root_);
 
     fs::path lock_path = root_ / ".lock";
-    Fd lock(::openat(dir.get(), ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-    if (!lock) fail("Cannot open", lock_path);
+    UniqueFd lock(::openat(dir.get(), ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!lock) throw_file_error("Cannot open", lock_path);
     struct stat st {};
-    if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) fail("Not a regular file:", lock_path, EINVAL);
+    if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw_file_error("Not a regular file:", lock_path, EINVAL);
     while (::flock(lock.get(), LOCK_EX) != 0)
-        if (errno != EINTR) fail("Cannot lock", lock_path);
+        if (errno != EINTR) throw_file_error("Cannot lock", lock_path);
 
     const std::string name = channel_ + ".json";
     std::optional<Policy> old;
@@ -151,20 +113,7 @@ Policy PolicyStore::accept(std::string_view document) const {
     }
     if (old && rolls_back(candidate, *old)) throw Rejection("Policy rollback refused");
 
-    const std::string temp_name = ".policy-" + random_suffix();
-    fs::path temp_path = root_ / temp_name;
-    Fd temp(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!temp) fail("Cannot create", temp_path);
-    try {
-        write_all(temp.get(), candidate.envelope(), temp_path);
-        if (::fsync(temp.get()) != 0) fail("Cannot sync", temp_path);
-        if (::close(temp.release()) != 0) fail("Cannot close", temp_path);
-        if (::renameat(dir.get(), temp_name.c_str(), dir.get(), name.c_str()) != 0) fail("Cannot replace", cache_file());
-    } catch (...) {
-        ::unlinkat(dir.get(), temp_name.c_str(), 0);
-        throw;
-    }
-    if (::fsync(dir.get()) != 0) fail("Cannot sync folder", root_);
+    replace_file_at(dir.get(), name, candidate.envelope(), 0600, root_);
     return candidate;
 }
 
@@ -194,4 +143,4 @@ void assert_new_write_allowed(const PolicyStore& store, std::string_view running
 
 void assert_new_write_allowed() { assert_new_write_allowed(PolicyStore()); }
 
-}  // namespace kelvora::updates
+}  // namespace kelvora

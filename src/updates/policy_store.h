@@ -13,7 +13,7 @@
 #include "updates/config.h"
 #include "updates/policy.h"
 
-namespace kelvora::updates {
+namespace kelvora {
 
 /// Wall-clock seconds; tests replace it.
 using WallClock = std::function<std::int64_t()>;
@@ -68,4 +68,4 @@ void assert_new_write_allowed();
 /// The same decision over a given store and version.
 void assert_new_write_allowed(const PolicyStore& store, std::string_view running = APP_VERSION);
 
-}  // namespace kelvora::updates
+}  // namespace kelvora

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/models.h"
+#include "core/sha256.h"
 
 namespace kelvora {
 
 inline constexpr const char* MANIFEST_FORMAT = "kelvora-manifest/1";
-inline constexpr std::size_t HASH_CHUNK_BYTES = 1048576;
 
 struct ManifestEntry {
     std::string relpath;
@@ -41,48 +41,13 @@ struct Manifest {
     bool operator==(const Manifest&) const = default;
 };
 
-/// A hashing loop was told to stop; not a reading error.
-class HashingStopped : public std::runtime_error {
-public:
-    explicit HashingStopped(std::string reason, std::int64_t bytes_done = 0);
-    const std::string& reason() const noexcept { return reason_; }
-    std::int64_t bytes_done() const noexcept { return bytes_done_; }
-
-private:
-    std::string reason_;
-    std::int64_t bytes_done_;
-};
-
 /// A manifest text or file that cannot be used; the message says why.
 class ManifestError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-using HashProgress = std::function<void(std::int64_t bytes_hashed)>;
-/// Returns a stop reason, or nothing to go on.
-using StopCheck = std::function<std::optional<std::string>()>;
 using ManifestProgress = std::function<void(std::int64_t done, std::int64_t total, const std::string& relpath)>;
-
-/// Incremental SHA-256 (OpenSSL), lower-case hexadecimal digest.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(const void* data, std::size_t size);
-    std::string hex_digest();
-
-private:
-    void* ctx_;
-};
-
-std::string sha256_hex(std::string_view data);
-
-/// Hashes a file in 1 MiB chunks, asking `stop` before every read. Reading errors throw std::system_error.
-std::string sha256_file(const std::filesystem::path& file, const HashProgress& progress = {},
-                        const StopCheck& stop = {});
 
 Manifest build_manifest(std::vector<ProjectItem> items, const ManifestProgress& progress = {},
                         VerificationMode mode = VerificationMode::FULL,

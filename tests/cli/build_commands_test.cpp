@@ -14,7 +14,7 @@
 #include "support/temp_dir.h"
 #include "verify/manifest.h"
 
-namespace kelvora::cli {
+namespace kelvora {
 namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -151,4 +151,4 @@ TEST(BuildCommand, NeverWritesIntoSpecialFilesEvenWithForce) {
 }
 
 }  // namespace
-}  // namespace kelvora::cli
+}  // namespace kelvora

@@ -7,7 +7,7 @@
 
 #include "cli/cli.h"
 
-namespace kelvora::cli {
+namespace kelvora {
 
 struct Run {
     int status;
@@ -22,4 +22,4 @@ inline Run run(const std::vector<std::string>& args, const Context& context = {}
     return {status, out.str(), err.str()};
 }
 
-}  // namespace kelvora::cli
+}  // namespace kelvora

@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "support/temp_dir.h"
 
-namespace kelvora::cli {
+namespace kelvora {
 namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -133,4 +133,4 @@ TEST(ProjectInfo, ScanErrorsAreOneLineAndExitTwo) {
 }
 
 }  // namespace
-}  // namespace kelvora::cli
+}  // namespace kelvora

@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 #include "verify/manifest.h"
 
-namespace kelvora::cli {
+namespace kelvora {
 namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -97,4 +97,4 @@ TEST_F(VerifyCommandTest, UnusableInputsAreOneErrorLine) {
 }
 
 }  // namespace
-}  // namespace kelvora::cli
+}  // namespace kelvora

@@ -146,6 +146,22 @@ TEST_F(ScannerTest, UnreadableEntriesFailTheWholeScanAsAnUnprivilegedUser) {
               "1 ok.txt");
 }
 
+TEST_F(ScannerTest, FileGivenAsSourceNeedsOnlyToBeOpenableItself) {
+    // A folder the user may enter but not list (0711): its files can be read by name, so they can be sources.
+    auto file = temp.write("enter-only/f.txt", "data");
+    auto secret = temp.write("enter-only/secret.txt", "s");
+    fs::permissions(secret, fs::perms::owner_read);
+    fs::permissions(temp / "enter-only", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    EXPECT_EQ(testing::run_unprivileged([&] {
+                  ScanReport report = scan_path(file);
+                  if (report.items.size() != 1) return std::string("items: ") + std::to_string(report.items.size());
+                  return report.items[0].relpath + " " + std::to_string(report.items[0].size);
+              }),
+              "f.txt 4");
+    EXPECT_EQ(testing::run_unprivileged([&] { return scan_failure(secret); }),
+              "unreadable_source: Not readable: " + secret.string());
+}
+
 TEST_F(ScannerTest, NamesAreKeptExactlyAndInvalidUtf8IsRefused) {
     const std::vector<std::string> names = {"quote\"d", "back\\slash", "tab\there", "emoji \xf0\x9f\x93\x80",
                                             "caf\xc3\xa9", "new\nline"};

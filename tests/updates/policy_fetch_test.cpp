@@ -9,7 +9,7 @@
 #include "updates/policy_store.h"
 #include "support/temp_dir.h"
 
-namespace kelvora::updates {
+namespace kelvora {
 namespace {
 
 using testing::ServerConnection;
@@ -101,4 +101,4 @@ TEST_F(PolicyFetchTest, UnreachableOrCancelledFallsBackToTheCache) {
 }
 
 }  // namespace
-}  // namespace kelvora::updates
+}  // namespace kelvora

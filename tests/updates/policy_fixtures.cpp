@@ -98,7 +98,7 @@ std::vector<BadPolicy> bad_policies(const SigningKey& first, const SigningKey& s
         return base64(bytes);
     };
     std::string too_large = signed_document(good, first);
-    too_large.append(updates::MAX_POLICY_BYTES + 1 - too_large.size(), ' ');
+    too_large.append(MAX_POLICY_BYTES + 1 - too_large.size(), ' ');
     std::string deep = "{\"a\":" + std::string(300, '[') + std::string(300, ']') + "}";
     // 64 bytes end in "X==", where X carries two bits of the last byte and four spare bits.
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

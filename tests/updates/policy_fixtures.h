@@ -18,13 +18,13 @@ namespace kelvora::testing {
 class SigningKey {
 public:
     SigningKey();
-    const updates::PublicKey& public_key() const { return public_key_; }
+    const PublicKey& public_key() const { return public_key_; }
     /// Standard base64 of the 64-byte signature.
     std::string sign_base64(std::string_view message) const;
 
 private:
     std::shared_ptr<EVP_PKEY> key_;
-    updates::PublicKey public_key_{};
+    PublicKey public_key_{};
 };
 
 std::string base64(std::string_view bytes);

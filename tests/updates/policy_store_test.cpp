@@ -19,7 +19,7 @@
 #include "updates/policy_store.h"
 #include "support/temp_dir.h"
 
-namespace kelvora::updates {
+namespace kelvora {
 namespace {
 
 namespace fs = std::filesystem;
@@ -306,4 +306,4 @@ TEST(WriteGate, DefaultStoreWithoutCacheAllows) {
 }
 
 }  // namespace
-}  // namespace kelvora::updates
+}  // namespace kelvora

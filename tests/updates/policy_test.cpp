@@ -10,7 +10,7 @@
 #include "updates/policy.h"
 #include "updates/policy_fixtures.h"
 
-namespace kelvora::updates {
+namespace kelvora {
 namespace {
 
 using testing::SigningKey;
@@ -168,4 +168,4 @@ TEST(TrustConfig, KeyTableText) {
 }
 
 }  // namespace
-}  // namespace kelvora::updates
+}  // namespace kelvora
