@@ -69,6 +69,35 @@ TEST(Frame, VersionHelpAndUsageErrors) {
     EXPECT_EQ(std::count(later.err.begin(), later.err.end(), '\n'), 1);
 }
 
+TEST(Frame, HelpAnywhereOnTheLineWins) {
+    const std::string top = run({"--help"}).out;
+    const std::string project_info = run({"project-info", "-h"}).out;
+    ASSERT_THAT(top, StartsWith("usage: kelvora [-h]"));
+    ASSERT_THAT(project_info, StartsWith("usage: kelvora project-info [-h]"));
+    struct Case {
+        std::vector<std::string> args;
+        const std::string& help;
+    };
+    const Case cases[] = {
+        {{"project-info", "--bogus", "-h"}, project_info},
+        {{"project-info", "--label", "--help"}, project_info},  // a missing value is not reported either
+        {{"project-info", "x", "y", "--json=1", "-h"}, project_info},
+        {{"--bogus", "-h"}, top},
+        {{"frobnicate", "--help"}, top},
+        {{"--version", "-h"}, top},
+    };
+    for (const auto& c : cases) {
+        auto result = run(c.args);
+        EXPECT_EQ(result.status, 0) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(result.out, c.help) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(result.err, "") << c.args[0] << " " << c.args[1];
+    }
+    // After "--" a "-h" is an operand, not a request for help.
+    auto operand = run({"project-info", "--", "-h"});
+    EXPECT_EQ(operand.status, 2);
+    EXPECT_EQ(operand.err, "error (unreadable_source): Not a readable file or directory: -h\n");
+}
+
 TEST(ProjectInfo, TextOutputWithSkips) {
     testing::TempDir temp;
     temp.write("P/a.txt", "hello");

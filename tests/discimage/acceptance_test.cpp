@@ -85,10 +85,8 @@ protected:
     /// Every regular file under `root`, as "/relative path" -> (size, SHA-256).
     static std::map<std::string, Expected> hashed_tree(const fs::path& root) {
         std::map<std::string, Expected> found;
-        for (const auto& entry : fs::recursive_directory_iterator(root))
-            if (entry.is_regular_file())
-                found["/" + fs::relative(entry.path(), root).string()] = {static_cast<std::uint64_t>(entry.file_size()),
-                                                                          testing::sha256_of_file(entry.path())};
+        for (const auto& [path, file] : kelvora::testing::files_under(root))
+            found[path] = {static_cast<std::uint64_t>(fs::file_size(file)), testing::sha256_of_file(file)};
         return found;
     }
 

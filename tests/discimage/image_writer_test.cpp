@@ -8,6 +8,7 @@
 #include "discimage/reader.h"
 #include "discimage/udf_common.h"
 #include "image_tools.h"
+#include "support/errors.h"
 #include "support/temp_dir.h"
 
 namespace discimage {
@@ -25,12 +26,7 @@ WriterOptions options(const std::string& label = "LABEL") {
 }
 
 std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ImageError& error) {
-        return error.what();
-    }
-    return "";
+    return kelvora::testing::error_text<ImageError>(action);
 }
 
 TEST(ImageWriter, RefusesNamesAndAliasesItCannotRecord) {

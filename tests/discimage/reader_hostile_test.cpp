@@ -8,6 +8,7 @@
 
 #include "discimage/reader.h"
 #include "fixtures/image_fixtures.h"
+#include "support/errors.h"
 
 namespace discimage {
 namespace {
@@ -24,15 +25,9 @@ std::string content(const ImageReader& image, NameSpace name_space, const std::s
     return out;
 }
 
-// Runs `action` and returns the ImageReadError message ("" when nothing was thrown).
-template <typename F>
-std::string error_of(F action) {
-    try {
-        action();
-    } catch (const ImageReadError& error) {
-        return error.what();
-    }
-    return "";
+// The ImageReadError message ("" when nothing was thrown).
+std::string error_of(const std::function<void()>& action) {
+    return kelvora::testing::error_text<ImageReadError>(action);
 }
 
 // Lists the name space and streams every file; any ImageReadError is fine, anything else is a failure.

@@ -70,9 +70,8 @@ std::string sha_in_image(const ImageReader& image, NameSpace name_space, const s
 // Files of a source tree by absolute image path, with their SHA-256.
 std::map<std::string, std::pair<std::uint64_t, std::string>> tree_of(const fs::path& root) {
     std::map<std::string, std::pair<std::uint64_t, std::string>> out;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
-            out["/" + fs::relative(entry.path(), root).generic_string()] = {entry.file_size(), sha_of_file(entry.path())};
+    for (const auto& [path, file] : kelvora::testing::files_under(root))
+        out[path] = {fs::file_size(file), sha_of_file(file)};
     return out;
 }
 

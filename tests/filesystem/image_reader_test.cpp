@@ -26,13 +26,7 @@ void run(const std::string& command) {
     ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
 }
 
-// Source files by "/" + relative path.
-std::map<std::string, fs::path> files_under(const fs::path& root) {
-    std::map<std::string, fs::path> out;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file()) out["/" + fs::relative(entry.path(), root).generic_string()] = entry.path();
-    return out;
-}
+using testing::files_under;
 
 void expect_listed_and_hashed(const fs::path& iso, const fs::path& source, NameSpace expected_space) {
     auto opened = open_image_stream(iso);

@@ -2,17 +2,13 @@
 
 #include "net/https.h"
 #include "net/metadata.h"
+#include "support/errors.h"
 
 namespace kelvora {
 namespace {
 
 std::string rejection(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const Rejection& e) {
-        return e.what();
-    }
-    return "accepted";
+    return testing::error_text<Rejection>(run, "accepted");
 }
 
 TEST(Metadata, RepeatedKeyAtAnyDepthRejectsTheDocument) {

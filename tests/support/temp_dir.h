@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace kelvora::testing {
 
@@ -29,6 +31,12 @@ private:
 };
 
 std::string read_all(const std::filesystem::path& file);
+
+/// The names in one folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+
+/// Every regular file below `root`, keyed by "/" + its path relative to `root` ("/a/b.txt").
+std::map<std::string, std::filesystem::path> files_under(const std::filesystem::path& root);
 
 /// Runs `body` in a child process as user and group 65534 when we are root, else in this process.
 /// Returns what `body` returned; a crash or exception in the child becomes "child failed: ...".

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "net/https.h"
 #include "net/metadata.h"
+#include "support/errors.h"
 #include "updates/policy.h"
 #include "updates/policy_fixtures.h"
 
@@ -18,14 +19,7 @@ using testing::TEST_NOW;
 using testing::good_payload;
 using testing::signed_document;
 
-std::string outcome(const std::function<void()>& run) {
-    try {
-        run();
-        return "ok";
-    } catch (const Rejection& e) {
-        return e.what();
-    }
-}
+std::string outcome(const std::function<void()>& run) { return testing::error_text<Rejection>(run, "ok"); }
 
 class PolicyTest : public ::testing::Test {
 protected:
