@@ -234,47 +234,6 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name, const
     return std::nullopt;
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size() + 16);
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        auto lead = static_cast<unsigned char>(bytes[pos]);
-        std::size_t len = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-        if (len != 0 && pos + len <= bytes.size() && is_valid_utf8(bytes.substr(pos, len))) {
-            out.append(bytes.substr(pos, len));
-            pos += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++pos;
-        }
-    }
-    return out;
-}
-
-void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
-    for (char c : bytes) {
-        if (after_cr_) {
-            after_cr_ = false;
-            if (c == '\n') continue;
-        }
-        if (c == '\n' || c == '\r') {
-            out.push_back(std::move(pending_));
-            pending_.clear();
-            after_cr_ = c == '\r';
-        } else {
-            pending_ += c;
-        }
-    }
-}
-
-void LineSplitter::finish(std::vector<std::string>& out) {
-    if (!pending_.empty()) out.push_back(std::move(pending_));
-    pending_.clear();
-    after_cr_ = false;
-}
-
 std::string timeout_text(double timeout_s) {
     std::string number = fmt::format("{}", timeout_s);
     if (number.find_first_of(".eEn") == std::string::npos) number += ".0";
@@ -285,21 +244,9 @@ std::string argv_repr(const std::vector<std::string>& argv) {
     std::string out = "[";
     for (std::size_t i = 0; i < argv.size(); ++i) {
         if (i) out += ", ";
-        out += '\'';
-        for (unsigned char c : argv[i]) {
-            if (c == '\'' || c == '\\') {
-                out += '\\';
-                out += static_cast<char>(c);
-            } else if (c < 0x20 || c == 0x7F) {
-                out += fmt::format("\\x{:02x}", c);
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-        out += '\'';
+        out += quote_for_log(argv[i]);
     }
-    out += ']';
-    return out;
+    return out + "]";
 }
 
 // ---- captured runs -----------------------------------------------------------------------------
@@ -387,12 +334,12 @@ CapturedProcess SystemProcessRunner::run_capture(const std::vector<std::string>&
         if (out_open) drain_nonblocking(out_read.get(), out_bytes, 1 << 20);
         if (err_open) drain_nonblocking(err_read.get(), err_bytes, 1 << 20);
         result.returncode = -2;
-        result.stdout = decode_utf8_lossy(out_bytes);
-        result.stderr = decode_utf8_lossy(err_bytes) + "\n" + timeout_text(*options.timeout_s);
+        result.stdout = replace_invalid_utf8(out_bytes);
+        result.stderr = replace_invalid_utf8(err_bytes) + "\n" + timeout_text(*options.timeout_s);
     } else {
         result.returncode = wait_for(pid);
-        result.stdout = decode_utf8_lossy(out_bytes);
-        result.stderr = decode_utf8_lossy(err_bytes);
+        result.stdout = replace_invalid_utf8(out_bytes);
+        result.stderr = replace_invalid_utf8(err_bytes);
     }
     result.duration_s = seconds_since(start);
     return result;
@@ -482,7 +429,7 @@ void StreamedProcess::start() {
 }
 
 void StreamedProcess::deliver_line(std::string_view raw) {
-    std::string text = decode_utf8_lossy(raw);
+    std::string text = replace_invalid_utf8(raw);
     {
         std::lock_guard lock(mutex_);
         result_.output_lines.push_back(text);

@@ -93,7 +93,7 @@ TEST(CaptureTest, EveryArgumentVectorIsLogged) {
     remove_log_sink(sink);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_THAT(messages[0], HasSubstr("kelvora: "));
-    EXPECT_THAT(messages[0], HasSubstr("['/bin/echo', 'two words', 'it\\'s']"));
+    EXPECT_THAT(messages[0], HasSubstr("['/bin/echo', 'two words', \"it's\"]"));
 }
 
 TEST(ProcessTextTest, TimeoutTextUsesShortestDecimalWithAFraction) {
@@ -101,28 +101,6 @@ TEST(ProcessTextTest, TimeoutTextUsesShortestDecimalWithAFraction) {
     EXPECT_EQ(timeout_text(0.25), "timed out after 0.25s");
     EXPECT_EQ(timeout_text(45), "timed out after 45.0s");
     EXPECT_EQ(timeout_text(0.1), "timed out after 0.1s");
-}
-
-TEST(ProcessTextTest, LineSplitterHandlesEveryTerminator) {
-    struct Case {
-        std::vector<std::string> chunks;
-        std::vector<std::string> lines;
-    };
-    const Case cases[] = {
-        {{"10%\r20%\r30%\n"}, {"10%", "20%", "30%"}},
-        {{"a\r\nb\nc"}, {"a", "b", "c"}},
-        {{"a\r", "\nb\r", "\r\n"}, {"a", "b", ""}},  // CRLF split across reads is one terminator
-        {{"\n\nx\n"}, {"", "", "x"}},
-        {{"no end"}, {"no end"}},
-        {{""}, {}},
-    };
-    for (const auto& c : cases) {
-        LineSplitter splitter;
-        std::vector<std::string> out;
-        for (const auto& chunk : c.chunks) splitter.feed(chunk, out);
-        splitter.finish(out);
-        EXPECT_EQ(out, c.lines) << ::testing::PrintToString(c.chunks);
-    }
 }
 
 TEST(StreamTest, CarriageReturnProgressArrivesAsSeparateLinesWithStderrMerged) {
