@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/posix_file.h"
 #include "core/text.h"
 
 extern char** environ;
@@ -33,28 +34,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// Closes a descriptor once, on every path out of a scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 std::string default_search_path() {
     std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
@@ -270,11 +249,11 @@ CapturedProcess SystemProcessRunner::run_capture(const std::vector<std::string>&
     int out_pipe[2];
     int err_pipe[2];
     make_pipe(out_pipe);
-    Fd out_read(out_pipe[0]);
-    Fd out_write(out_pipe[1]);
+    UniqueFd out_read(out_pipe[0]);
+    UniqueFd out_write(out_pipe[1]);
     make_pipe(err_pipe);
-    Fd err_read(err_pipe[0]);
-    Fd err_write(err_pipe[1]);
+    UniqueFd err_read(err_pipe[0]);
+    UniqueFd err_write(err_pipe[1]);
 
     pid_t pid = -1;
     SpawnRequest request{*program, &argv, &options.cwd, &options.env, out_write.get(), err_write.get(), false};
@@ -400,8 +379,8 @@ void StreamedProcess::start() {
 
     int fds[2];
     make_pipe(fds);
-    Fd read_end(fds[0]);
-    Fd write_end(fds[1]);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
     pid_t pid = -1;
     std::optional<std::filesystem::path> no_cwd;
     SpawnRequest request{*program, &argv, &no_cwd, &env_, write_end.get(), write_end.get(), true};
@@ -414,7 +393,7 @@ void StreamedProcess::start() {
     pid_ = pid;
     started_ = true;
     started_at_ = Clock::now();
-    Fd pid_fd(open_pidfd(pid));
+    UniqueFd pid_fd(open_pidfd(pid));
     try {
         pump_thread_ = std::thread(&StreamedProcess::pump, this, read_end.get(), pid_fd.get());
     } catch (...) {
@@ -448,8 +427,8 @@ void StreamedProcess::deliver_line(std::string_view raw) {
 }
 
 void StreamedProcess::pump(int output_fd, int pid_fd) {
-    Fd output(output_fd);
-    Fd exit_fd(pid_fd);
+    UniqueFd output(output_fd);
+    UniqueFd exit_fd(pid_fd);
     LineSplitter splitter;
     std::vector<std::string> lines;
     char buffer[65536];
