@@ -81,7 +81,6 @@ struct SpawnRequest {
     const std::optional<Environment>* env = nullptr;
     int stdout_fd = -1;
     int stderr_fd = -1;
-    bool new_session = false;
 };
 
 // Starts the child; returns 0 or the errno of the failure.
@@ -119,8 +118,9 @@ int spawn(const SpawnRequest& request, pid_t* pid) {
     sigset_t none;
     sigfillset(&all);
     sigemptyset(&none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (request.new_session) flags |= POSIX_SPAWN_SETSID;
+    // A session of its own makes the tool lead a process group, so that ending the group also ends
+    // whatever the tool started.
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
     if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &all);
     if (!rc) rc = posix_spawnattr_setsigmask(&attr, &none);
     if (!rc) rc = posix_spawnattr_setflags(&attr, flags);
@@ -168,6 +168,17 @@ void drain_nonblocking(int fd, std::string& out, std::size_t limit) {
             break;
         }
     }
+}
+
+// The tool leads its own group; should the group be gone, the tool alone is signalled.
+void signal_process_group(pid_t pid, int signal_number) {
+    if (::killpg(pid, signal_number) != 0) ::kill(pid, signal_number);
+}
+
+// True once the child has exited, without reaping it.
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
 int open_pidfd(pid_t pid) {
@@ -256,7 +267,7 @@ CapturedProcess SystemProcessRunner::run_capture(const std::vector<std::string>&
     UniqueFd err_write(err_pipe[1]);
 
     pid_t pid = -1;
-    SpawnRequest request{*program, &argv, &options.cwd, &options.env, out_write.get(), err_write.get(), false};
+    SpawnRequest request{*program, &argv, &options.cwd, &options.env, out_write.get(), err_write.get()};
     if (int error = spawn(request, &pid)) {
         if (is_not_found(error)) return not_found();
         throw std::system_error(error, std::generic_category(), fmt::format("cannot start {}", argv[0]));
@@ -269,13 +280,14 @@ CapturedProcess SystemProcessRunner::run_capture(const std::vector<std::string>&
         deadline = start + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(std::max(0.0, *options.timeout_s)));
     }
+    UniqueFd exit_fd(open_pidfd(pid));
     std::string out_bytes;
     std::string err_bytes;
     bool out_open = true;
     bool err_open = true;
     bool timed_out = false;
     char buffer[65536];
-    while (out_open || err_open) {
+    while (true) {
         int wait_ms = -1;
         if (deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -289,11 +301,22 @@ CapturedProcess SystemProcessRunner::run_capture(const std::vector<std::string>&
         nfds_t count = 0;
         if (out_open) fds[count++] = {out_read.get(), POLLIN, 0};
         if (err_open) fds[count++] = {err_read.get(), POLLIN, 0};
+        bool waiting_for_exit = count == 0;
+        if (waiting_for_exit) {
+            // Both outputs are closed; the exit itself still has to come before the deadline.
+            if (!deadline || has_exited(pid)) break;
+            if (exit_fd) {
+                fds[count++] = {exit_fd.get(), POLLIN, 0};
+            } else {
+                wait_ms = std::min(wait_ms, 10);
+            }
+        }
         int ready = ::poll(fds, count, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (waiting_for_exit) continue;
         for (nfds_t i = 0; i < count; ++i) {
             if (!fds[i].revents) continue;
             bool is_out = fds[i].fd == out_read.get();
@@ -307,7 +330,7 @@ CapturedProcess SystemProcessRunner::run_capture(const std::vector<std::string>&
     }
 
     if (timed_out) {
-        ::kill(pid, SIGKILL);
+        signal_process_group(pid, SIGKILL);
         wait_for(pid);
         // What the tool wrote before it was killed is still buffered in the pipes.
         if (out_open) drain_nonblocking(out_read.get(), out_bytes, 1 << 20);
@@ -383,7 +406,7 @@ void StreamedProcess::start() {
     UniqueFd write_end(fds[1]);
     pid_t pid = -1;
     std::optional<std::filesystem::path> no_cwd;
-    SpawnRequest request{*program, &argv, &no_cwd, &env_, write_end.get(), write_end.get(), true};
+    SpawnRequest request{*program, &argv, &no_cwd, &env_, write_end.get(), write_end.get()};
     if (int error = spawn(request, &pid)) {
         throw std::system_error(error, std::generic_category(),
                                 is_not_found(error) ? fmt::format("executable not found: {}", argv[0])
@@ -505,17 +528,14 @@ void StreamedProcess::reap() {
 
 void StreamedProcess::signal_group(int signal_number) {
     // Called with the lock held and before the reap, so pid_ still names our child.
-    if (::killpg(pid_, signal_number) != 0) ::kill(pid_, signal_number);
+    signal_process_group(pid_, signal_number);
 }
 
 void StreamedProcess::cancel(double grace_s) {
     cancel_requested_.store(true);
     std::lock_guard lock(mutex_);
     if (!started_ || reaped_) return;
-    siginfo_t info{};
-    info.si_pid = 0;
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
-        return;  // already exited, not yet reaped
+    if (has_exited(pid_)) return;  // not yet reaped
     signal_group(SIGTERM);
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(std::max(0.0, grace_s)));
