@@ -142,23 +142,6 @@ CapturedProcess run_capture(const std::vector<std::string>& argv, const CaptureO
 /// Looks `name` up on the given search path text (colon-separated; empty entries mean ".").
 std::optional<std::filesystem::path> find_on_path(const std::string& name, const std::string& search_path);
 
-/// Bytes to text: every byte sequence that is not well-formed UTF-8 becomes U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
-/// Splits at LF, CRLF and lone CR, dropping the terminators; a final unterminated line is kept.
-/// Stateful so that a CRLF split across two reads is still one terminator.
-class LineSplitter {
-public:
-    /// Appends complete lines (raw bytes) to `out`.
-    void feed(std::string_view bytes, std::vector<std::string>& out);
-    /// Flushes an unterminated last line.
-    void finish(std::vector<std::string>& out);
-
-private:
-    std::string pending_;
-    bool after_cr_ = false;
-};
-
 /// "timed out after {timeout}s" with the timeout in shortest decimal form and at least one fraction digit.
 std::string timeout_text(double timeout_s);
 

@@ -166,4 +166,26 @@ std::optional<std::int64_t> parse_int64(std::string_view text) {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
+void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
+    for (char c : bytes) {
+        if (after_cr_) {
+            after_cr_ = false;
+            if (c == '\n') continue;
+        }
+        if (c == '\n' || c == '\r') {
+            out.push_back(std::move(pending_));
+            pending_.clear();
+            after_cr_ = c == '\r';
+        } else {
+            pending_ += c;
+        }
+    }
+}
+
+void LineSplitter::finish(std::vector<std::string>& out) {
+    if (!pending_.empty()) out.push_back(std::move(pending_));
+    pending_.clear();
+    after_cr_ = false;
+}
+
 }  // namespace kelvora

@@ -431,17 +431,6 @@ std::optional<std::string_view> marker_value(std::string_view line, std::string_
     return trim(body.substr(p + 1));
 }
 
-// The first non-blank rest of a line after `marker` (any case, anywhere in the line).
-std::optional<std::string> text_after(const std::vector<std::string_view>& lines, std::string_view marker) {
-    for (auto line : lines) {
-        for (auto pos = ifind(line, marker); pos != npos; pos = ifind(line, marker, pos + 1)) {
-            auto value = trim(line.substr(pos + marker.size()));
-            if (!value.empty()) return std::string(value);
-        }
-    }
-    return std::nullopt;
-}
-
 // "{marker} blanks? : blanks? N" somewhere in a line.
 std::optional<std::int64_t> number_after_colon(std::string_view line, std::string_view marker, std::size_t* end) {
     for (auto pos = ifind(line, marker); pos != npos; pos = ifind(line, marker, pos + 1)) {
@@ -534,23 +523,16 @@ MediaInfo parse_cdrskin_mediainfo(std::string_view output, std::string_view devi
 
     // Profile. Real cdrskin names the medium on a "Mounted media type:" line, which serves when neither
     // of the other forms is present.
-    if (auto current = text_after(lines, "Media current:")) {
-        info.profile = *current;
-    } else {
+    if (auto current = rest_after(lines, "Media current:")) {
+        info.profile = std::string(*current);
+    } else if (auto mounted = mounted_media(lines)) {
+        info.profile = std::string(*mounted);
+    }
+    if (info.profile.empty()) {
         for (auto line : lines) {
-            auto pos = ifind(line, "Mounted Media:");
-            if (pos == npos) continue;
-            auto comma = line.find(',', pos);
-            if (comma == npos) continue;
-            info.profile = std::string(trim(line.substr(comma + 1)));
-            break;
-        }
-        if (info.profile.empty()) {
-            for (auto line : lines) {
-                if (auto value = marker_value(line, "Mounted media type"); value && !value->empty()) {
-                    info.profile = std::string(*value);
-                    break;
-                }
+            if (auto value = marker_value(line, "Mounted media type"); value && !value->empty()) {
+                info.profile = std::string(*value);
+                break;
             }
         }
     }

@@ -83,7 +83,7 @@ std::optional<std::string> RealDeviceSystem::read_mountinfo() {
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) return std::nullopt;
-    return decode_utf8_lossy(text.str());
+    return replace_invalid_utf8(text.str());
 }
 
 bool RealDeviceSystem::is_directory(const std::string& path) {

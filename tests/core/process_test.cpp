@@ -62,15 +62,49 @@ TEST(CaptureTest, SeparatesStreamsAndPassesArgumentsLiterally) {
     EXPECT_GE(run.duration_s, 0.0);
 }
 
-TEST(CaptureTest, TimeoutKillsAndKeepsEarlierOutput) {
+// True once `pid` has ended; without a reaping init an orphan stays behind as a zombie, which counts.
+bool ends_soon(const std::string& pid) {
+    for (int i = 0; i < 100; ++i) {
+        if (::kill(std::stoi(pid), 0) != 0 ||
+            kelvora::testing::read_all("/proc/" + pid + "/stat").find(") Z") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(CaptureTest, TimeoutEndsTheWholeRunAndKeepsEarlierOutput) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"still writing", "echo partial; echo warn >&2; exec /bin/sleep 5", "partial\n", "warn\n"},
+        // With both outputs closed only the wait for the exit is left; the deadline covers it as well.
+        {"outputs closed", "echo hi; exec >&- 2>&-; /bin/sleep 5", "hi\n", ""},
+    };
+    for (const auto& c : cases) {
+        CaptureOptions options;
+        options.timeout_s = 0.3;
+        auto start = Clock::now();
+        auto run = run_capture(sh(c.script), options);
+        EXPECT_LT(since(start), 3.0) << c.name;
+        EXPECT_EQ(run.returncode, -2) << c.name;
+        EXPECT_EQ(run.stdout, c.out) << c.name;
+        EXPECT_EQ(run.stderr, c.err + "\ntimed out after 0.3s") << c.name;
+    }
+}
+
+TEST(CaptureTest, TimeoutEndsWhatTheToolLeftRunning) {
+    // The tool is gone at once, but its child holds the outputs until it is ended with it.
     CaptureOptions options;
     options.timeout_s = 0.3;
-    auto start = Clock::now();
-    auto run = run_capture(sh("echo partial; echo warn >&2; exec /bin/sleep 5"), options);
-    EXPECT_LT(since(start), 3.0);
+    auto run = run_capture(sh("/bin/sleep 30 & echo $!"), options);
     EXPECT_EQ(run.returncode, -2);
-    EXPECT_EQ(run.stdout, "partial\n");
-    EXPECT_EQ(run.stderr, "warn\n\ntimed out after 0.3s");
+    ASSERT_THAT(run.stdout, EndsWith("\n"));
+    EXPECT_TRUE(ends_soon(run.stdout.substr(0, run.stdout.size() - 1)));
 }
 
 TEST(CaptureTest, SignalEndIsNegativeSignalNumberAndBadBytesAreReplaced) {
@@ -93,7 +127,7 @@ TEST(CaptureTest, EveryArgumentVectorIsLogged) {
     remove_log_sink(sink);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_THAT(messages[0], HasSubstr("kelvora: "));
-    EXPECT_THAT(messages[0], HasSubstr("['/bin/echo', 'two words', 'it\\'s']"));
+    EXPECT_THAT(messages[0], HasSubstr("['/bin/echo', 'two words', \"it's\"]"));
 }
 
 TEST(ProcessTextTest, TimeoutTextUsesShortestDecimalWithAFraction) {
@@ -101,28 +135,6 @@ TEST(ProcessTextTest, TimeoutTextUsesShortestDecimalWithAFraction) {
     EXPECT_EQ(timeout_text(0.25), "timed out after 0.25s");
     EXPECT_EQ(timeout_text(45), "timed out after 45.0s");
     EXPECT_EQ(timeout_text(0.1), "timed out after 0.1s");
-}
-
-TEST(ProcessTextTest, LineSplitterHandlesEveryTerminator) {
-    struct Case {
-        std::vector<std::string> chunks;
-        std::vector<std::string> lines;
-    };
-    const Case cases[] = {
-        {{"10%\r20%\r30%\n"}, {"10%", "20%", "30%"}},
-        {{"a\r\nb\nc"}, {"a", "b", "c"}},
-        {{"a\r", "\nb\r", "\r\n"}, {"a", "b", ""}},  // CRLF split across reads is one terminator
-        {{"\n\nx\n"}, {"", "", "x"}},
-        {{"no end"}, {"no end"}},
-        {{""}, {}},
-    };
-    for (const auto& c : cases) {
-        LineSplitter splitter;
-        std::vector<std::string> out;
-        for (const auto& chunk : c.chunks) splitter.feed(chunk, out);
-        splitter.finish(out);
-        EXPECT_EQ(out, c.lines) << ::testing::PrintToString(c.chunks);
-    }
 }
 
 TEST(StreamTest, CarriageReturnProgressArrivesAsSeparateLinesWithStderrMerged) {
@@ -196,15 +208,8 @@ TEST(StreamTest, CancelEndsTheWholeProcessGroup) {
     EXPECT_LT(since(start), 2.0);
     EXPECT_TRUE(result.cancelled);
     EXPECT_EQ(result.returncode, -SIGTERM);
-    // The tool's own child got the signal too; without a reaping init it stays behind as a zombie.
-    pid_t child = std::stoi(child_pid);
-    bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {
-        ended = ::kill(child, 0) != 0 ||
-                kelvora::testing::read_all("/proc/" + child_pid + "/stat").find(") Z") != std::string::npos;
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(ended);
+    // The tool's own child got the signal too.
+    EXPECT_TRUE(ends_soon(child_pid));
 }
 
 TEST(StreamTest, IgnoredTermIsFollowedByKillAfterTheGracePeriod) {
