@@ -303,6 +303,15 @@ std::uint64_t IsoReader::file_size(NameSpace name_space, std::string_view path) 
     return size;
 }
 
+DataExtents IsoReader::file_extents(NameSpace name_space, std::string_view path) const {
+    Node node = resolve(name_space, path);
+    if (node.directory) throw ImageReadError("ISO 9660: " + std::string(path) + " is a directory");
+    DataExtents extents;
+    for (const auto& section : node.sections)
+        detail::append_extent(extents, {std::uint64_t{section.lba} * SECTOR_SIZE, section.length});
+    return extents;
+}
+
 std::uint64_t IsoReader::stream_file(NameSpace name_space, std::string_view path, const ChunkSink& sink) const {
     Node node = resolve(name_space, path);
     if (node.directory) throw ImageReadError("ISO 9660: " + std::string(path) + " is a directory");

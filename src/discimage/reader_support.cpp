@@ -31,6 +31,18 @@ void check_component(const std::string& name, std::string_view where) {
     if (name.size() > MAX_NAME_BYTES) throw ImageReadError("file name too long in " + std::string(where));
 }
 
+void append_extent(DataExtents& extents, const DataExtent& next) {
+    if (next.length == 0) return;
+    if (!extents.empty()) {
+        DataExtent& last = extents.back();
+        if (last.recorded == next.recorded && (!next.recorded || last.offset + last.length == next.offset)) {
+            last.length += next.length;
+            return;
+        }
+    }
+    extents.push_back(next);
+}
+
 void stream_zeros(std::uint64_t count, const ChunkSink& sink) {
     static const std::array<std::uint8_t, 64 * 1024> zeros{};
     while (count > 0) {
