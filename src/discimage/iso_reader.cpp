@@ -8,6 +8,7 @@
 #include "discimage/bytes.h"
 #include "discimage/reader_support.h"
 #include "discimage/udf_common.h"
+#include "utf8/utf8.h"
 
 namespace discimage {
 namespace {
@@ -220,13 +221,13 @@ const IsoReader::Directory& IsoReader::directory(NameSpace name_space, const Sec
                     section = Section{*info.child_link, get_le32(dot + 10)};
                 }
                 if (info.has_name) {
-                    name = detail::sanitize_utf8(info.name);
+                    name = utf8::replace_invalid(info.name);
                     named = true;
                 }
             }
         }
         if (!named) {
-            name = joliet ? utf8_from_ucs2be(record + 33, id_length) : detail::sanitize_utf8(raw_id);
+            name = joliet ? utf8_from_ucs2be(record + 33, id_length) : utf8::replace_invalid(raw_id);
             if (!is_directory || joliet) name = strip_version(std::move(name));
         }
 

@@ -6,6 +6,7 @@
 #include "discimage/bytes.h"
 #include "discimage/reader_support.h"
 #include "discimage/udf_common.h"
+#include "utf8/utf8.h"
 
 namespace discimage {
 namespace {
@@ -182,7 +183,7 @@ void UdfReader::load_partitions(const std::vector<std::uint8_t>& lvd,
                 // Sparing only remaps defective packets of rewritable media; the data is read in place.
                 std::string name(reinterpret_cast<const char*>(map + 5), 23);
                 name = name.substr(0, name.find('\0'));
-                throw ImageReadError("UDF: unsupported partition map '" + detail::sanitize_utf8(name) + "'");
+                throw ImageReadError("UDF: unsupported partition map '" + utf8::replace_invalid(name) + "'");
             }
         } else {
             throw ImageReadError("UDF: unsupported partition map of type " + std::to_string(type));
