@@ -8,6 +8,7 @@
 #include "discimage/bytes.h"
 #include "discimage/reader_support.h"
 #include "discimage/udf_common.h"
+#include "utf8/utf8.h"
 
 namespace discimage {
 namespace {
@@ -220,13 +221,13 @@ const IsoReader::Directory& IsoReader::directory(NameSpace name_space, const Sec
                     section = Section{*info.child_link, get_le32(dot + 10)};
                 }
                 if (info.has_name) {
-                    name = detail::sanitize_utf8(info.name);
+                    name = utf8::replace_invalid(info.name);
                     named = true;
                 }
             }
         }
         if (!named) {
-            name = joliet ? utf8_from_ucs2be(record + 33, id_length) : detail::sanitize_utf8(raw_id);
+            name = joliet ? utf8_from_ucs2be(record + 33, id_length) : utf8::replace_invalid(raw_id);
             if (!is_directory || joliet) name = strip_version(std::move(name));
         }
 
@@ -301,6 +302,15 @@ std::uint64_t IsoReader::file_size(NameSpace name_space, std::string_view path) 
     std::uint64_t size = 0;
     for (const auto& section : node.sections) size += section.length;
     return size;
+}
+
+DataExtents IsoReader::file_extents(NameSpace name_space, std::string_view path) const {
+    Node node = resolve(name_space, path);
+    if (node.directory) throw ImageReadError("ISO 9660: " + std::string(path) + " is a directory");
+    DataExtents extents;
+    for (const auto& section : node.sections)
+        detail::append_extent(extents, {std::uint64_t{section.lba} * SECTOR_SIZE, section.length});
+    return extents;
 }
 
 std::uint64_t IsoReader::stream_file(NameSpace name_space, std::string_view path, const ChunkSink& sink) const {

@@ -33,13 +33,10 @@ void check_component(const std::string& name, std::string_view where);
 /// Joins a directory path ("" for the root) and a name.
 inline std::string child_path(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 
+/// Appends a run to `extents`, merged into the last one when it continues it; empty runs are dropped.
+void append_extent(DataExtents& extents, const DataExtent& next);
+
 /// Hands `count` zero bytes to `sink` in chunks.
 void stream_zeros(std::uint64_t count, const ChunkSink& sink);
-
-/// Appends a code point as UTF-8.
-void append_utf8(std::string& out, char32_t c);
-
-/// Lenient UTF-8 pass: valid sequences are kept, every invalid byte becomes U+FFFD.
-std::string sanitize_utf8(std::string_view bytes);
 
 }  // namespace discimage::detail

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "discimage/bytes.h"
-#include "discimage/reader_support.h"
+#include "utf8/utf8.h"
 
 namespace discimage {
 namespace {
@@ -20,39 +20,6 @@ constexpr std::array<std::uint16_t, 256> make_crc_table() {
     return table;
 }
 constexpr auto CRC_TABLE = make_crc_table();
-
-// Strict UTF-8 decoding; absent on any malformed sequence.
-std::optional<std::u32string> decode(std::string_view text) {
-    std::u32string out;
-    for (std::size_t i = 0; i < text.size();) {
-        auto b0 = static_cast<unsigned char>(text[i]);
-        std::size_t len;
-        char32_t cp, min;
-        if (b0 < 0x80) {
-            out.push_back(b0);
-            ++i;
-            continue;
-        } else if ((b0 & 0xE0) == 0xC0) {
-            len = 2, cp = b0 & 0x1F, min = 0x80;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            len = 3, cp = b0 & 0x0F, min = 0x800;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            len = 4, cp = b0 & 0x07, min = 0x10000;
-        } else {
-            return std::nullopt;
-        }
-        if (i + len > text.size()) return std::nullopt;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) return std::nullopt;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
-}
 
 std::size_t cs0_units(char32_t c) { return c >= 0x10000 ? 2 : 1; }
 
@@ -105,7 +72,7 @@ std::optional<std::string> check_tag(const std::uint8_t* descriptor, std::size_t
 }
 
 std::optional<std::string> cs0_from_utf8(std::string_view utf8) {
-    auto text = decode(utf8);
+    auto text = utf8::decode(utf8);
     if (!text) return std::nullopt;
     bool narrow = true;
     for (char32_t c : *text) narrow = narrow && c <= 0xFF;
@@ -130,7 +97,7 @@ std::optional<std::string> cs0_from_utf8(std::string_view utf8) {
 
 std::string dstring_from_utf8(std::string_view utf8, std::size_t field_size) {
     std::string field(field_size, '\0');
-    auto text = decode(utf8);
+    auto text = utf8::decode(utf8);
     if (!text || text->empty() || field_size < 2) return field;
     bool narrow = true;
     for (char32_t c : *text) narrow = narrow && c <= 0xFF;
@@ -144,7 +111,7 @@ std::string dstring_from_utf8(std::string_view utf8, std::size_t field_size) {
         used += cost;
     }
     std::string utf8_fitted;
-    for (char32_t c : fitted) detail::append_utf8(utf8_fitted, c);
+    for (char32_t c : fitted) utf8::append(utf8_fitted, c);
     std::string cs0 = *cs0_from_utf8(utf8_fitted);
     if (fitted.empty()) return field;
     if (!narrow) cs0[0] = 16;  // keep the compression chosen for the whole text
@@ -158,28 +125,28 @@ std::string utf8_from_cs0(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return out;
     std::uint8_t compression = data[0];
     if (compression == 8 || compression == 254) {
-        for (std::size_t i = 1; i < size; ++i) detail::append_utf8(out, data[i]);
+        for (std::size_t i = 1; i < size; ++i) utf8::append(out, data[i]);
         return out;
     }
     if (compression != 16 && compression != 255) {
-        detail::append_utf8(out, 0xFFFD);
+        utf8::append(out, utf8::REPLACEMENT_CHARACTER);
         return out;
     }
     for (std::size_t i = 1; i + 1 < size + 1; i += 2) {
         if (i + 1 >= size) {  // odd trailing byte
-            detail::append_utf8(out, 0xFFFD);
+            utf8::append(out, utf8::REPLACEMENT_CHARACTER);
             break;
         }
         char32_t unit = static_cast<char32_t>((data[i] << 8) | data[i + 1]);
         if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < size) {
             char32_t low = static_cast<char32_t>((data[i + 2] << 8) | data[i + 3]);
             if (low >= 0xDC00 && low <= 0xDFFF) {
-                detail::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                utf8::append(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                 i += 2;
                 continue;
             }
         }
-        detail::append_utf8(out, (unit >= 0xD800 && unit <= 0xDFFF) ? 0xFFFD : unit);
+        utf8::append(out, (unit >= 0xD800 && unit <= 0xDFFF) ? utf8::REPLACEMENT_CHARACTER : unit);
     }
     return out;
 }

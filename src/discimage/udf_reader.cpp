@@ -6,6 +6,7 @@
 #include "discimage/bytes.h"
 #include "discimage/reader_support.h"
 #include "discimage/udf_common.h"
+#include "utf8/utf8.h"
 
 namespace discimage {
 namespace {
@@ -26,6 +27,9 @@ bool ident_is(const std::uint8_t* p, const char* text) {
 struct VolumeDescriptors {
     std::optional<std::pair<std::uint32_t, std::vector<std::uint8_t>>> lvd;
     std::map<std::uint16_t, std::pair<std::uint32_t, std::vector<std::uint8_t>>> pds;
+    std::string damage;  // why the sequence was left before its end, if it was
+
+    bool usable() const { return lvd && !pds.empty(); }
 };
 
 VolumeDescriptors read_sequence(const SectorReader& source, std::uint32_t length, std::uint32_t location) {
@@ -34,11 +38,21 @@ VolumeDescriptors read_sequence(const SectorReader& source, std::uint32_t length
     std::uint64_t lba = location;
     std::uint64_t end = lba + length / SECTOR_SIZE;
     std::size_t steps = 0;
-    while (lba < end && lba < source.sector_count() && ++steps <= MAX_DESCRIPTOR_SEQUENCE) {
-        if (!seen.insert(lba).second) break;
+    while (lba < end && lba < source.sector_count()) {
+        if (++steps > MAX_DESCRIPTOR_SEQUENCE) {
+            found.damage = "more than " + std::to_string(MAX_DESCRIPTOR_SEQUENCE) + " volume descriptors";
+            break;
+        }
+        if (!seen.insert(lba).second) {
+            found.damage = "volume descriptor pointer loop back to sector " + std::to_string(lba);
+            break;
+        }
         auto block = source.read_sectors(lba, 1);
         std::uint16_t id = get_le16(block.data());
-        if (check_tag(block.data(), block.size(), id, static_cast<std::uint32_t>(lba))) break;
+        if (auto bad = check_tag(block.data(), block.size(), id, static_cast<std::uint32_t>(lba))) {
+            found.damage = "descriptor at sector " + std::to_string(lba) + ": " + *bad;
+            break;
+        }
         if (id == TAG_TD) break;
         std::uint32_t vdsn = get_le32(block.data() + 16);
         if (id == TAG_VDP) {
@@ -84,6 +98,7 @@ void UdfReader::load() {
             break;
     }
     if (!nsr) return;
+    announced_ = true;
 
     std::uint64_t sectors = src.sector_count();
     if (sectors == 0) throw ImageReadError("UDF: image holds no whole sector");
@@ -107,12 +122,15 @@ void UdfReader::load() {
     if (!avdp) throw ImageReadError("UDF: " + anchor_problem);
 
     auto vds = read_sequence(src, get_le32(avdp->data() + 16), get_le32(avdp->data() + 20));
-    if (!vds.lvd || vds.pds.empty()) {
+    if (!vds.usable()) {
         auto reserve = read_sequence(src, get_le32(avdp->data() + 24), get_le32(avdp->data() + 28));
-        if (reserve.lvd && !reserve.pds.empty()) vds = std::move(reserve);
+        if (reserve.usable()) vds = std::move(reserve);
     }
-    if (!vds.lvd) throw ImageReadError("UDF: no logical volume descriptor in the volume descriptor sequences");
-    if (vds.pds.empty()) throw ImageReadError("UDF: no partition descriptor in the volume descriptor sequences");
+    if (!vds.usable()) {
+        std::string missing = !vds.lvd ? "no logical volume descriptor" : "no partition descriptor";
+        throw ImageReadError("UDF: " + missing + " in the volume descriptor sequences" +
+                             (vds.damage.empty() ? "" : " (" + vds.damage + ")"));
+    }
     const auto& lvd = vds.lvd->second;
     std::uint32_t block_size = get_le32(lvd.data() + 212);
     if (block_size != SECTOR_SIZE)
@@ -124,10 +142,15 @@ void UdfReader::load() {
     load_partitions(lvd, pds);
 
     Address fsd_address{get_le16(lvd.data() + 256), get_le32(lvd.data() + 252)};
-    auto fsd = read_block(fsd_address);
+    const std::string fsd_where = "UDF: file set descriptor at " + where(fsd_address.partition, fsd_address.block);
+    std::vector<std::uint8_t> fsd;
+    try {
+        fsd = read_block(fsd_address);
+    } catch (const ImageReadError& error) {
+        throw ImageReadError(fsd_where + ": " + error.what());
+    }
     if (auto bad = check_tag(fsd.data(), fsd.size(), TAG_FSD, fsd_address.block))
-        throw ImageReadError("UDF: file set descriptor at " + where(fsd_address.partition, fsd_address.block) +
-                             ": " + *bad);
+        throw ImageReadError(fsd_where + ": " + *bad);
     root_ = Address{get_le16(fsd.data() + 408), get_le32(fsd.data() + 404)};
     Entry root = read_entry(root_, false);
     if (root.file_type != 4) throw ImageReadError("UDF: the root file entry is not a directory");
@@ -160,7 +183,7 @@ void UdfReader::load_partitions(const std::vector<std::uint8_t>& lvd,
                 // Sparing only remaps defective packets of rewritable media; the data is read in place.
                 std::string name(reinterpret_cast<const char*>(map + 5), 23);
                 name = name.substr(0, name.find('\0'));
-                throw ImageReadError("UDF: unsupported partition map '" + detail::sanitize_utf8(name) + "'");
+                throw ImageReadError("UDF: unsupported partition map '" + utf8::replace_invalid(name) + "'");
             }
         } else {
             throw ImageReadError("UDF: unsupported partition map of type " + std::to_string(type));
@@ -254,6 +277,7 @@ UdfReader::Entry UdfReader::read_entry(Address address, bool with_extents) const
     const std::uint8_t* ads = block.data() + base + ea_length;
     if (ad_type == 3) {
         entry.embedded = true;
+        entry.embedded_offset = physical_block(address) * SECTOR_SIZE + base + ea_length;
         entry.embedded_data.assign(ads, ads + ad_length);
     } else if (ad_type > 3) {
         throw ImageReadError("UDF: file entry at " + where(address.partition, address.block) +
@@ -305,59 +329,71 @@ void UdfReader::collect_extents(Entry& entry, const std::uint8_t* ads, std::size
     }
 }
 
-void UdfReader::stream_entry(const Entry& entry, const ChunkSink& sink) const {
+DataExtents UdfReader::extents_of(const Entry& entry) const {
+    DataExtents out;
     std::uint64_t remaining = entry.information_length;
     if (entry.embedded) {
         std::uint64_t n = std::min<std::uint64_t>(remaining, entry.embedded_data.size());
-        if (n > 0) sink(entry.embedded_data.data(), static_cast<std::size_t>(n));
+        detail::append_extent(out, {entry.embedded_offset, n});
         remaining -= n;
-    } else {
-        std::vector<std::uint8_t> buffer;
-        for (const auto& extent : entry.extents) {
-            if (remaining == 0) break;
-            std::uint64_t n = std::min<std::uint64_t>(extent.length, remaining);
-            remaining -= n;
-            if (extent.type != 0) {
-                detail::stream_zeros(n, sink);
-                continue;
-            }
-            if (extent.address.partition >= partitions_.size())
-                throw ImageReadError("UDF: unknown partition reference " + std::to_string(extent.address.partition));
-            const Partition& partition = partitions_[extent.address.partition];
-            std::uint64_t blocks = (n + SECTOR_SIZE - 1) / SECTOR_SIZE;
-            if (partition.metadata) {
-                buffer.resize(SECTOR_SIZE);
-                for (std::uint64_t i = 0; i < blocks; ++i) {
-                    std::uint64_t lba = physical_block({extent.address.partition,
-                                                        static_cast<std::uint32_t>(extent.address.block + i)});
-                    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(n - i * SECTOR_SIZE, SECTOR_SIZE));
-                    source_->read(lba * SECTOR_SIZE, buffer.data(), part);
-                    sink(buffer.data(), part);
-                }
-                continue;
-            }
-            if (extent.address.block + blocks > partition.length)
-                throw ImageReadError("UDF: extent at " + where(extent.address.partition, extent.address.block) +
-                                     " runs past the end of its partition");
-            std::uint64_t offset = (partition.start + extent.address.block) * SECTOR_SIZE;
-            if (!source_->contains(offset, n))
-                throw ImageReadError("UDF: extent at " + where(extent.address.partition, extent.address.block) +
-                                     " runs past the end of the image");
-            if (buffer.size() < STREAM_CHUNK_BYTES)
-                buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(
-                    STREAM_CHUNK_BYTES, std::max<std::uint64_t>(n + remaining, buffer.size()))));
-            while (n > 0) {
-                std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer.size()));
-                source_->read(offset, buffer.data(), part);
-                sink(buffer.data(), part);
-                offset += part;
-                n -= part;
-            }
+    }
+    for (const auto& extent : entry.extents) {
+        if (remaining == 0) break;
+        std::uint64_t n = std::min<std::uint64_t>(extent.length, remaining);
+        remaining -= n;
+        if (extent.type != 0) {
+            detail::append_extent(out, {0, n, false});
+            continue;
         }
+        if (extent.address.partition >= partitions_.size())
+            throw ImageReadError("UDF: unknown partition reference " + std::to_string(extent.address.partition));
+        const Partition& partition = partitions_[extent.address.partition];
+        std::uint64_t blocks = (n + SECTOR_SIZE - 1) / SECTOR_SIZE;
+        if (partition.metadata) {
+            for (std::uint64_t i = 0; i < blocks; ++i) {
+                std::uint64_t lba =
+                    physical_block({extent.address.partition, static_cast<std::uint32_t>(extent.address.block + i)});
+                detail::append_extent(out, {lba * SECTOR_SIZE, std::min<std::uint64_t>(n - i * SECTOR_SIZE, SECTOR_SIZE)});
+            }
+            continue;
+        }
+        if (extent.address.block + blocks > partition.length)
+            throw ImageReadError("UDF: extent at " + where(extent.address.partition, extent.address.block) +
+                                 " runs past the end of its partition");
+        std::uint64_t offset = (partition.start + extent.address.block) * SECTOR_SIZE;
+        if (!source_->contains(offset, n))
+            throw ImageReadError("UDF: extent at " + where(extent.address.partition, extent.address.block) +
+                                 " runs past the end of the image");
+        detail::append_extent(out, {offset, n});
     }
     if (remaining > 0)
         throw ImageReadError("UDF: allocation descriptors end " + std::to_string(remaining) +
                              " bytes before the recorded length of " + std::to_string(entry.information_length));
+    return out;
+}
+
+void UdfReader::stream_entry(const Entry& entry, const ChunkSink& sink) const {
+    DataExtents extents = extents_of(entry);
+    if (entry.embedded) {
+        if (!extents.empty()) sink(entry.embedded_data.data(), static_cast<std::size_t>(extents.front().length));
+        return;
+    }
+    std::vector<std::uint8_t> buffer;
+    for (const auto& extent : extents) {
+        if (!extent.recorded) {
+            detail::stream_zeros(extent.length, sink);
+            continue;
+        }
+        if (buffer.empty())
+            buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(STREAM_CHUNK_BYTES, entry.information_length)));
+        for (std::uint64_t offset = extent.offset, left = extent.length; left > 0;) {
+            std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+            source_->read(offset, buffer.data(), part);
+            sink(buffer.data(), part);
+            offset += part;
+            left -= part;
+        }
+    }
 }
 
 std::vector<std::uint8_t> UdfReader::read_stream(const Entry& entry, std::uint64_t cap, std::string_view what) const {
@@ -468,6 +504,13 @@ std::uint64_t UdfReader::file_size(std::string_view path) const {
     DirEntry entry = resolve(path);
     if (entry.directory) throw ImageReadError("UDF: " + std::string(path) + " is a directory");
     return read_entry(entry.icb, false).information_length;
+}
+
+DataExtents UdfReader::file_extents(std::string_view path) const {
+    require_present();
+    DirEntry found = resolve(path);
+    if (found.directory) throw ImageReadError("UDF: " + std::string(path) + " is a directory");
+    return extents_of(read_entry(found.icb, true));
 }
 
 std::uint64_t UdfReader::stream_file(std::string_view path, const ChunkSink& sink) const {

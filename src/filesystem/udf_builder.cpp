@@ -122,7 +122,11 @@ void populate(discimage::ImageWriter& writer, const Project& project, std::int64
         std::string name = file_name(dir);
         std::string alias = iso_alias(name, used[parent], true, &counters[parent]);
         used[parent].insert(alias);
-        nodes[dir] = writer.add_directory(nodes.at(parent), name, alias, DIRECTORY_MODE);
+        try {
+            nodes[dir] = writer.add_directory(nodes.at(parent), name, alias, DIRECTORY_MODE);
+        } catch (const std::exception& error) {
+            throw FilesystemBuildError("Failed to add folder to image: " + dir, error.what());
+        }
     }
     std::vector<const ProjectItem*> items;
     for (const auto& item : project.items) items.push_back(&item);
@@ -320,7 +324,10 @@ ImageInfo UdfImageBuilder::build(const Project& project, const std::string& labe
             progress(BuildProgress{total, total, "(writing image)", size, size, true});
         }
     } catch (const FilesystemBuildError& error) {
-        throw FilesystemBuildError("Failed to create the UDF image.", error.message());
+        // Which path and why: the library's reason is the part a user can act on.
+        std::string detail = error.message();
+        if (!error.detail().empty()) detail += ": " + error.detail();
+        throw FilesystemBuildError("Failed to create the UDF image.", detail);
     } catch (const std::exception& error) {
         throw FilesystemBuildError("Failed to create the UDF image.", error.what());
     }

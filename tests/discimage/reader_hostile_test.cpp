@@ -62,6 +62,11 @@ TEST(UdfFixtureImage, EveryStructureReadsBack) {
     EXPECT_EQ(content(image, NameSpace::UDF, "/dir/embedded.txt"), "stored inside the file entry");
     EXPECT_EQ(content(image, NameSpace::UDF, "/dir/long.bin"), std::string(BLOCK, 'A') + "tail!");
     EXPECT_EQ(content(image, NameSpace::UDF, "/dir/sparse"), std::string(3000, '\0'));
+    auto at = [](std::uint64_t lbn) { return (UdfFixture::PARTITION_START + lbn) * BLOCK; };
+    EXPECT_EQ(image.file_extents(NameSpace::UDF, "/hello.txt"), (DataExtents{{at(4), 12}}));
+    EXPECT_EQ(image.file_extents(NameSpace::UDF, "/dir/embedded.txt"), (DataExtents{{at(6) + 176, 28}}));
+    EXPECT_EQ(image.file_extents(NameSpace::UDF, "/dir/long.bin"), (DataExtents{{at(9), BLOCK + 5}}));  // two, adjacent
+    EXPECT_EQ(image.file_extents(NameSpace::UDF, "/dir/sparse"), (DataExtents{{0, 3000, false}}));
     EXPECT_NE(error_of([&] { image.file_size(NameSpace::UDF, "/dir/gone"); }).find("no such file"), std::string::npos);
     EXPECT_NE(error_of([&] { image.stream_file(NameSpace::UDF, "/dir", {}); }).find("is a directory"),
               std::string::npos);

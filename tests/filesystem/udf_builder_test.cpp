@@ -334,7 +334,7 @@ TEST(UdfImageBuilder, RefusalsAndFailures) {
     std::string detail;
     fs::remove(source);
     EXPECT_EQ(build_error(builder, project, "L", output, &detail), "Failed to create the UDF image.");
-    EXPECT_EQ(detail, "Failed to add file to image: src/a.txt");
+    EXPECT_THAT(detail, StartsWith("Failed to add file to image: src/a.txt: cannot read "));
 
     // The output may not be one of the sources.
     dir.write("src/a.txt", "a");
