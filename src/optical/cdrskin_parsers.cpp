@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "optical/text_scan.h"
 
 namespace kelvora {
@@ -259,8 +260,13 @@ std::optional<BurnProgress> CdrskinProgressParser::feed_line(std::string_view li
 }
 
 std::vector<BurnProgress> CdrskinProgressParser::feed_text(std::string_view text) {
+    // Split as the streamed run splits, so that each carriage-return update is a line of its own.
+    LineSplitter splitter;
+    std::vector<std::string> lines;
+    splitter.feed(text, lines);
+    splitter.finish(lines);
     std::vector<BurnProgress> out;
-    for (auto line : split_lines(text)) {
+    for (const auto& line : lines) {
         if (auto snap = feed_line(line)) out.push_back(*snap);
     }
     return out;

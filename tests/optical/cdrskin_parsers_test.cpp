@@ -63,6 +63,11 @@ TEST(CdrskinProgressTest, RecordedWriteGivesOneSnapshotPerUpdate) {
     EXPECT_EQ(last.elapsed_s, 0.0);
     EXPECT_FALSE(last.eta_s);
     EXPECT_EQ(parser.last(), last);
+
+    // The same output as one block: its carriage returns separate the updates too.
+    auto block = CdrskinProgressParser(total).feed_text(kelvora::testing::fixture("cdrskin_write_progress.txt"));
+    ASSERT_EQ(block.size(), snaps.size());
+    EXPECT_EQ(block, snaps);
 }
 
 TEST(CdrskinProgressTest, TrackLineWithAllFieldsCapsAtTheTotal) {
