@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -29,10 +30,23 @@ namespace kelvora {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The longest real-time wait before the clock is read again, so that a clock advanced by someone else (a
+// test's manual clock) is noticed soon.
+constexpr double CLOCK_SLICE_S = 0.02;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+// Real milliseconds to wait for `left_s` seconds of the clock: rounded up, at most one slice.
+int slice_ms(double left_s) { return static_cast<int>(std::ceil(std::min(left_s, CLOCK_SLICE_S) * 1000.0)); }
+
+// Waits on `changed` until `done` holds or `clock` reaches `deadline_s`; returns what `done` says last.
+template <typename Done>
+bool wait_until_s(const Clock& clock, std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                  double deadline_s, Done done) {
+    while (!done()) {
+        double left = deadline_s - clock.monotonic_s();
+        if (!(left > 0)) return done();
+        changed.wait_for(lock, std::chrono::milliseconds(slice_ms(left)));
+    }
+    return true;
 }
 
 std::string default_search_path() {
@@ -245,13 +259,13 @@ CapturedProcess SystemProcessRunner::run_capture(const std::vector<std::string>&
     if (argv.empty()) throw std::invalid_argument("run_capture needs a program");
     CapturedProcess result;
     result.argv = argv;
-    auto start = Clock::now();
+    double start = clock_.monotonic_s();
     program_logger().info(fmt::format("Running command: {}", argv_repr(argv)));
 
     auto not_found = [&] {
         result.returncode = -1;
         result.stderr = fmt::format("executable not found: {}", argv[0]);
-        result.duration_s = seconds_since(start);
+        result.duration_s = clock_.monotonic_s() - start;
         return result;
     };
     auto program = resolve_program(argv[0], options.env);
@@ -275,11 +289,8 @@ CapturedProcess SystemProcessRunner::run_capture(const std::vector<std::string>&
     out_write.reset();
     err_write.reset();
 
-    std::optional<Clock::time_point> deadline;
-    if (options.timeout_s) {
-        deadline = start + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(std::max(0.0, *options.timeout_s)));
-    }
+    std::optional<double> deadline;
+    if (options.timeout_s) deadline = start + std::max(0.0, *options.timeout_s);
     UniqueFd exit_fd(open_pidfd(pid));
     std::string out_bytes;
     std::string err_bytes;
@@ -290,12 +301,12 @@ CapturedProcess SystemProcessRunner::run_capture(const std::vector<std::string>&
     while (true) {
         int wait_ms = -1;
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0) {
+            double left = *deadline - clock_.monotonic_s();
+            if (!(left > 0)) {
                 timed_out = true;
                 break;
             }
-            wait_ms = static_cast<int>(std::min<long long>(left + 1, 1000 * 60 * 60));
+            wait_ms = slice_ms(left);
         }
         pollfd fds[2];
         nfds_t count = 0;
@@ -305,11 +316,7 @@ CapturedProcess SystemProcessRunner::run_capture(const std::vector<std::string>&
         if (waiting_for_exit) {
             // Both outputs are closed; the exit itself still has to come before the deadline.
             if (!deadline || has_exited(pid)) break;
-            if (exit_fd) {
-                fds[count++] = {exit_fd.get(), POLLIN, 0};
-            } else {
-                wait_ms = std::min(wait_ms, 10);
-            }
+            if (exit_fd) fds[count++] = {exit_fd.get(), POLLIN, 0};
         }
         int ready = ::poll(fds, count, wait_ms);
         if (ready < 0) {
@@ -343,7 +350,7 @@ CapturedProcess SystemProcessRunner::run_capture(const std::vector<std::string>&
         result.stdout = replace_invalid_utf8(out_bytes);
         result.stderr = replace_invalid_utf8(err_bytes);
     }
-    result.duration_s = seconds_since(start);
+    result.duration_s = clock_.monotonic_s() - start;
     return result;
 }
 
@@ -351,7 +358,7 @@ std::unique_ptr<StreamHandle> SystemProcessRunner::make_streamed(std::vector<std
                                                                  FinishedCallback on_finished,
                                                                  std::optional<Environment> env) {
     return std::make_unique<StreamedProcess>(std::move(argv), std::move(on_line), std::move(on_finished),
-                                             std::move(env));
+                                             std::move(env), clock_);
 }
 
 std::optional<std::filesystem::path> SystemProcessRunner::find_program(const std::string& name) {
@@ -370,8 +377,8 @@ CapturedProcess run_capture(const std::vector<std::string>& argv, const CaptureO
 // ---- streamed runs -----------------------------------------------------------------------------
 
 StreamedProcess::StreamedProcess(std::vector<std::string> argv, LineCallback on_line, FinishedCallback on_finished,
-                                 std::optional<Environment> env)
-    : on_line_(std::move(on_line)), on_finished_(std::move(on_finished)), env_(std::move(env)) {
+                                 std::optional<Environment> env, const Clock& clock)
+    : on_line_(std::move(on_line)), on_finished_(std::move(on_finished)), env_(std::move(env)), clock_(clock) {
     result_.argv = std::move(argv);
 }
 
@@ -415,7 +422,7 @@ void StreamedProcess::start() {
     write_end.reset();
     pid_ = pid;
     started_ = true;
-    started_at_ = Clock::now();
+    started_at_s_ = clock_.monotonic_s();
     UniqueFd pid_fd(open_pidfd(pid));
     try {
         pump_thread_ = std::thread(&StreamedProcess::pump, this, read_end.get(), pid_fd.get());
@@ -522,7 +529,7 @@ void StreamedProcess::reap() {
     result_.returncode = wait_for(pid_);
     reaped_ = true;
     result_.cancelled = cancel_requested_.load();
-    result_.duration_s = seconds_since(started_at_);
+    result_.duration_s = clock_.monotonic_s() - started_at_s_;
     changed_.notify_all();
 }
 
@@ -537,9 +544,8 @@ void StreamedProcess::cancel(double grace_s) {
     if (!started_ || reaped_) return;
     if (has_exited(pid_)) return;  // not yet reaped
     signal_group(SIGTERM);
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(std::max(0.0, grace_s)));
-    if (!kill_deadline_ || deadline < *kill_deadline_) kill_deadline_ = deadline;
+    double deadline = clock_.monotonic_s() + std::max(0.0, grace_s);
+    if (!kill_deadline_s_ || deadline < *kill_deadline_s_) kill_deadline_s_ = deadline;
     if (!killer_thread_.joinable()) {
         killer_thread_ = std::thread(&StreamedProcess::killer, this);
     } else {
@@ -550,15 +556,16 @@ void StreamedProcess::cancel(double grace_s) {
 void StreamedProcess::killer() {
     std::unique_lock lock(mutex_);
     while (!reaped_) {
-        if (!kill_deadline_) {
+        if (!kill_deadline_s_) {
             changed_.wait(lock);
             continue;
         }
-        auto deadline = *kill_deadline_;
-        changed_.wait_until(lock, deadline);
+        // A later cancel may move the deadline nearer while this waits.
+        double deadline = *kill_deadline_s_;
+        wait_until_s(clock_, changed_, lock, deadline, [&] { return reaped_ || kill_deadline_s_ != deadline; });
         if (reaped_) break;
-        if (kill_deadline_ && Clock::now() >= *kill_deadline_) {
-            kill_deadline_.reset();
+        if (kill_deadline_s_ && clock_.monotonic_s() >= *kill_deadline_s_) {
+            kill_deadline_s_.reset();
             if (cancel_requested_.load()) signal_group(SIGKILL);
         }
     }
@@ -569,7 +576,7 @@ StreamResult StreamedProcess::wait(std::optional<double> timeout_s) {
     if (!started_) return result_;
     auto done = [this] { return pump_done_; };
     if (timeout_s) {
-        changed_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, *timeout_s)), done);
+        wait_until_s(clock_, changed_, lock, clock_.monotonic_s() + std::max(0.0, *timeout_s), done);
     } else {
         changed_.wait(lock, done);
     }

@@ -90,10 +90,11 @@ std::string log_repr(const LogValue& value) {
 
 std::string log_repr(const std::optional<DriveInfo>& drive) {
     if (!drive) return "None";
-    return fmt::format("DriveInfo(device={}, vendor={}, model={}, firmware={}, bus={}, serial={}, removable={}, source={})",
-                       quote_for_log(drive->device), quote_for_log(drive->vendor), quote_for_log(drive->model),
-                       quote_for_log(drive->firmware), quote_for_log(drive->bus), quote_for_log(drive->serial),
-                       log_repr(drive->removable), quote_for_log(drive->source));
+    return fmt::format(
+        "DriveInfo(device={}, vendor={}, model={}, firmware={}, bus={}, serial={}, removable={}, source={})",
+        quote_for_log(drive->device), quote_for_log(drive->vendor), quote_for_log(drive->model),
+        quote_for_log(drive->firmware), quote_for_log(drive->bus), quote_for_log(drive->serial),
+        log_repr(drive->removable), quote_for_log(drive->source));
 }
 
 std::string log_repr(const MediaInfo& m) {
@@ -101,8 +102,8 @@ std::string log_repr(const MediaInfo& m) {
         "MediaInfo(device={}, profile={}, media_type={}, media_id={}, capacity_bytes={}, free_bytes={}, blank={}, "
         "appendable={}, sessions={}, last_session_start_lba={}, next_writable_lba={}, supported_write_speeds={}, "
         "current_write_speed={}, writable={}, notes={}, raw_sources={})",
-        quote_for_log(m.device), quote_for_log(m.profile), quote_for_log(m.media_type), quote_for_log(m.media_id), m.capacity_bytes,
-        m.free_bytes, log_repr(optional_value(m.blank)), log_repr(optional_value(m.appendable)),
+        quote_for_log(m.device), quote_for_log(m.profile), quote_for_log(m.media_type), quote_for_log(m.media_id),
+        m.capacity_bytes, m.free_bytes, log_repr(optional_value(m.blank)), log_repr(optional_value(m.appendable)),
         log_repr(optional_value(m.sessions)), log_repr(optional_value(m.last_session_start_lba)),
         log_repr(optional_value(m.next_writable_lba)), vector_repr(m.supported_write_speeds),
         log_repr(optional_value(m.current_write_speed)), log_repr(m.writable), vector_repr(m.notes),

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "support/temp_dir.h"
 
@@ -22,9 +24,9 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using kelvora::testing::TempDir;
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double since(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
 
 std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
 
@@ -88,7 +90,7 @@ TEST(CaptureTest, TimeoutEndsTheWholeRunAndKeepsEarlierOutput) {
     for (const auto& c : cases) {
         CaptureOptions options;
         options.timeout_s = 0.3;
-        auto start = Clock::now();
+        auto start = Steady::now();
         auto run = run_capture(sh(c.script), options);
         EXPECT_LT(since(start), 3.0) << c.name;
         EXPECT_EQ(run.returncode, -2) << c.name;
@@ -105,6 +107,29 @@ TEST(CaptureTest, TimeoutEndsWhatTheToolLeftRunning) {
     EXPECT_EQ(run.returncode, -2);
     ASSERT_THAT(run.stdout, EndsWith("\n"));
     EXPECT_TRUE(ends_soon(run.stdout.substr(0, run.stdout.size() - 1)));
+}
+
+TEST(CaptureTest, DeadlineAndDurationAreReadFromTheRunnersClock) {
+    ManualClock clock;
+    SystemProcessRunner runner(clock);
+    std::atomic<bool> returned{false};
+    std::thread advancer([&] {
+        while (!returned) {
+            clock.advance(5.0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    CaptureOptions options;
+    options.timeout_s = 60.0;
+    auto start = Steady::now();
+    auto run = runner.run_capture(sh("echo started; exec /bin/sleep 30"), options);
+    returned = true;
+    advancer.join();
+    EXPECT_LT(since(start), 10.0);
+    EXPECT_EQ(run.returncode, -2);
+    EXPECT_EQ(run.stdout, "started\n");
+    EXPECT_EQ(run.stderr, "\ntimed out after 60.0s");
+    EXPECT_GE(run.duration_s, 60.0);
 }
 
 TEST(CaptureTest, SignalEndIsNegativeSignalNumberAndBadBytesAreReplaced) {
@@ -202,7 +227,7 @@ TEST(StreamTest, CancelEndsTheWholeProcessGroup) {
                             nullptr);
     process.start();
     ASSERT_EQ(latch.ready.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    auto start = Clock::now();
+    auto start = Steady::now();
     process.cancel();
     auto result = process.wait(5.0);
     EXPECT_LT(since(start), 2.0);
@@ -212,19 +237,33 @@ TEST(StreamTest, CancelEndsTheWholeProcessGroup) {
     EXPECT_TRUE(ends_soon(child_pid));
 }
 
-TEST(StreamTest, IgnoredTermIsFollowedByKillAfterTheGracePeriod) {
+// Waits in real time, at most five seconds, for a run whose end a manual clock brings about.
+StreamResult wait_for_end(StreamHandle& process) {
+    for (int i = 0; i < 500; ++i) {
+        auto result = process.wait(0.0);
+        if (result.returncode) return result;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return process.wait(0.0);
+}
+
+TEST(StreamTest, IgnoredTermIsFollowedByKillWhenTheGracePeriodHasPassedOnTheClock) {
+    ManualClock clock;
+    SystemProcessRunner runner(clock);
     ReadyLatch latch;
-    StreamedProcess process(sh("trap '' TERM; echo ready; while :; do /bin/sleep 0.1; done"), latch.callback(), nullptr);
-    process.start();
+    auto process = runner.make_streamed(sh("trap '' TERM; echo ready; while :; do /bin/sleep 0.1; done"),
+                                        latch.callback(), nullptr);
+    process->start();
     ASSERT_EQ(latch.ready.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    auto start = Clock::now();
-    process.cancel(0.5);
-    auto result = process.wait(10.0);
-    double took = since(start);
-    EXPECT_GE(took, 0.45);
-    EXPECT_LT(took, 3.0);
+    process->cancel();
+    clock.advance(2.9);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(process->wait(0.0).returncode) << "killed before the grace period of 3 s had passed";
+    clock.advance(0.2);
+    auto result = wait_for_end(*process);
     EXPECT_TRUE(result.cancelled);
     EXPECT_EQ(result.returncode, -SIGKILL);
+    EXPECT_NEAR(result.duration_s, 3.1, 1e-9);
 }
 
 TEST(StreamTest, CancelAfterExitChangesNothing) {
@@ -238,7 +277,7 @@ TEST(StreamTest, CancelAfterExitChangesNothing) {
     StreamedProcess ended(sh("exit 4"), nullptr, nullptr);
     ended.start();
     ended.wait();
-    auto start = Clock::now();
+    auto start = Steady::now();
     ended.cancel(0.0);
     auto again = ended.wait();
     EXPECT_LT(since(start), 0.5);
@@ -249,7 +288,7 @@ TEST(StreamTest, CancelAfterExitChangesNothing) {
 TEST(StreamTest, LeftoverChildHoldingTheOutputDoesNotHoldTheResult) {
     // The tool exits at once while a background child keeps the shared output open for seconds.
     StreamedProcess process(sh("/bin/sleep 3 & echo done"), nullptr, nullptr);
-    auto start = Clock::now();
+    auto start = Steady::now();
     process.start();
     auto result = process.wait(5.0);
     EXPECT_LT(since(start), 2.0);
@@ -258,7 +297,7 @@ TEST(StreamTest, LeftoverChildHoldingTheOutputDoesNotHoldTheResult) {
 }
 
 TEST(StreamTest, DestroyingARunningProcessEndsIt) {
-    auto start = Clock::now();
+    auto start = Steady::now();
     {
         StreamedProcess process({"/bin/sleep", "30"}, nullptr, nullptr);
         process.start();

@@ -84,7 +84,7 @@ TEST_F(InspectionTest, MissingDevice) {
 }
 
 TEST_F(InspectionTest, CdrskinAloneReportsABlankDisc) {
-    tools.add("cdrskin", {{"-minfo", {fixture("cdrskin_minfo_cdr_blank.txt")}}});
+    tools.add("cdrskin", {{"-minfo", {fixture("handmade_cdrskin_minfo_cdr_blank.txt")}}});
     auto result = inspect();
     EXPECT_EQ(result.code, ErrorCode::OK);
     EXPECT_EQ(result.message, "");
@@ -107,7 +107,7 @@ TEST_F(InspectionTest, BothToolsAreMergedInTheOrderRun) {
 
 TEST_F(InspectionTest, NoMediumFromMediainfoSkipsCdrskin) {
     tools.add("dvd+rw-mediainfo", {{"*", {"", ":-( /dev/sr0: media is not recognized\nNo medium found\n", 1}}});
-    tools.add("cdrskin", {{"*", {fixture("cdrskin_minfo_cdr_blank.txt")}}});
+    tools.add("cdrskin", {{"*", {fixture("handmade_cdrskin_minfo_cdr_blank.txt")}}});
     auto result = inspect();
     EXPECT_EQ(result.code, ErrorCode::NO_MEDIUM);
     EXPECT_EQ(result.message, "No disc in the drive.");
@@ -168,7 +168,7 @@ TEST_F(InspectionTest, WrittenOrUnsizedDiscsCarryTheirRecord) {
 }
 
 TEST_F(InspectionTest, MultisessionAcceptedWhenBothViewsAgree) {
-    tools.add("cdrskin", {{"-minfo", {fixture("cdrskin_minfo_cdr_appendable.txt")}},
+    tools.add("cdrskin", {{"-minfo", {fixture("handmade_cdrskin_minfo_cdr_appendable.txt")}},
                           {"-msinfo", {"0,123488\n", fixture("cdrskin_msinfo_stdio.stderr")}}});
     auto result = detect();
     EXPECT_EQ(result.code, ErrorCode::OK);
@@ -180,7 +180,7 @@ TEST_F(InspectionTest, MultisessionAcceptedWhenBothViewsAgree) {
 }
 
 TEST_F(InspectionTest, MultisessionRefusals) {
-    const std::string good = fixture("cdrskin_minfo_cdr_appendable.txt");
+    const std::string good = fixture("handmade_cdrskin_minfo_cdr_appendable.txt");
     auto replace = [&](std::string text, const std::string& from, const std::string& to) {
         text.replace(text.find(from), from.size(), to);
         return text;
@@ -255,7 +255,7 @@ TEST(InspectionSeamTest, TimeoutsReachEveryRunAndTimedOutRunsCountAsFailures) {
     InspectionSeams seams{&runner, &system};
     runner.programs = {{"dvd+rw-mediainfo", "/opt/bin/dvd+rw-mediainfo"}, {"/opt/cdrskin", "/opt/cdrskin"}};
     runner.replies["/dev/sr0"] = {{}, -2, "", "\ntimed out after 8.0s"};
-    runner.replies["-minfo"] = {{}, 0, fixture("cdrskin_minfo_cdr_appendable.txt")};
+    runner.replies["-minfo"] = {{}, 0, fixture("handmade_cdrskin_minfo_cdr_appendable.txt")};
     runner.replies["-msinfo"] = {{}, -2, "0,123488\n", "\ntimed out after 8.0s"};
 
     InspectOptions options;
