@@ -27,18 +27,7 @@ std::string read_file(const fs::path& file) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         throw std::system_error(EINVAL, std::generic_category(), "Not a regular file: " + file.string());
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_file_error("Cannot read", file);
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
+    return read_to_end(fd.get(), file);
 }
 
 }  // namespace kelvora

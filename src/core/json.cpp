@@ -91,7 +91,7 @@ JsonParse parse_json_strict(std::string_view text) {
 
 std::string dump_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 
-std::string dump_line(const Json& value) {
+std::string dump_line(const Json& value, bool ascii_only) {
     // The library's compact form has no spaces; the file formats want ", " and ": ".
     switch (value.type()) {
         case Json::value_t::object: {
@@ -100,9 +100,9 @@ std::string dump_line(const Json& value) {
             for (auto it = value.begin(); it != value.end(); ++it) {
                 if (!first) out += ", ";
                 first = false;
-                out += json_quote(it.key());
+                out += json_quote(it.key(), ascii_only);
                 out += ": ";
-                out += dump_line(it.value());
+                out += dump_line(it.value(), ascii_only);
             }
             return out + "}";
         }
@@ -112,17 +112,17 @@ std::string dump_line(const Json& value) {
             for (const auto& element : value) {
                 if (!first) out += ", ";
                 first = false;
-                out += dump_line(element);
+                out += dump_line(element, ascii_only);
             }
             return out + "]";
         }
         default:
-            return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+            return value.dump(-1, ' ', ascii_only, Json::error_handler_t::replace);
     }
 }
 
-std::string json_quote(std::string_view text) {
-    return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string json_quote(std::string_view text, bool ascii_only) {
+    return Json(std::string(text)).dump(-1, ' ', ascii_only, Json::error_handler_t::replace);
 }
 
 }  // namespace kelvora

@@ -26,10 +26,11 @@ JsonParse parse_json_strict(std::string_view text);
 /// Two-space indentation, sorted keys, non-ASCII as is, no trailing newline.
 std::string dump_pretty(const Json& value);
 
-/// One line with ", " between members and ": " between key and value.
-std::string dump_line(const Json& value);
+/// One line with ", " between members and ": " between key and value; `ascii_only` writes every
+/// non-ASCII character as a \u escape (a surrogate pair above U+FFFF).
+std::string dump_line(const Json& value, bool ascii_only = false);
 
 /// A JSON string literal (with quotes) under the shared escaping rules.
-std::string json_quote(std::string_view text);
+std::string json_quote(std::string_view text, bool ascii_only = false);
 
 }  // namespace kelvora

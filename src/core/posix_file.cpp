@@ -60,24 +60,58 @@ std::string temporary_name_for(const std::string& name) {
     return fmt::format(".{}.{:08x}{:08x}.tmp", name, random(), random());
 }
 
+void DurableCalls::write_all(int fd, std::string_view data, const fs::path& shown) const {
+    kelvora::write_all(fd, data, shown);
+}
+
+int DurableCalls::fsync(int fd) const { return ::fsync(fd); }
+
+int DurableCalls::renameat(int old_folder, const char* old_name, int new_folder, const char* new_name) const {
+    return ::renameat(old_folder, old_name, new_folder, new_name);
+}
+
+const DurableCalls& system_durable_calls() {
+    static const DurableCalls calls;
+    return calls;
+}
+
+std::string read_to_end(int fd, const fs::path& shown) {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_file_error("Cannot read", shown);
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 void replace_file_at(int folder_fd, const std::string& name, std::string_view data, mode_t mode,
                      const fs::path& shown_folder) {
-    const std::string temp_name = temporary_name_for(name);
+    replace_file_at(folder_fd, name, data, mode, shown_folder, temporary_name_for(name), system_durable_calls());
+}
+
+void replace_file_at(int folder_fd, const std::string& name, std::string_view data, mode_t mode,
+                     const fs::path& shown_folder, const std::string& temp_name, const DurableCalls& calls) {
     const fs::path temp_shown = shown_folder / temp_name;
     UniqueFd temp(::openat(folder_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!temp) throw_file_error("Cannot create", temp_shown);
     try {
-        write_all(temp.get(), data, temp_shown);
-        if (::fsync(temp.get()) != 0) throw_file_error("Cannot sync", temp_shown);
+        calls.write_all(temp.get(), data, temp_shown);
+        if (calls.fsync(temp.get()) != 0) throw_file_error("Cannot sync", temp_shown);
         temp.close_checked(temp_shown);
-        if (::renameat(folder_fd, temp_name.c_str(), folder_fd, name.c_str()) != 0)
+        if (calls.renameat(folder_fd, temp_name.c_str(), folder_fd, name.c_str()) != 0)
             throw_file_error("Cannot replace", shown_folder / name);
     } catch (...) {
         temp.reset();
         ::unlinkat(folder_fd, temp_name.c_str(), 0);
         throw;
     }
-    sync_folder(folder_fd, shown_folder);
+    if (calls.fsync(folder_fd) != 0) throw_file_error("Cannot sync folder", shown_folder);
 }
 
 }  // namespace kelvora

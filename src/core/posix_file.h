@@ -60,4 +60,27 @@ void replace_file_at(int folder_fd, const std::string& name, std::string_view da
 /// A name for a temporary file beside `name`: ".{name}.{random hex}.tmp".
 std::string temporary_name_for(const std::string& name);
 
+/// Reads from the descriptor's position to the end, retrying EINTR; throws std::system_error naming `shown`.
+std::string read_to_end(int fd, const std::filesystem::path& shown);
+
+/// The calls that make a replacement durable, behind an interface so that tests can fail or interrupt any
+/// one of them. Each behaves like the system call of its name (errno set on a -1 result), except
+/// `write_all`, which throws like the free function.
+class DurableCalls {
+public:
+    virtual ~DurableCalls() = default;
+    virtual void write_all(int fd, std::string_view data, const std::filesystem::path& shown) const;
+    virtual int fsync(int fd) const;
+    virtual int renameat(int old_folder, const char* old_name, int new_folder, const char* new_name) const;
+};
+
+/// The system's own calls.
+const DurableCalls& system_durable_calls();
+
+/// `replace_file_at` with a chosen temporary name and the calls to make; the steps and guarantees are the
+/// same.
+void replace_file_at(int folder_fd, const std::string& name, std::string_view data, mode_t mode,
+                     const std::filesystem::path& shown_folder, const std::string& temp_name,
+                     const DurableCalls& calls);
+
 }  // namespace kelvora

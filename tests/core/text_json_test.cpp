@@ -48,6 +48,9 @@ TEST(JsonWriting, SharedEscapingRules) {
     EXPECT_EQ(json_quote("q\"b\\t\tn\nr\rb\bf\f\x01 \xc3\xa9"), "\"q\\\"b\\\\t\\tn\\nr\\rb\\bf\\f\\u0001 \xc3\xa9\"");
     EXPECT_EQ(dump_line(Json{{"b", 1}, {"a", Json::array({1, "x"})}}), R"({"a": [1, "x"], "b": 1})");
     EXPECT_EQ(dump_pretty(Json{{"b", Json::array()}, {"a", 1}}), "{\n  \"a\": 1,\n  \"b\": []\n}");
+    // ASCII-only output: lower-case \u escapes, a surrogate pair above U+FFFF, control characters as usual.
+    EXPECT_EQ(dump_line(Json{{"k\xc3\xa9", "\xe2\x80\x94\xf0\x9f\x98\x80\n\x1f"}}, true),
+              R"({"k\u00e9": "\u2014\ud83d\ude00\n\u001f"})");
 }
 
 TEST(UnicodeSpace, CoversTheUsualSeparators) {

@@ -24,22 +24,6 @@ mode_t mode_of(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
-// Runs `body` in a child process (another instance) and returns its exit status, or -signal.
-int in_child(const std::function<int()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 99;
-        try {
-            code = body();
-        } catch (...) {
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
 TEST(LifecycleMarker, FirstStartCreatesAPrivateRunningMarker) {
     TempDir dir;
     LifecycleMarker marker(dir / "state" / "deeper");
@@ -71,7 +55,7 @@ TEST(LifecycleMarker, CleanAndUncleanExitsAreToldApart) {
         EXPECT_TRUE(third.begin());
     }  // destroyed without finish: still running
     // A killed process leaves "running\n" and its lock goes with it.
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(testing::run_in_child([&] {
                   LifecycleMarker killed(dir.path());
                   killed.begin();
                   ::raise(SIGKILL);
@@ -88,7 +72,7 @@ TEST(LifecycleMarker, SecondInstanceSeesTheLockAndChangesNothing) {
     LifecycleMarker first(dir.path());
     ASSERT_FALSE(first.begin());
     // Another process...
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(testing::run_in_child([&] {
                   LifecycleMarker other(dir.path());
                   bool unclean = other.begin();
                   return unclean ? 1 : other.owned() ? 2 : 0;

@@ -68,6 +68,21 @@ std::map<std::string, fs::path> files_under(const fs::path& root) {
     return out;
 }
 
+int run_in_child(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 99;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
 std::string run_unprivileged(const std::function<std::string()>& body) {
     if (::geteuid() != 0) return body();
     int fds[2];

@@ -38,6 +38,10 @@ std::vector<std::string> names_in(const std::filesystem::path& folder);
 /// Every regular file below `root`, keyed by "/" + its path relative to `root` ("/a/b.txt").
 std::map<std::string, std::filesystem::path> files_under(const std::filesystem::path& root);
 
+/// Runs `body` in a forked child process and returns its exit status, or minus the signal that ended it;
+/// an exception in the child gives 99.
+int run_in_child(const std::function<int()>& body);
+
 /// Runs `body` in a child process as user and group 65534 when we are root, else in this process.
 /// Returns what `body` returned; a crash or exception in the child becomes "child failed: ...".
 std::string run_unprivileged(const std::function<std::string()>& body);

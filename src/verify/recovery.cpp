@@ -1,0 +1,325 @@
+#include "verify/recovery.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "optical/media_inspection.h"
+#include "verify/verifier.h"
+
+namespace kelvora {
+namespace fs = std::filesystem;
+
+namespace {
+
+/// Whole seconds left, rounded up and never below 0. The tolerance keeps a value that is an exact
+/// number of seconds but for rounding noise from showing one second more.
+long long seconds_left(double seconds) {
+    if (!(seconds > 0)) return 0;
+    return static_cast<long long>(std::ceil(seconds - 1e-9));
+}
+
+std::string stage_with(const char* name, double seconds) {
+    return fmt::format("{}:{}", name, seconds_left(seconds));
+}
+
+/// One call of the recovery loop with its state.
+class Recovery {
+  public:
+    Recovery(const std::string& device, std::int64_t expected_bytes, const RecoveryOptions& options)
+        : device_(device),
+          expected_bytes_(expected_bytes),
+          options_(options),
+          config_(options.config),
+          clock_(options.clock ? *options.clock : system_clock()),
+          logger_(program_logger("verification-recovery")) {}
+
+    fs::path run();
+
+  private:
+    void emit(const std::string& stage) {
+        if (stage == last_stage_) return;
+        last_stage_ = stage;
+        logger_.info("Recovery state: " + stage);
+        if (options_.stage_cb) options_.stage_cb(stage);
+    }
+
+    void check_cancel() {
+        if (options_.cancel_cb && options_.cancel_cb()) {
+            emit("deferred");
+            throw RecoveryDeferred();
+        }
+    }
+
+    [[noreturn]] void pending() {
+        emit("pending");
+        throw RecoveryTimeout();
+    }
+
+    void persist_attempt() {
+        if (options_.on_cycle_attempt) options_.on_cycle_attempt();
+        attempted_ = true;
+    }
+
+    DriveReadiness probe() {
+        try {
+            return options_.probe ? options_.probe(device_) : probe_readback_readiness(device_);
+        } catch (const std::system_error&) {
+            return {};
+        }
+    }
+
+    bool open_tray(double timeout_s) {
+        try {
+            return options_.automatic_cycle
+                       ? options_.automatic_cycle(device_, timeout_s).success
+                       : cycle_tray_for_readback(device_, std::nullopt, timeout_s).success;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
+    void request_mount(double timeout_s) {
+        try {
+            if (options_.mount_media) {
+                options_.mount_media(device_, timeout_s);
+            } else {
+                mount_optical_device_readonly(device_, std::nullopt, timeout_s);
+            }
+        } catch (const std::system_error&) {
+        }
+    }
+
+    DiscIdentity identity(const DriveReadiness& readiness) {
+        if (!options_.identity_check || !readiness.drive_ready || !readiness.media_ready)
+            return DiscIdentity::MATCH;
+        try {
+            return options_.identity_check(readiness.mounted ? readiness.mounted->string() : device_);
+        } catch (const std::system_error&) {
+            return DiscIdentity::UNCERTAIN;
+        }
+    }
+
+    std::optional<fs::path> target(const DriveReadiness& readiness) const {
+        if (!readiness.drive_ready || !readiness.media_ready || readiness.tray_open == true)
+            return std::nullopt;
+        if (readiness.mounted) {
+            // A mount that lacks the new files is an older session still mounted.
+            if (!options_.manifest || mounted_manifest_available(*readiness.mounted, *options_.manifest))
+                return readiness.mounted;
+            return std::nullopt;
+        }
+        if (!options_.require_mount && readiness.visible_bytes >= expected_bytes_) return fs::path(device_);
+        return std::nullopt;
+    }
+
+    const std::string& device_;
+    const std::int64_t expected_bytes_;
+    const RecoveryOptions& options_;
+    const RecoveryConfig& config_;
+    const Clock& clock_;
+    Logger logger_;
+
+    std::string last_stage_;
+    bool attempted_ = false;
+    double active_deadline_ = 0;
+    bool user_waiting_ = false;
+    std::optional<double> wait_started_;
+    double user_wait_used_ = 0;
+    bool mount_requested_ = false;
+};
+
+fs::path Recovery::run() {
+    const double start = clock_.monotonic_s();
+    active_deadline_ = start + config_.media_timeout_s();
+    attempted_ = options_.cycle_attempted;
+    bool eager_allowed = options_.post_write && !options_.cycle_attempted;
+    emit(stage_with("preparing", config_.media_timeout_s()));
+
+    for (;;) {
+        check_cancel();
+        const DriveReadiness readiness = probe();
+        check_cancel();
+        double now = clock_.monotonic_s();
+
+        if (readiness.tray_open == true) {
+            user_waiting_ = true;
+            // Seeing the tray open counts as the one opening, so no later retry or restart opens it again.
+            if (!attempted_) persist_attempt();
+            eager_allowed = false;
+        }
+
+        if (user_waiting_) {
+            if (!wait_started_) wait_started_ = now;
+            const double this_wait = now - *wait_started_;
+            if (this_wait + user_wait_used_ >= config_.user_wait_timeout_s()) {
+                emit("close_tray:0");
+                pending();
+            }
+            if (readiness.tray_open == false) {
+                // Time spent waiting for the user does not use up the active budget.
+                user_wait_used_ += this_wait;
+                active_deadline_ += this_wait;
+                user_waiting_ = false;
+                wait_started_.reset();
+                mount_requested_ = false;
+                emit(stage_with("preparing", active_deadline_ - now));
+            } else {
+                // Only a tray known to be closed ends the wait; an unknown state never resumes silently.
+                const double remaining = config_.user_wait_timeout_s() - user_wait_used_ - this_wait;
+                emit(stage_with("close_tray", remaining));
+                if (remaining <= 0) pending();
+                clock_.sleep_s(std::min(config_.poll_interval_s(), remaining));
+                continue;
+            }
+        }
+
+        if (now >= active_deadline_) {
+            emit("waiting_drive:0");
+            pending();
+        }
+
+        if (eager_allowed) {
+            eager_allowed = false;
+            if (readiness.drive_ready && readiness.media_ready && readiness.tray_open == false &&
+                readiness.supports_cycle) {
+                persist_attempt();
+                check_cancel();
+                const double remaining = active_deadline_ - now;
+                emit(stage_with("tray_cycle", remaining));
+                const bool opened = open_tray(std::clamp(remaining, 0.1, 10.0));
+                check_cancel();
+                if (opened) {
+                    user_waiting_ = true;
+                    wait_started_ = clock_.monotonic_s();
+                    emit(stage_with("close_tray", config_.user_wait_timeout_s()));
+                }
+                continue;
+            }
+        }
+
+        const std::optional<fs::path> found = target(readiness);
+        const DiscIdentity identity_answer = identity(readiness);
+        check_cancel();
+        now = clock_.monotonic_s();
+        if (found && identity_answer == DiscIdentity::MATCH && now < active_deadline_) {
+            emit("ready");
+            return *found;
+        }
+
+        const char* waiting = !readiness.drive_ready                       ? "waiting_drive"
+                              : identity_answer == DiscIdentity::MISMATCH  ? "different_disc"
+                              : identity_answer == DiscIdentity::UNCERTAIN ? "identity_uncertain"
+                              : !readiness.media_ready                     ? "waiting_media"
+                                                                           : "waiting_mount";
+        const double remaining = active_deadline_ - now;
+        emit(stage_with(waiting, remaining));
+        if (remaining <= 0) pending();
+
+        if (identity_answer != DiscIdentity::MISMATCH && options_.require_mount && readiness.media_ready &&
+            !readiness.mounted && !mount_requested_) {
+            mount_requested_ = true;
+            request_mount(std::clamp(remaining, 0.1, 5.0));
+            check_cancel();
+            continue;
+        }
+        clock_.sleep_s(std::min(config_.poll_interval_s(), remaining));
+    }
+}
+
+bool inside(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // the empty name after a trailing separator
+        if (p == path.end() || *p != *r) return false;
+    }
+    return p != path.end();
+}
+
+}  // namespace
+
+RecoveryConfig::RecoveryConfig(double media_timeout_s, double poll_interval_s, double user_wait_timeout_s)
+    : media_timeout_s_(media_timeout_s),
+      poll_interval_s_(poll_interval_s),
+      user_wait_timeout_s_(user_wait_timeout_s) {
+    for (double value : {media_timeout_s, poll_interval_s, user_wait_timeout_s}) {
+        if (!std::isfinite(value) || value < 0)
+            throw std::invalid_argument(
+                "Recovery timeouts must be finite and nonnegative; polling must be positive.");
+    }
+    if (!(poll_interval_s > 0))
+        throw std::invalid_argument(
+            "Recovery timeouts must be finite and nonnegative; polling must be positive.");
+}
+
+fs::path recover_readback_target(const std::string& device, std::int64_t expected_bytes,
+                                 const RecoveryOptions& options) {
+    if (expected_bytes < 0) throw std::invalid_argument("Expected readback size must be nonnegative.");
+    return Recovery(device, expected_bytes, options).run();
+}
+
+DriveReadiness probe_readback_readiness(const std::string& device, const DriveSeams& seams) {
+    const OpticalDriveStatus status = optical_drive_status(device, seams);
+    DriveReadiness readiness;
+    readiness.drive_ready = status.drive_ready;
+    readiness.media_ready = status.media_ready;
+    readiness.tray_open = status.tray_open;
+    readiness.supports_cycle = status.supports_cycle;
+    if (status.drive_ready) readiness.mounted = mounted_path_for_device(device, seams.system);
+    if (status.media_ready) readiness.visible_bytes = _target_size_bytes(device, seams.sysfs_root);
+    return readiness;
+}
+
+bool mounted_manifest_available(const fs::path& mount_point, const Manifest& manifest) {
+    std::error_code error;
+    const fs::path root = fs::canonical(mount_point, error);
+    if (error) return false;
+    for (const auto& entry : manifest.entries) {
+        const fs::path file = fs::canonical(root / entry.relpath, error);
+        if (error || !inside(file, root)) return false;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != entry.size) return false;
+    }
+    return true;
+}
+
+std::string recovery_status_text(const std::string& stage) {
+    static const std::pair<const char*, const char*> TEXTS[] = {
+        {"preparing", "Write complete. Preparing verification\u2026"},
+        {"waiting_drive", "Waiting for the drive to become available."},
+        {"waiting_media", "Waiting for the disc to become available."},
+        {"waiting_mount", "Waiting for the latest disc files to become available."},
+        {"different_disc",
+         "Different disc detected. Insert the disc used for this burn to continue verification."},
+        {"identity_uncertain",
+         "Waiting to recognize the expected disc. Check that the disc used for this burn is inserted."},
+        {"close_tray", "Close the drive tray to continue verification. User action:"},
+        {"tray_cycle", "Refreshing the drive tray before verification."},
+        {"ready", "Verifying disc\u2026"},
+        {"deferred", "Write complete \u2014 verification deferred."},
+        {"pending", "Write complete \u2014 verification pending."},
+    };
+    const auto colon = stage.find(':');
+    const std::string name = stage.substr(0, colon);
+    std::string text = "Preparing verification\u2026";
+    for (const auto& [key, value] : TEXTS) {
+        if (name == key) {
+            text = value;
+            break;
+        }
+    }
+    if (colon != std::string::npos) {
+        const std::string seconds = stage.substr(colon + 1);
+        if (!seconds.empty() &&
+            std::all_of(seconds.begin(), seconds.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            text += fmt::format(" {} seconds remaining.", seconds);
+    }
+    return text;
+}
+
+}  // namespace kelvora
