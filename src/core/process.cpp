@@ -37,18 +37,6 @@ constexpr double CLOCK_SLICE_S = 0.02;
 // Real milliseconds to wait for `left_s` seconds of the clock: rounded up, at most one slice.
 int slice_ms(double left_s) { return static_cast<int>(std::ceil(std::min(left_s, CLOCK_SLICE_S) * 1000.0)); }
 
-// Waits on `changed` until `done` holds or `clock` reaches `deadline_s`; returns what `done` says last.
-template <typename Done>
-bool wait_until_s(const Clock& clock, std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
-                  double deadline_s, Done done) {
-    while (!done()) {
-        double left = deadline_s - clock.monotonic_s();
-        if (!(left > 0)) return done();
-        changed.wait_for(lock, std::chrono::milliseconds(slice_ms(left)));
-    }
-    return true;
-}
-
 std::string default_search_path() {
     std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
     if (n == 0) return "/bin:/usr/bin";
@@ -562,7 +550,7 @@ void StreamedProcess::killer() {
         }
         // A later cancel may move the deadline nearer while this waits.
         double deadline = *kill_deadline_s_;
-        wait_until_s(clock_, changed_, lock, deadline, [&] { return reaped_ || kill_deadline_s_ != deadline; });
+        clock_.wait_until_s(changed_, lock, deadline, [&] { return reaped_ || kill_deadline_s_ != deadline; });
         if (reaped_) break;
         if (kill_deadline_s_ && clock_.monotonic_s() >= *kill_deadline_s_) {
             kill_deadline_s_.reset();
@@ -576,7 +564,7 @@ StreamResult StreamedProcess::wait(std::optional<double> timeout_s) {
     if (!started_) return result_;
     auto done = [this] { return pump_done_; };
     if (timeout_s) {
-        wait_until_s(clock_, changed_, lock, clock_.monotonic_s() + std::max(0.0, *timeout_s), done);
+        clock_.wait_until_s(changed_, lock, clock_.monotonic_s() + std::max(0.0, *timeout_s), done);
     } else {
         changed_.wait(lock, done);
     }
