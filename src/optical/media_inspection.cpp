@@ -193,10 +193,12 @@ bool supports_true_multisession(const MediaInfo& media) {
 
 std::optional<std::string> multisession_view_refusal(const MediaInfo& media) {
     if (!media.notes.empty()) return "Multisession layout is incomplete or contradictory; refusing to guess.";
-    if (!supports_true_multisession(media)) return "This medium/profile is not enabled for true multisession detection.";
+    if (!supports_true_multisession(media))
+        return "This medium/profile is not enabled for true multisession detection.";
     if (media.blank != false || media.appendable != true)
         return "Disc is not a written appendable medium; no multisession target was accepted.";
-    if (!media.sessions || *media.sessions < 1) return "Could not determine the number of completed sessions safely.";
+    if (!media.sessions || *media.sessions < 1)
+        return "Could not determine the number of completed sessions safely.";
     if (!media.last_session_start_lba || !media.next_writable_lba)
         return "cdrskin -minfo did not provide both the last-session and next-writable LBA.";
     // The parser already refuses a next-writable address inside the written tracks; a view that reaches
