@@ -307,7 +307,8 @@ void IncidentRecorder::event(const std::string& code, const std::string& phase, 
                                     : std::clamp<std::int64_t>(*number, 0, MAX_WRITTEN_BYTES);
     }
 
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->steady_now() - started_).count();
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->steady_now() - started_).count();
     elapsed = std::clamp<std::int64_t>(elapsed, 0, MAX_ELAPSED_MS);
     Incident next = incident_;
     Event e{format_timestamp(started_wall_ + std::chrono::milliseconds(elapsed)), severity, phase, code, elapsed,

@@ -194,7 +194,8 @@ void ImageProgressMonitor::stop() {
 }
 
 void ImageProgressMonitor::run(State& state, const Clock& clock, double started, const fs::path& path,
-                               std::int64_t expected, std::int64_t files_total, const BuildProgressCallback& callback) {
+                               std::int64_t expected, std::int64_t files_total,
+                               const BuildProgressCallback& callback) {
     std::int64_t last_size = -1;
     double last_growth = started;
     const std::int64_t finishing_from = std::max<std::int64_t>(1, expected * 95 / 100);

@@ -231,7 +231,8 @@ Addresses lookup(const std::shared_ptr<Network>& network, const std::string& hos
         if (now >= connect_deadline) throw TimeoutFailure("DNS deadline");
         if (reader.expired()) throw TimeoutFailure("");
         SteadyTime step_end = std::min<SteadyTime>(now + POLL_STEP, connect_deadline);
-        clock.wait_until_s(box->ready, lock, std::chrono::duration<double>(step_end.time_since_epoch()).count(),
+        clock.wait_until_s(box->ready, lock,
+                           std::chrono::duration<double>(step_end.time_since_epoch()).count(),
                            [&] { return box->answer.has_value() || reader.expired(); });
     }
     if (auto* error = std::get_if<std::string>(&*box->answer)) throw ConnectionFailure(*error);

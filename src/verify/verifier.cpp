@@ -124,7 +124,15 @@ void find_extra_files(const fs::path& dir, const std::string& prefix, const std:
         unsigned char type = entry->d_type;
         if (type == DT_UNKNOWN) {
             struct stat st {};
-            if (::lstat((dir / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) type = DT_DIR;
+            if (::lstat((dir / name).c_str(), &st) == 0) {
+                if (S_ISDIR(st.st_mode)) type = DT_DIR;
+                if (S_ISLNK(st.st_mode)) type = DT_LNK;
+            }
+        }
+        if (type == DT_LNK) {
+            // A link to a folder is passed over like a folder the walk does not enter, not taken for a file.
+            struct stat target {};
+            if (::stat((dir / name).c_str(), &target) == 0 && S_ISDIR(target.st_mode)) continue;
         }
         if (type == DT_DIR)
             subdirs.push_back(std::move(name));

@@ -223,7 +223,8 @@ public:
     /// Waits (in real time, bounded) until there are `count` reports and returns the last.
     BuildProgress wait_for(std::size_t count) {
         std::unique_lock lock(mutex_);
-        bool arrived = arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return reports_.size() >= count; });
+        bool arrived =
+            arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return reports_.size() >= count; });
         if (!arrived) throw std::runtime_error("no report " + std::to_string(count));
         return reports_.back();
     }
@@ -288,11 +289,14 @@ TEST(ImageProgressMonitor, StopGivesUpOnABlockedReceiverAfterASecond) {
     auto entered = std::make_shared<std::promise<void>>();
     auto release = std::make_shared<std::promise<void>>();
     auto returned = std::make_shared<std::atomic<bool>>(false);
-    ImageProgressMonitor monitor(image, 10, 1, [entered, release, returned](const BuildProgress&) {
-        entered->set_value();
-        release->get_future().wait();
-        *returned = true;
-    }, clock);
+    ImageProgressMonitor monitor(
+        image, 10, 1,
+        [entered, release, returned](const BuildProgress&) {
+            entered->set_value();
+            release->get_future().wait();
+            *returned = true;
+        },
+        clock);
     clock.advance(0.25);
     ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 

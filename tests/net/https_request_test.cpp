@@ -144,18 +144,21 @@ TEST(HttpsRequest, StalledResolverHoldsOnlyItsOwnSlot) {
     ManualClock clock;
     auto stalled_request = std::async(std::launch::async, [&] {
         return outcome([&] {
-            return request("https://stall.example/", {.timeout = 300ms, .dns_slot = &slot, .network = net, .clock = &clock});
+            return request("https://stall.example/",
+                           {.timeout = 300ms, .dns_slot = &slot, .network = net, .clock = &clock});
         });
     });
     stalled->get_future().wait();
     clock.advance(0.25);
-    EXPECT_EQ(stalled_request.wait_for(20ms), std::future_status::timeout);  // still waiting before the deadline
+    // Still waiting before the deadline.
+    EXPECT_EQ(stalled_request.wait_for(20ms), std::future_status::timeout);
     clock.advance(0.05);
     EXPECT_EQ(stalled_request.get(), "timeout:DNS deadline");
 
     const double before = clock.monotonic_s();
     EXPECT_EQ(outcome([&] {
-                  return request("https://fine.example/", {.timeout = 3s, .dns_slot = &slot, .network = net, .clock = &clock});
+                  return request("https://fine.example/",
+                                 {.timeout = 3s, .dns_slot = &slot, .network = net, .clock = &clock});
               }),
               "timeout:Resolver busy");
     EXPECT_EQ(clock.monotonic_s(), before);  // without waiting for the 3 s connection time-out
@@ -186,8 +189,11 @@ TEST(HttpsRequest, ResolverErrorAndCancellationWhileResolving) {
     ManualClock clock;
     const double before = clock.monotonic_s();
     EXPECT_EQ(outcome([&] {
-                  return request("https://h.example/",
-                                 {.timeout = 3s, .cancelled = cancelled.get(), .dns_slot = &slot2, .network = net, .clock = &clock});
+                  return request("https://h.example/", {.timeout = 3s,
+                                                        .cancelled = cancelled.get(),
+                                                        .dns_slot = &slot2,
+                                                        .network = net,
+                                                        .clock = &clock});
               }),
               "timeout:");
     EXPECT_EQ(clock.monotonic_s(), before);  // not the 3 s connection time-out
@@ -221,7 +227,8 @@ TEST(HttpsRequest, AddressesAreTriedInOrderUntilOneConnects) {
         return false;
     };
     EXPECT_EQ(outcome([&] {
-                  return request("https://h.example/", {.timeout = 200ms, .dns_slot = &slot, .network = net, .clock = &clock});
+                  return request("https://h.example/",
+                                 {.timeout = 200ms, .dns_slot = &slot, .network = net, .clock = &clock});
               }),
               "timeout:");
     EXPECT_EQ(net->tried.size(), 1u);

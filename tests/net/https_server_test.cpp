@@ -221,7 +221,9 @@ TEST_F(HttpsServerTest, CancellationWhileStreamingStopsTheSink) {
     };
     ManualClock clock;
     EXPECT_EQ(outcome([&] {
-                  return request(URL, {.limit = 100, .timeout = 5s, .sink = sink, .cancelled = &cancelled, .clock = &clock});
+                  return request(
+                      URL,
+                      {.limit = 100, .timeout = 5s, .sink = sink, .cancelled = &cancelled, .clock = &clock});
               }),
               "timeout:");
     EXPECT_EQ(chunks, 4);

@@ -242,7 +242,30 @@ TEST_F(InspectionTest, MultisessionNeedsSessionsAndOrderedAddresses) {
         local.add("cdrskin", {{"-minfo", {c.minfo}}, {"-msinfo", {"200,300\n"}}});
         auto result = detect();
         EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(result.code, c.message.empty() ? ErrorCode::OK : ErrorCode::MEDIA_UNSUPPORTED);
     }
+    // A next-writable address that is not past the last session is already a contradiction to the parser.
+    {
+        FakeTools local;
+        local.add("cdrskin", {{"-minfo",
+                               {head + "    1     1 Data   0  99  100\n    2     2 Data   200  299  100\n"
+                                       "Next writable address: 200\n"}},
+                              {"-msinfo", {"200,200\n"}}});
+        EXPECT_EQ(detect().message, "Multisession layout is incomplete or contradictory; refusing to guess.");
+    }
+    // The view itself is still held to the order, whatever produced it.
+    MediaInfo view{"/dev/sr0", "DVD+R"};
+    view.blank = false;
+    view.appendable = true;
+    view.sessions = 2;
+    view.last_session_start_lba = 200;
+    for (std::int64_t next : {100, 200}) {
+        view.next_writable_lba = next;
+        EXPECT_EQ(multisession_view_refusal(view), "cdrskin reported an invalid multisession LBA ordering.")
+            << next;
+    }
+    view.next_writable_lba = 201;
+    EXPECT_EQ(multisession_view_refusal(view), std::nullopt);
     FakeTools none;
     auto missing = detect();
     EXPECT_EQ(missing.code, ErrorCode::CDRSKIN_MISSING);
