@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "discimage/bytes.h"
+#include "discimage/udf_fields.h"
 #include "utf8/utf8.h"
 
 namespace discimage {
 namespace {
+
+using namespace udf;
 
 constexpr std::array<std::uint16_t, 256> make_crc_table() {
     std::array<std::uint16_t, 256> table{};
@@ -32,41 +35,42 @@ std::uint16_t crc_itu_t(const std::uint8_t* data, std::size_t size) {
     return crc;
 }
 
-std::uint8_t tag_checksum(const std::uint8_t* tag) {
+std::uint8_t tag_checksum(const std::uint8_t* descriptor) {
     unsigned sum = 0;
-    for (int i = 0; i < 16; ++i)
-        if (i != 4) sum += tag[i];
+    for (std::size_t i = 0; i < tag::SIZE; ++i)
+        if (i != tag::CHECKSUM) sum += descriptor[i];
     return static_cast<std::uint8_t>(sum);
 }
 
 void finish_tag(std::uint8_t* descriptor, std::uint16_t identifier, std::uint32_t location, std::uint16_t crc_length,
                 std::uint16_t serial) {
-    put_le16(descriptor, identifier);
-    put_le16(descriptor + 2, 3);
-    descriptor[4] = 0;
-    descriptor[5] = 0;
-    put_le16(descriptor + 6, serial);
-    put_le16(descriptor + 8, crc_itu_t(descriptor + UDF_TAG_SIZE, crc_length));
-    put_le16(descriptor + 10, crc_length);
-    put_le32(descriptor + 12, location);
-    descriptor[4] = tag_checksum(descriptor);
+    put_le16(descriptor + tag::IDENTIFIER, identifier);
+    put_le16(descriptor + tag::VERSION, 3);
+    descriptor[tag::CHECKSUM] = 0;
+    descriptor[tag::CHECKSUM + 1] = 0;  // reserved
+    put_le16(descriptor + tag::SERIAL, serial);
+    put_le16(descriptor + tag::CRC, crc_itu_t(descriptor + tag::SIZE, crc_length));
+    put_le16(descriptor + tag::CRC_LENGTH, crc_length);
+    put_le32(descriptor + tag::LOCATION, location);
+    descriptor[tag::CHECKSUM] = tag_checksum(descriptor);
 }
 
 std::optional<std::string> check_tag(const std::uint8_t* descriptor, std::size_t available, std::uint16_t identifier,
                                      std::uint32_t expected_location) {
-    if (available < UDF_TAG_SIZE) return std::string("descriptor truncated");
-    if (get_le16(descriptor) != identifier)
-        return "tag identifier " + std::to_string(get_le16(descriptor)) + " where " + std::to_string(identifier) +
+    if (available < tag::SIZE) return std::string("descriptor truncated");
+    std::uint16_t found = get_le16(descriptor + tag::IDENTIFIER);
+    if (found != identifier)
+        return "tag identifier " + std::to_string(found) + " where " + std::to_string(identifier) +
                " was expected";
-    if (descriptor[4] != tag_checksum(descriptor)) return std::string("tag checksum mismatch");
-    auto version = get_le16(descriptor + 2);
+    if (descriptor[tag::CHECKSUM] != tag_checksum(descriptor)) return std::string("tag checksum mismatch");
+    auto version = get_le16(descriptor + tag::VERSION);
     if (version != 2 && version != 3) return "unsupported descriptor version " + std::to_string(version);
-    if (get_le32(descriptor + 12) != expected_location)
-        return "tag location " + std::to_string(get_le32(descriptor + 12)) + " read at " +
-               std::to_string(expected_location);
-    std::size_t crc_length = get_le16(descriptor + 10);
-    if (crc_length > available - UDF_TAG_SIZE) return std::string("descriptor CRC length beyond its block");
-    if (crc_itu_t(descriptor + UDF_TAG_SIZE, crc_length) != get_le16(descriptor + 8))
+    std::uint32_t location = get_le32(descriptor + tag::LOCATION);
+    if (location != expected_location)
+        return "tag location " + std::to_string(location) + " read at " + std::to_string(expected_location);
+    std::size_t crc_length = get_le16(descriptor + tag::CRC_LENGTH);
+    if (crc_length > available - tag::SIZE) return std::string("descriptor CRC length beyond its block");
+    if (crc_itu_t(descriptor + tag::SIZE, crc_length) != get_le16(descriptor + tag::CRC))
         return std::string("descriptor CRC mismatch");
     return std::nullopt;
 }

@@ -10,8 +10,6 @@
 
 namespace discimage {
 
-inline constexpr std::size_t UDF_TAG_SIZE = 16;
-
 enum UdfTagId : std::uint16_t {
     TAG_PVD = 1, TAG_AVDP = 2, TAG_VDP = 3, TAG_IUVD = 4, TAG_PD = 5, TAG_LVD = 6, TAG_USD = 7, TAG_TD = 8,
     TAG_LVID = 9, TAG_FSD = 256, TAG_FID = 257, TAG_AED = 258, TAG_IE = 259, TAG_TE = 260, TAG_FE = 261,
@@ -22,7 +20,7 @@ enum UdfTagId : std::uint16_t {
 std::uint16_t crc_itu_t(const std::uint8_t* data, std::size_t size);
 
 /// Sum modulo 256 of tag bytes 0-3 and 5-15.
-std::uint8_t tag_checksum(const std::uint8_t* tag);
+std::uint8_t tag_checksum(const std::uint8_t* descriptor);
 
 /// Fills the 16-byte tag at `descriptor`: identifier, version 3, serial, CRC over the `crc_length` bytes that
 /// follow the tag, the location, and the checksum last (it covers the CRC fields).
