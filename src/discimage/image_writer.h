@@ -23,7 +23,8 @@ using NodeId = std::uint32_t;
 inline constexpr NodeId ROOT_NODE = 0;
 
 struct WriterOptions {
-    /// ISO 9660 volume identifier: printable ASCII, at most 32 characters, stored as given (see iso9660.cpp).
+    /// ISO 9660 volume identifier: printable ASCII, at most 32 characters, stored as given although the
+    /// standard asks for d-characters (readers show any printable text as is).
     std::string iso_volume_id;
     /// UDF logical volume identifier (UTF-8); the UDF primary volume and file set identifiers keep its first
     /// 30 characters, as their fields are shorter.

@@ -6,9 +6,10 @@
 #include <set>
 
 #include "discimage/bytes.h"
+#include "discimage/cs0.h"
+#include "discimage/image_paths.h"
 #include "discimage/iso9660_fields.h"
-#include "discimage/reader_support.h"
-#include "discimage/udf_common.h"
+#include "discimage/reader_limits.h"
 #include "utf8/utf8.h"
 
 namespace discimage {
@@ -214,10 +215,11 @@ const IsoReader::Directory& IsoReader::directory(NameSpace name_space, const Sec
             continue;
         }
         const std::uint8_t* record = bytes.data() + pos;
-        std::size_t id_length = record[dir_record::IDENTIFIER_LENGTH];
-        if (length < RECORD_MIN || length > sector_end - pos || dir_record::IDENTIFIER + id_length > length)
+        if (length < RECORD_MIN || length > sector_end - pos ||
+            dir_record::IDENTIFIER + std::size_t{record[dir_record::IDENTIFIER_LENGTH]} > length)
             throw ImageReadError("ISO 9660: malformed directory record at byte " + std::to_string(pos) +
                                  " of " + where);
+        std::size_t id_length = record[dir_record::IDENTIFIER_LENGTH];
         pos += length;
         const std::uint8_t* identifier = record + dir_record::IDENTIFIER;
         if (id_length == 1 && (identifier[0] == 0 || identifier[0] == 1)) continue;  // "." and ".."
@@ -331,7 +333,7 @@ DataExtents IsoReader::file_extents(NameSpace name_space, std::string_view path)
     if (node.directory) throw ImageReadError("ISO 9660: " + std::string(path) + " is a directory");
     DataExtents extents;
     for (const auto& section : node.sections)
-        detail::append_extent(extents, {std::uint64_t{section.lba} * SECTOR_SIZE, section.length});
+        append_extent(extents, {std::uint64_t{section.lba} * SECTOR_SIZE, section.length});
     return extents;
 }
 

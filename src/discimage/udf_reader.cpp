@@ -1,12 +1,15 @@
 #include "discimage/udf_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "discimage/bytes.h"
-#include "discimage/reader_support.h"
-#include "discimage/udf_common.h"
+#include "discimage/cs0.h"
+#include "discimage/image_paths.h"
+#include "discimage/reader_limits.h"
 #include "discimage/udf_fields.h"
+#include "discimage/udf_tags.h"
 #include "utf8/utf8.h"
 
 namespace discimage {
@@ -20,6 +23,16 @@ using detail::MAX_DESCRIPTOR_SEQUENCE;
 
 std::string where(std::uint16_t partition, std::uint32_t block) {
     return "partition reference " + std::to_string(partition) + " block " + std::to_string(block);
+}
+
+// Hands `count` zero bytes to `sink` in chunks: the content of an unrecorded extent.
+void stream_zeros(std::uint64_t count, const ChunkSink& sink) {
+    static const std::array<std::uint8_t, 64 * 1024> zeros{};
+    while (count > 0) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
+        sink(zeros.data(), n);
+        count -= n;
+    }
 }
 
 UdfReader::Address long_ad_address(const std::uint8_t* ad) {
@@ -358,7 +371,7 @@ DataExtents UdfReader::extents_of(const Entry& entry) const {
     std::uint64_t remaining = entry.information_length;
     if (entry.embedded) {
         std::uint64_t n = std::min<std::uint64_t>(remaining, entry.embedded_data.size());
-        detail::append_extent(out, {entry.embedded_offset, n});
+        append_extent(out, {entry.embedded_offset, n});
         remaining -= n;
     }
     for (const auto& extent : entry.extents) {
@@ -366,7 +379,7 @@ DataExtents UdfReader::extents_of(const Entry& entry) const {
         std::uint64_t n = std::min<std::uint64_t>(extent.length, remaining);
         remaining -= n;
         if (extent.type != 0) {
-            detail::append_extent(out, {0, n, false});
+            append_extent(out, {0, n, false});
             continue;
         }
         if (extent.address.partition >= partitions_.size())
@@ -377,7 +390,7 @@ DataExtents UdfReader::extents_of(const Entry& entry) const {
             for (std::uint64_t i = 0; i < blocks; ++i) {
                 std::uint64_t lba =
                     physical_block({extent.address.partition, static_cast<std::uint32_t>(extent.address.block + i)});
-                detail::append_extent(out, {lba * SECTOR_SIZE, std::min<std::uint64_t>(n - i * SECTOR_SIZE, SECTOR_SIZE)});
+                append_extent(out, {lba * SECTOR_SIZE, std::min<std::uint64_t>(n - i * SECTOR_SIZE, SECTOR_SIZE)});
             }
             continue;
         }
@@ -388,7 +401,7 @@ DataExtents UdfReader::extents_of(const Entry& entry) const {
         if (!source_->contains(offset, n))
             throw ImageReadError("UDF: extent at " + where(extent.address.partition, extent.address.block) +
                                  " runs past the end of the image");
-        detail::append_extent(out, {offset, n});
+        append_extent(out, {offset, n});
     }
     if (remaining > 0)
         throw ImageReadError("UDF: allocation descriptors end " + std::to_string(remaining) +
@@ -405,7 +418,7 @@ void UdfReader::stream_entry(const Entry& entry, const ChunkSink& sink) const {
     std::vector<std::uint8_t> buffer;
     for (const auto& extent : extents) {
         if (!extent.recorded) {
-            detail::stream_zeros(extent.length, sink);
+            stream_zeros(extent.length, sink);
             continue;
         }
         if (buffer.empty())

@@ -5,8 +5,9 @@
 #include <ctime>
 
 #include "discimage/bytes.h"
-#include "discimage/udf_common.h"
+#include "discimage/cs0.h"
 #include "discimage/udf_fields.h"
+#include "discimage/udf_tags.h"
 
 namespace discimage {
 namespace {

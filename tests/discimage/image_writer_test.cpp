@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 
 #include "discimage/bytes.h"
-#include "discimage/reader.h"
-#include "discimage/udf_common.h"
+#include "discimage/cs0.h"
+#include "discimage/image_reader.h"
+#include "discimage/udf_tags.h"
 #include "image_tools.h"
 #include "support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "discimage/reader.h"
+#include "discimage/image_reader.h"
 #include "verify/manifest.h"
 
 namespace kelvora {
