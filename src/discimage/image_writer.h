@@ -71,8 +71,9 @@ public:
     /// The exact size of the image in bytes. Lays the image out on first use; later adds are refused.
     std::uint64_t image_size();
 
-    /// Creates (or truncates) `output`, which must be a regular file or a new path, and writes the image
-    /// front to back. A source that no longer has the size it had when added fails the write.
+    /// Creates `output` (or empties an existing one), which must be a regular file or a new path, and writes
+    /// the image front to back; the file grows as it is written. A source that no longer has the size it had
+    /// when added fails the write.
     void write(const std::filesystem::path& output);
 
 private:
