@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <random>
 
+#include "discimage/cs0.h"
 #include "discimage/iso9660_structures.h"
 #include "discimage/layout.h"
 #include "discimage/output_file.h"
 #include "discimage/rock_ridge.h"
-#include "discimage/udf_common.h"
 #include "discimage/udf_structures.h"
 
 namespace discimage {

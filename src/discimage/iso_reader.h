@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "discimage/reader.h"
+#include "discimage/image_reader.h"
 #include "discimage/sector_reader.h"
 
 namespace discimage {

@@ -39,7 +39,10 @@ OutputFile::OutputFile(const std::filesystem::path& path) : path_(path) {
         fd_ = -1;
         throw ImageError("refusing to write the image into " + path.string() + ": not a regular file");
     }
-    if (::ftruncate(fd_, 0) != 0 || ::fcntl(fd_, F_SETFL, 0) != 0) {
+    // Old bytes must go, or they would show through the holes left for sparse sources. A file that is
+    // already empty (a new one) is not truncated: ext4 takes a truncation to zero as a file being replaced
+    // and writes the whole image out when it is closed.
+    if ((st.st_size > 0 && ::ftruncate(fd_, 0) != 0) || ::fcntl(fd_, F_SETFL, 0) != 0) {
         int error = errno;
         ::close(fd_);
         fd_ = -1;

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "discimage/reader.h"
+#include "discimage/image_reader.h"
 #include "discimage/sector_reader.h"
 
 namespace discimage {

@@ -15,7 +15,7 @@
 
 #include "core/text.h"
 #include "discimage/image_writer.h"
-#include "filesystem/image_reader.h"
+#include "filesystem/image_contents.h"
 
 namespace kelvora {
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "filesystem/image_reader.h"
+#include "filesystem/image_contents.h"
 
 namespace kelvora {
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include "cli/cli.h"
 #include "cli/cli_run.h"
 #include "core/app.h"
-#include "filesystem/image_reader.h"
+#include "filesystem/image_contents.h"
 #include "support/temp_dir.h"
 #include "verify/manifest.h"
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "discimage/reader.h"
+#include "discimage/image_reader.h"
 #include "image_tools.h"
 #include "support/temp_dir.h"
 

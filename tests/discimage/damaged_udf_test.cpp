@@ -6,7 +6,7 @@
 #include <string>
 
 #include "discimage/image_writer.h"
-#include "discimage/reader.h"
+#include "discimage/image_reader.h"
 #include "fixtures/bridge_damage.h"
 #include "support/temp_dir.h"
 

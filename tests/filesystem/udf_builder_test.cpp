@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "filesystem/image_reader.h"
+#include "filesystem/image_contents.h"
 #include "support/temp_dir.h"
 
 namespace kelvora {

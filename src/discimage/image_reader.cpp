@@ -1,4 +1,4 @@
-#include "discimage/reader.h"
+#include "discimage/image_reader.h"
 
 #include "discimage/iso_reader.h"
 #include "discimage/udf_reader.h"
@@ -13,6 +13,18 @@ std::string_view name_space_name(NameSpace name_space) {
         case NameSpace::ISO9660: return "iso9660";
     }
     return "unknown";
+}
+
+void append_extent(DataExtents& extents, const DataExtent& next) {
+    if (next.length == 0) return;
+    if (!extents.empty()) {
+        DataExtent& last = extents.back();
+        if (last.recorded == next.recorded && (!next.recorded || last.offset + last.length == next.offset)) {
+            last.length += next.length;
+            return;
+        }
+    }
+    extents.push_back(next);
 }
 
 ImageReader::ImageReader(std::shared_ptr<const SectorReader> source)

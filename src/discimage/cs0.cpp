@@ -1,78 +1,16 @@
-#include "discimage/udf_common.h"
+#include "discimage/cs0.h"
 
-#include <array>
-#include <vector>
-
-#include "discimage/bytes.h"
 #include "utf8/utf8.h"
 
 namespace discimage {
 namespace {
 
-constexpr std::array<std::uint16_t, 256> make_crc_table() {
-    std::array<std::uint16_t, 256> table{};
-    for (unsigned i = 0; i < 256; ++i) {
-        std::uint16_t crc = static_cast<std::uint16_t>(i << 8);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-        table[i] = crc;
-    }
-    return table;
-}
-constexpr auto CRC_TABLE = make_crc_table();
-
 std::size_t cs0_units(char32_t c) { return c >= 0x10000 ? 2 : 1; }
 
 }  // namespace
 
-std::uint16_t crc_itu_t(const std::uint8_t* data, std::size_t size) {
-    std::uint16_t crc = 0;
-    for (std::size_t i = 0; i < size; ++i)
-        crc = static_cast<std::uint16_t>((crc << 8) ^ CRC_TABLE[((crc >> 8) ^ data[i]) & 0xFF]);
-    return crc;
-}
-
-std::uint8_t tag_checksum(const std::uint8_t* tag) {
-    unsigned sum = 0;
-    for (int i = 0; i < 16; ++i)
-        if (i != 4) sum += tag[i];
-    return static_cast<std::uint8_t>(sum);
-}
-
-void finish_tag(std::uint8_t* descriptor, std::uint16_t identifier, std::uint32_t location, std::uint16_t crc_length,
-                std::uint16_t serial) {
-    put_le16(descriptor, identifier);
-    put_le16(descriptor + 2, 3);
-    descriptor[4] = 0;
-    descriptor[5] = 0;
-    put_le16(descriptor + 6, serial);
-    put_le16(descriptor + 8, crc_itu_t(descriptor + UDF_TAG_SIZE, crc_length));
-    put_le16(descriptor + 10, crc_length);
-    put_le32(descriptor + 12, location);
-    descriptor[4] = tag_checksum(descriptor);
-}
-
-std::optional<std::string> check_tag(const std::uint8_t* descriptor, std::size_t available, std::uint16_t identifier,
-                                     std::uint32_t expected_location) {
-    if (available < UDF_TAG_SIZE) return std::string("descriptor truncated");
-    if (get_le16(descriptor) != identifier)
-        return "tag identifier " + std::to_string(get_le16(descriptor)) + " where " + std::to_string(identifier) +
-               " was expected";
-    if (descriptor[4] != tag_checksum(descriptor)) return std::string("tag checksum mismatch");
-    auto version = get_le16(descriptor + 2);
-    if (version != 2 && version != 3) return "unsupported descriptor version " + std::to_string(version);
-    if (get_le32(descriptor + 12) != expected_location)
-        return "tag location " + std::to_string(get_le32(descriptor + 12)) + " read at " +
-               std::to_string(expected_location);
-    std::size_t crc_length = get_le16(descriptor + 10);
-    if (crc_length > available - UDF_TAG_SIZE) return std::string("descriptor CRC length beyond its block");
-    if (crc_itu_t(descriptor + UDF_TAG_SIZE, crc_length) != get_le16(descriptor + 8))
-        return std::string("descriptor CRC mismatch");
-    return std::nullopt;
-}
-
-std::optional<std::string> cs0_from_utf8(std::string_view utf8) {
-    auto text = utf8::decode(utf8);
+std::optional<std::string> cs0_from_utf8(std::string_view utf8_text) {
+    auto text = utf8::decode(utf8_text);
     if (!text) return std::nullopt;
     bool narrow = true;
     for (char32_t c : *text) narrow = narrow && c <= 0xFF;
@@ -95,9 +33,9 @@ std::optional<std::string> cs0_from_utf8(std::string_view utf8) {
     return out;
 }
 
-std::string dstring_from_utf8(std::string_view utf8, std::size_t field_size) {
+std::string dstring_from_utf8(std::string_view utf8_text, std::size_t field_size) {
     std::string field(field_size, '\0');
-    auto text = utf8::decode(utf8);
+    auto text = utf8::decode(utf8_text);
     if (!text || text->empty() || field_size < 2) return field;
     bool narrow = true;
     for (char32_t c : *text) narrow = narrow && c <= 0xFF;

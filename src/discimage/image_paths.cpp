@@ -1,7 +1,7 @@
-#include "discimage/reader_support.h"
+#include "discimage/image_paths.h"
 
-#include <algorithm>
-#include <array>
+#include "discimage/reader_limits.h"
+#include "discimage/sector_reader.h"
 
 namespace discimage::detail {
 
@@ -29,27 +29,6 @@ void check_component(const std::string& name, std::string_view where) {
     if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
         throw ImageReadError("file name with '/' or NUL in " + std::string(where));
     if (name.size() > MAX_NAME_BYTES) throw ImageReadError("file name too long in " + std::string(where));
-}
-
-void append_extent(DataExtents& extents, const DataExtent& next) {
-    if (next.length == 0) return;
-    if (!extents.empty()) {
-        DataExtent& last = extents.back();
-        if (last.recorded == next.recorded && (!next.recorded || last.offset + last.length == next.offset)) {
-            last.length += next.length;
-            return;
-        }
-    }
-    extents.push_back(next);
-}
-
-void stream_zeros(std::uint64_t count, const ChunkSink& sink) {
-    static const std::array<std::uint8_t, 64 * 1024> zeros{};
-    while (count > 0) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
-        sink(zeros.data(), n);
-        count -= n;
-    }
 }
 
 }  // namespace discimage::detail

@@ -42,6 +42,9 @@ struct DataExtent {
 /// equal lists whatever the largest extent each of them can record.
 using DataExtents = std::vector<DataExtent>;
 
+/// Appends a run to `extents`, merged into the last one when it continues it; empty runs are dropped.
+void append_extent(DataExtents& extents, const DataExtent& next);
+
 /// Receives a file's content in consecutive chunks. It may throw to stop streaming; the exception passes
 /// through unchanged.
 using ChunkSink = std::function<void(const std::uint8_t* data, std::size_t size)>;

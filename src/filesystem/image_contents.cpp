@@ -1,9 +1,9 @@
-#include "filesystem/image_reader.h"
+#include "filesystem/image_contents.h"
 
 #include <limits>
 
 #include "core/text.h"
-#include "discimage/udf_common.h"
+#include "discimage/cs0.h"
 
 namespace kelvora {
 namespace {

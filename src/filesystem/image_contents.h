@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/sha256.h"
-#include "discimage/reader.h"
+#include "discimage/image_reader.h"
 
 namespace kelvora {
 
