@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job: install what is missing, build, then take the sample folder through what Kelvora does
-# before a burn: scan and fit, master the UDF bridge image with its SHA-256 manifest, verify the image.
+# before a burn: scan and fit, master the UDF bridge image with its SHA-256 manifest, verify the image; and
+# finally through the whole burn pipeline with the simulated writer, which needs no drive and writes nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -11,3 +12,8 @@ run() { printf "$ kelvora"; printf " %q" "$@"; echo; "$kelvora" "$@"; echo; }
 run project-info --label "Sample archive" samples/archive
 run build --label "Sample archive" --output out/sample.iso --manifest out/sample-manifest.jsonl --force samples/archive
 run verify out/sample-manifest.jsonl out/sample.iso
+# The simulated burn keeps its attempt folder (log, tool output, command, manifest) under out/kelvora.
+export KELVORA_HOME="$PWD/out/kelvora"
+run burn --dry-run --label "Sample archive" samples/archive
+echo "Attempt folders:"
+ls -1d "$KELVORA_HOME"/logs/cli-burn-dry-*

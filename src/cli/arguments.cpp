@@ -54,6 +54,8 @@ void check_value(const OptionSpec& option, const std::string& value) {
         in >> number;
         if (value.empty() || !in.eof() || in.fail() || !std::isfinite(number))
             throw UsageError{fmt::format("argument {}: invalid float value: '{}'", option.name, value)};
+        if (option.positive && !(number > 0))
+            throw UsageError{fmt::format("argument {}: must be a number above 0, not '{}'", option.name, value)};
     }
     if (!option.choices.empty() && std::find(option.choices.begin(), option.choices.end(), value) == option.choices.end()) {
         std::vector<std::string> quoted;

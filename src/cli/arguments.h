@@ -21,6 +21,8 @@ struct OptionSpec {
     bool required = false;
     bool hidden = false;
     std::vector<std::string> choices;
+    /// A number that must be above zero.
+    bool positive = false;
 };
 
 struct PositionalSpec {

@@ -55,15 +55,9 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 int build_command(const ParsedArgs& args, Streams& streams) {
-    Project project;
-    project.label = args.text("--label").value_or("");
-    std::vector<fs::path> paths(args.positional("paths").begin(), args.positional("paths").end());
-    try {
-        project.add_paths(paths);
-    } catch (const ScanError& error) {
-        streams.err << fmt::format("error ({}): {}\n", error.code_text(), error.message());
-        return 2;
-    }
+    auto scanned = scan_sources(args, streams);
+    if (!scanned) return 2;
+    Project& project = *scanned;
 
     std::unique_ptr<FilesystemBuilder> builder;
     try {

@@ -81,10 +81,18 @@ std::vector<CommandSpec> command_table(const Context& context) {
                        false, false, modes},
                       flag("--no-verify", "", true),
                       flag("--dry-run", "full workflow, no hardware"),
-                      {"--sim-speed", ValueKind::NUMBER, "50331648", "dry-run bytes/s", false, false, {}},
+                      {"--sim-speed", ValueKind::NUMBER, "50331648", "dry-run bytes/s", false, false, {}, true},
                       flag("--yes-really-burn", "acknowledge that a write-once disc cannot be undone")},
                      {paths()},
-                     {}});
+                     [context](const ParsedArgs& args, Streams& streams) { return burn_command(args, streams, context); }});
+    table.push_back({"pending",
+                     "show, verify or discard the written disc whose verification is pending",
+                     "",
+                     {json_flag(), flag("--verify", "retry the verification of the written disc"),
+                      flag("--discard", "forget the pending verification after a typed confirmation; the disc's "
+                                        "content stays unproven")},
+                     {},
+                     [context](const ParsedArgs& args, Streams& streams) { return pending_command(args, streams, context); }});
     table.push_back({"doctor", "check dependencies and environment", "", {}, {}, {}});
     table.push_back({"builders", "list filesystem builders", "", {}, {}, builders_command});
     table.push_back({"compat-template", "print the drive/media compatibility template", "", {}, {}, {}});
@@ -92,6 +100,19 @@ std::vector<CommandSpec> command_table(const Context& context) {
 }
 
 Context default_context() { return Context{}; }
+
+std::optional<Project> scan_sources(const ParsedArgs& args, Streams& streams) {
+    Project project;
+    project.label = args.text("--label").value_or("");
+    std::vector<std::filesystem::path> paths(args.positional("paths").begin(), args.positional("paths").end());
+    try {
+        project.add_paths(paths);
+    } catch (const ScanError& error) {
+        streams.err << fmt::format("error ({}): {}\n", error.code_text(), error.message());
+        return std::nullopt;
+    }
+    return project;
+}
 
 int main(const std::vector<std::string>& args, Streams& streams, const Context& context) {
     const auto table = command_table(context);

@@ -8,16 +8,31 @@
 
 #include "cli/arguments.h"
 #include "core/models.h"
+#include "core/project.h"
+#include "engine/burn_engine.h"
+#include "optical/media_inspection.h"
 
 namespace kelvora {
 
 inline constexpr const char* PROGRAM = "kelvora";
 inline constexpr const char* DESCRIPTION = "Kelvora - verification-first optical archiving (cdrskin/libburn).";
 
-/// Read-only seams the commands need; tests replace them.
+/// Seams the commands need; tests replace them. An empty member means the real one.
 struct Context {
     /// The medium in a drive, or nothing when inspection yields no record.
     std::function<std::optional<MediaInfo>(const std::string& device)> inspect_media;
+    /// The read-only inspection with its status code and message.
+    std::function<MediaInspection(const std::string& device)> inspect_medium;
+    /// "cdrskin" on the search path.
+    std::function<std::optional<std::filesystem::path>()> find_cdrskin;
+    /// The drive record of a device, when drive discovery knows it.
+    std::function<std::optional<DriveInfo>(const std::string& device)> find_drive;
+    /// One line typed on standard input without its line feed; absent at the end of input.
+    std::function<std::optional<std::string>()> read_line;
+    /// Whether standard error is a terminal, which decides whether progress is shown there.
+    std::function<bool()> stderr_is_terminal;
+    /// What the burn engine runs with.
+    EngineServices engine;
 };
 
 /// The default context of the installed command.
@@ -29,9 +44,14 @@ int main(const std::vector<std::string>& args, Streams& streams, const Context& 
 /// The subcommand table, in help order.
 std::vector<CommandSpec> command_table(const Context& context);
 
+/// The project of the command's --label and paths; after a ScanError, its error line and absent.
+std::optional<Project> scan_sources(const ParsedArgs& args, Streams& streams);
+
 int project_info(const ParsedArgs& args, Streams& streams, const Context& context);
 int build_command(const ParsedArgs& args, Streams& streams);
 int builders_command(const ParsedArgs& args, Streams& streams);
 int verify_command(const ParsedArgs& args, Streams& streams);
+int burn_command(const ParsedArgs& args, Streams& streams, const Context& context);
+int pending_command(const ParsedArgs& args, Streams& streams, const Context& context);
 
 }  // namespace kelvora

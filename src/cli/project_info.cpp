@@ -7,15 +7,9 @@
 namespace kelvora {
 
 int project_info(const ParsedArgs& args, Streams& streams, const Context& context) {
-    Project project;
-    project.label = args.text("--label").value_or("");
-    std::vector<std::filesystem::path> paths(args.positional("paths").begin(), args.positional("paths").end());
-    try {
-        project.add_paths(paths);
-    } catch (const ScanError& error) {
-        streams.err << fmt::format("error ({}): {}\n", error.code_text(), error.message());
-        return 2;
-    }
+    auto scanned = scan_sources(args, streams);
+    if (!scanned) return 2;
+    Project& project = *scanned;
     std::optional<MediaInfo> media;
     if (auto device = args.text("--device"); device && context.inspect_media) media = context.inspect_media(*device);
     FitReport fit = compute_fit(project, media);

@@ -373,17 +373,31 @@ void PendingVerificationStore::clear(const PendingVerification& record) {
     if (!loaded || loaded->record.token != record.token) throw PendingVerificationError(CHANGED);
     // The token comes from a file; only a plain name may become part of a path.
     const std::string token = loaded->record.token;
-    const std::string target = VERIFIED_PREFIX + (is_plain_name(token) ? token : random_hex(16));
-    if (calls().renameat(locked.fd(), PENDING_RECORD_DIR, locked.fd(), target.c_str()) != 0)
+    retire_record(locked.fd(), VERIFIED_PREFIX + (is_plain_name(token) ? token : random_hex(16)));
+}
+
+void PendingVerificationStore::retire_record(int folder_fd, const std::string& target) {
+    if (calls().renameat(folder_fd, PENDING_RECORD_DIR, folder_fd, target.c_str()) != 0)
         throw_file_error("Cannot rename", record_dir());
-    if (calls().fsync(locked.fd()) != 0) {
+    if (calls().fsync(folder_fd) != 0) {
         // Not known to be durable: the caller is told the record stays, so it must stay.
         const int error = errno;
-        calls().renameat(locked.fd(), target.c_str(), locked.fd(), PENDING_RECORD_DIR);
+        calls().renameat(folder_fd, target.c_str(), folder_fd, PENDING_RECORD_DIR);
         throw_file_error("Cannot sync folder", root_, error);
     }
     // From here on nothing blocks; a folder that cannot be removed now goes with the next create.
     remove_tree(root_, target);
+}
+
+bool PendingVerificationStore::discard_unreadable() {
+    LockedRoot locked(root_);
+    try {
+        if (!load_locked()) return false;
+    } catch (const PendingVerificationError&) {
+        retire_record(locked.fd(), VERIFIED_PREFIX + random_hex(16));
+        return true;
+    }
+    throw PendingVerificationError(CHANGED);
 }
 
 DiscIdentity PendingVerificationStore::target_identity(const PendingVerification& record,

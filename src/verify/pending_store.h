@@ -85,6 +85,10 @@ class PendingVerificationStore {
     PendingVerification mark_written(const PendingVerification& record);
     PendingVerification mark_cycle_attempted(const PendingVerification& record);
     void clear(const PendingVerification& record);
+    /// Removes record files that cannot be loaded, for a user who has confirmed leaving a damaged state
+    /// behind; true when something was removed, false when there was no record. A readable record is never
+    /// removed here: PendingVerificationError "The pending write changed; recovery state was preserved."
+    bool discard_unreadable();
 
     /// Whether the disc in the record's drive is the one that was written, read-only and without the lock.
     DiscIdentity target_identity(const PendingVerification& record, const std::string& candidate,
@@ -94,6 +98,8 @@ class PendingVerificationStore {
 
   private:
     struct Loaded;
+    /// Renames the record folder to `target` in the locked state folder durably, then removes it.
+    void retire_record(int folder_fd, const std::string& target);
     std::optional<Loaded> load_locked() const;
     PendingVerification set_field(const PendingVerification& record, const char* key);
     const DurableCalls& calls() const;

@@ -1,0 +1,61 @@
+// What the long-running commands need of the terminal: a status line rewritten in place, a typed
+// confirmation, and an interrupt that cancels work instead of ending the process under it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "cli/cli.h"
+
+namespace kelvora {
+
+/// A status line rewritten in place (only when enabled: standard error is a terminal), and whole lines
+/// that always print and first end an open status line. Safe to use from several threads.
+class StatusLine {
+public:
+    StatusLine(std::ostream& out, bool enabled) : out_(out), enabled_(enabled) {}
+
+    /// Rewrites the status line; updates closer together than a tenth of a second are dropped unless
+    /// `force` is set.
+    void update(const std::string& text, bool force = false);
+    void line(const std::string& text);
+    /// Ends an open status line.
+    void finish();
+
+private:
+    std::ostream& out_;
+    bool enabled_;
+    std::mutex mutex_;
+    std::size_t shown_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+/// Asks the user to type `expected` after `prompt` (written to standard output); true only for exactly that
+/// text (the line terminator removed). The end of input is no.
+bool typed_confirmation(Streams& streams, const Context& context, const std::string& prompt,
+                        const std::string& expected);
+
+/// While it lives, SIGINT and SIGTERM no longer end the process: the first one calls `on_interrupt` once, on
+/// a thread of its own; later ones are ignored. The previous handling comes back when it ends.
+class InterruptGuard {
+public:
+    explicit InterruptGuard(std::function<void()> on_interrupt);
+    ~InterruptGuard();
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+private:
+    void watch();
+
+    std::function<void()> on_interrupt_;
+    int signal_pipe_[2] = {-1, -1};
+    int stop_pipe_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+}  // namespace kelvora

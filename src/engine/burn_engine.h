@@ -1,0 +1,168 @@
+// One single-session burn from a scanned project to a verified disc: checks, manifest, image, image check,
+// write gate, pending-verification record, write, readback and verification, every step logged. The window
+// and the command line drive the same engine on a thread of their own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/models.h"
+#include "core/project.h"
+#include "diagnostics/attempt_log.h"
+#include "diagnostics/incident.h"
+#include "filesystem/builder.h"
+#include "optical/burn_backend.h"
+#include "optical/media_inspection.h"
+#include "verify/manifest.h"
+#include "verify/pending_store.h"
+#include "verify/recovery.h"
+
+namespace kelvora {
+
+inline constexpr double OUTCOME_POLL_S = 0.05;
+/// Time-out per tool run of the fresh look at the medium right before a real write.
+inline constexpr double PRE_WRITE_INSPECTION_TIMEOUT_S = 15.0;
+
+/// What a run produced; filled in as the run goes.
+struct EngineResult {
+    std::optional<BurnOutcome> outcome;
+    /// The pre-write image check when it failed, else the post-write verification.
+    std::optional<VerifyReport> verification;
+    std::optional<ImageInfo> image;
+    std::optional<Manifest> manifest;
+    ErrorCode error_code = ErrorCode::OK;
+    std::string error_message;
+    std::optional<std::filesystem::path> log_dir;
+    /// The reservation still outstanding at the end.
+    std::optional<PendingVerification> pending_verification;
+    std::optional<ExceptionEvidence> exception_evidence;
+
+    /// The write succeeded and verification passed, was not asked for, or was cancelled without an issue.
+    bool success() const;
+};
+
+/// All optional. Build progress also arrives from the builder's monitor thread and burn progress from the
+/// backend's thread; the rest from the engine's thread.
+struct EngineCallbacks {
+    BuildProgressCallback on_build_progress;
+    ManifestProgress on_manifest_progress;
+    ProgressCallback on_burn_progress;
+    std::function<void(std::int64_t done, std::int64_t total)> on_verify_progress;
+    /// "image", "disc", or a recovery status text.
+    std::function<void(const std::string& stage)> on_verify_stage;
+};
+
+/// A verification mode as a caller gives it: absent (full), a member, or its text.
+using VerificationChoice = std::variant<std::monostate, VerificationMode, std::string>;
+
+/// The mode a choice names; std::invalid_argument for a text that names none.
+VerificationMode resolve_verification_mode(const VerificationChoice& choice);
+
+struct BurnRequest {
+    MediaInfo medium;
+    std::string device;
+    std::optional<DriveInfo> drive;
+    std::string label;
+    int speed = 0;
+    std::filesystem::path staging_dir;
+    VerificationChoice verification;
+    bool explicit_confirmation = false;
+};
+
+/// Everything outside the engine that a run reads or asks, with the real ones as defaults; tests replace
+/// them.
+struct EngineServices {
+    const Clock* clock = nullptr;
+    /// Throws a BurnError (UpdateRequired among them) when no new real write may start.
+    WriteGate write_gate;
+    /// Bytes available to unprivileged users on the file system holding the folder.
+    std::function<std::int64_t(const std::filesystem::path& folder)> free_space;
+    /// The writing tool's version text for the attempt log header, absent when it cannot be told.
+    std::function<std::optional<std::string>()> tool_version;
+    /// A fresh look at the medium right before a real write.
+    std::function<MediaInspection(const std::string& device)> inspect;
+    /// Where the device is mounted, if anywhere.
+    std::function<std::optional<std::filesystem::path>(const std::string& device)> mounted;
+    /// The durable record of writes whose verification is outstanding. Null: the store in the state
+    /// directory.
+    PendingVerificationStore* pending_store = nullptr;
+    /// Readback recovery after a real write.
+    std::function<std::filesystem::path(const std::string& device, std::int64_t expected_bytes,
+                                        const RecoveryOptions& options)>
+        recover;
+    RecoveryConfig recovery_config = RecoveryConfig();
+};
+
+class BurnEngine {
+public:
+    /// The builder and the backend must outlive the engine; so must the attempt log while it is set.
+    BurnEngine(FilesystemBuilder& builder, BurnBackend& backend, AttemptLog* attempt_log = nullptr,
+               EngineServices services = {});
+    ~BurnEngine();
+    BurnEngine(const BurnEngine&) = delete;
+    BurnEngine& operator=(const BurnEngine&) = delete;
+
+    void set_attempt_log(AttemptLog* attempt_log) { attempt_log_ = attempt_log; }
+
+    /// Problem texts, empty when a write may be prepared.
+    std::vector<std::string> preflight(const Project& project, const MediaInfo& medium, const std::string& label,
+                                       int speed) const;
+
+    /// Hashes `items` and writes the manifest to the staging directory.
+    Manifest create_manifest(const Project& project, const std::filesystem::path& staging_dir,
+                             const EngineCallbacks& callbacks, VerificationMode mode,
+                             std::vector<ProjectItem> items);
+
+    /// Builds and validates the image; BurnError IMAGE_BUILD_FAILED when validation finds problems.
+    ImageInfo build_image(const Project& project, const std::string& label, const std::filesystem::path& image_path,
+                          const EngineCallbacks& callbacks);
+
+    /// The whole pipeline. Never throws, except std::invalid_argument for a mode text that names no mode,
+    /// before anything else happens.
+    EngineResult run(const Project& project, const BurnRequest& request, const EngineCallbacks& callbacks = {});
+
+    /// Sets the cancel flag and asks the backend to stop. Any thread.
+    void cancel();
+    bool cancelled() const { return cancel_.load(); }
+
+    /// The manifest in use: the staging copy, or the pending record's copy once the record exists.
+    const std::optional<std::filesystem::path>& manifest_path() const { return manifest_path_; }
+
+private:
+    struct Run;
+
+    void log(LogLevel level, std::string_view message, std::initializer_list<LogField> fields = {});
+    void execute(Run& run);
+    void write_and_verify(Run& run);
+    void verify_after_write(Run& run);
+    MediaInfo inspect_before_write(const Run& run);
+    void clear_record(Run& run);
+    PendingVerificationStore& store();
+    const Clock& clock() const;
+
+    FilesystemBuilder& builder_;
+    BurnBackend& backend_;
+    AttemptLog* attempt_log_;
+    EngineServices services_;
+    std::unique_ptr<PendingVerificationStore> own_store_;
+    std::optional<std::filesystem::path> manifest_path_;
+    std::atomic<bool> cancel_{false};
+};
+
+/// The argument vector as the attempt log shows it: joined by single spaces, each argument with a blank,
+/// tab, line feed or quote in its quoted debugging form.
+std::string command_text(const std::vector<std::string>& argv);
+
+/// Whether a verification report resolves a pending write: it passed and, unless it was a sample, was not
+/// cut short by a time budget.
+bool verification_resolves_record(const VerifyReport& report);
+
+}  // namespace kelvora

@@ -1,0 +1,211 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "cli/cli_run.h"
+#include "core/app.h"
+#include "core/log.h"
+#include "diagnostics/attempt_log.h"
+#include "support/temp_dir.h"
+
+namespace kelvora {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class BurnCommandTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        set_stderr_logging(false);
+        temp.write("src/a.txt", "alpha");
+        temp.write("src/sub/b.bin", std::string(200000, 'b'));
+        context.engine.tool_version = [] { return std::optional<std::string>("1.5.4"); };
+        context.stderr_is_terminal = [] { return false; };
+    }
+    void TearDown() override { set_stderr_logging(true); }
+
+    std::string source() const { return (temp / "src").string(); }
+
+    /// The one attempt directory a run left.
+    fs::path attempt_dir() const {
+        std::vector<fs::path> dirs;
+        for (const auto& entry : fs::directory_iterator(state_dir() / "logs")) dirs.push_back(entry.path());
+        EXPECT_EQ(dirs.size(), 1u);
+        return dirs.empty() ? fs::path() : dirs.front();
+    }
+
+    testing::TempDir temp;
+    HomeGuard home{temp / "home"};
+    Context context;
+};
+
+TEST_F(BurnCommandTest, ARealBurnNeedsTheAcknowledgementBeforeAnythingIsScanned) {
+    const auto missing = (temp / "does-not-exist").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string device_shown;
+    };
+    for (const auto& c : {Case{{"burn", missing}, "None"},
+                          Case{{"burn", "--device", "/dev/sr1", "--speed", "4", missing}, "/dev/sr1"}}) {
+        auto result = run(c.args, context);
+        EXPECT_EQ(result.status, 4);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "REFUSING: a real burn requires --yes-really-burn in addition to\n"
+                              "  --device and --speed, and this prompt must be answered:\n"
+                              "  Type the device name (" + c.device_shown +
+                                  ") to confirm an irreversible write-once burn:\n");
+    }
+    EXPECT_FALSE(fs::exists(temp / "home")) << "nothing was created";
+}
+
+TEST_F(BurnCommandTest, RealBurnPrerequisitesAndTheTypedConfirmation) {
+    const auto missing = (temp / "does-not-exist").string();
+    std::vector<std::string> answers;
+    std::optional<std::string> answer;
+    context.read_line = [&answer] { return answer; };
+    context.find_cdrskin = [] { return std::optional<fs::path>("/usr/bin/cdrskin"); };
+    const std::string prompt = "Type exactly '/dev/sr0' to burn (irreversible): ";
+    struct Case {
+        std::vector<std::string> options;
+        std::optional<std::string> typed;
+        bool cdrskin;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--speed", "4"}, std::nullopt, true, 2, "", "error: --device is required\n"},
+        {{"--device", "/dev/sr0"}, std::nullopt, true, 2, "", "error: --speed is required and must be positive\n"},
+        {{"--device", "/dev/sr0", "--speed", "-4"}, std::nullopt, true, 2, "",
+         "error: --speed is required and must be positive\n"},
+        {{"--device", "/dev/sr0", "--speed", "4"}, std::nullopt, false, 2, "", "error: cdrskin not installed\n"},
+        {{"--device", "/dev/sr0", "--speed", "4", "--filesystem", "nope"}, std::nullopt, true, 2, "",
+         "error: Unknown filesystem builder: 'nope'\n"},
+        {{"--device", "/dev/sr0", "--speed", "4"}, "/dev/sr0 ", true, 4, prompt + "Not confirmed. Aborted.\n", ""},
+        {{"--device", "/dev/sr0", "--speed", "4"}, "/dev/sr", true, 4, prompt + "Not confirmed. Aborted.\n", ""},
+        {{"--device", "/dev/sr0", "--speed", "4"}, std::nullopt, true, 4, prompt + "\nNot confirmed. Aborted.\n", ""},
+        // Confirmed: the scan is the first thing to fail here.
+        {{"--device", "/dev/sr0", "--speed", "4"}, "/dev/sr0", true, 2, prompt,
+         "error (unreadable_source): Not a readable file or directory: " + missing + "\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"burn", "--yes-really-burn"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(missing);
+        SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+        answer = c.typed;
+        context.find_cdrskin = [&c] { return c.cdrskin ? std::optional<fs::path>("/usr/bin/cdrskin") : std::nullopt; };
+        auto result = run(args, context);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
+TEST_F(BurnCommandTest, SimulatedRateMustBeAFiniteNumberAboveZero) {
+    const auto missing = (temp / "does-not-exist").string();
+    for (const char* rate : {"0", "-5", "nan", "inf", "1e999"}) {
+        SCOPED_TRACE(rate);
+        auto result = run({"burn", "--dry-run", "--sim-speed", rate, missing}, context);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_THAT(result.err, StartsWith("usage: kelvora burn"));
+        EXPECT_THAT(result.err, HasSubstr("error: argument --sim-speed: "));
+        EXPECT_THAT(result.err, Not(HasSubstr("unreadable_source")));
+    }
+}
+
+TEST_F(BurnCommandTest, DryRunEndToEnd) {
+    auto result = run({"burn", "--dry-run", "--label", "DRY", source()}, context);
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto dir = attempt_dir();
+    EXPECT_THAT(dir.filename().string(), StartsWith("cli-burn-dry-"));
+
+    // Progress lines rewritten in place, then the result lines.
+    auto tail = "\nLog: " + dir.string() + "\nWrite: OK\nPASS: 2 file(s), 200.0 kB verified\nSUCCESS\n";
+    ASSERT_THAT(result.out, ::testing::EndsWith(tail));
+    auto progress = result.out.substr(0, result.out.size() - tail.size());
+    EXPECT_THAT(progress, StartsWith("\r"));
+    EXPECT_THAT(progress, ::testing::EndsWith("\r100.0% fifo 100% buf 100% 36.3x"));
+    EXPECT_EQ(result.err, "");
+
+    EXPECT_EQ(testing::names_in(dir), (std::vector<std::string>{"cdrskin-raw.log", "command.txt", "kelvora.log",
+                                                                 "source-manifest.jsonl"}));
+    auto log = testing::read_all(dir / ATTEMPT_LOG_FILE);
+    EXPECT_THAT(log, HasSubstr("backend='dryrun'"));
+    EXPECT_THAT(log, HasSubstr("profile='BD-R sequential recording (dry-run simulated)', media_type='', "
+                               "media_id='SIMULATED', capacity_bytes=25000000000"));
+    EXPECT_THAT(log, HasSubstr("selected_speed_x | value=2"));
+    EXPECT_THAT(testing::read_all(dir / COMMAND_FILE),
+                StartsWith("(dry-run) cdrskin --no_rc -v dev=/dev/sr0 gracetime=2 fs=64m assert_write_lba=0 -tao speed=2 "));
+    EXPECT_EQ(testing::read_all(dir / RAW_LOG_FILE), "Kelvora dry-run backend: no physical media will be written.\n");
+}
+
+TEST_F(BurnCommandTest, NoVerifyWinsOverSampleAndStillSucceeds) {
+    auto result = run({"burn", "--dry-run", "--no-verify", "--verification", "sample", source()}, context);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.out, ::testing::EndsWith("\nWrite: OK\nSUCCESS\n"));
+    auto dir = attempt_dir();
+    EXPECT_EQ(testing::names_in(dir), (std::vector<std::string>{"cdrskin-raw.log", "command.txt", "kelvora.log"}));
+    EXPECT_THAT(testing::read_all(dir / ATTEMPT_LOG_FILE),
+                HasSubstr("verification skipped; no SHA-256 manifest was created"));
+}
+
+TEST_F(BurnCommandTest, AFailedDryRunKeepsTheImage) {
+    // The staged image is damaged after its check: the simulated write goes ahead, the copy does not verify.
+    context.engine.tool_version = [] {
+        auto image = (*fs::directory_iterator(state_dir() / "logs")).path() / STAGING_IMAGE_FILE;
+        auto bytes = testing::read_all(image);
+        std::fstream out(image, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(bytes.find("alpha")));
+        out.write("ALPHA", 5);
+        return std::optional<std::string>("1.5.4");
+    };
+    auto result = run({"burn", "--dry-run", "--sim-speed", "1e12", source()}, context);
+    EXPECT_EQ(result.status, 1);
+    auto dir = attempt_dir();
+    EXPECT_THAT(result.out, HasSubstr("\nLog: " + dir.string() + "\nWrite: OK\nFAIL: "));
+    EXPECT_THAT(result.out, ::testing::EndsWith("; mismatch=1\nFAILURE (logs kept for inspection)\n"));
+    EXPECT_EQ(result.err, fmt::format("error (verify_mismatch): {}\n", user_message(ErrorCode::VERIFY_MISMATCH)));
+    EXPECT_EQ(testing::names_in(dir), (std::vector<std::string>{"burn.iso", "cdrskin-raw.log", "command.txt",
+                                                                 "kelvora.log", "source-manifest.jsonl"}));
+}
+
+TEST_F(BurnCommandTest, ALargeProjectGetsAMediumAsLargeAsItsImage) {
+    // 30 GB of sparse sources: the simulated medium grows to fit; the run then stops at the temporary space.
+    temp.write("huge/big.bin", "");
+    fs::resize_file(temp / "huge/big.bin", 30'000'000'000);
+    context.engine.free_space = [](const fs::path&) { return std::int64_t{1000}; };
+    auto result = run({"burn", "--dry-run", (temp / "huge").string()}, context);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, StartsWith("error (insufficient_temp_space): "));
+}
+
+TEST_F(BurnCommandTest, ProgressOfTheLongStepsOnlyOnATerminal) {
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal);
+        context.stderr_is_terminal = [terminal] { return terminal; };
+        auto result = run({"burn", "--dry-run", source()}, context);
+        EXPECT_EQ(result.status, 0);
+        if (terminal) {
+            EXPECT_THAT(result.err, HasSubstr("\rHashing sources 100.0% of 200.0 kB"));
+            EXPECT_THAT(result.err, HasSubstr("\rBuilding image"));
+            EXPECT_THAT(result.err, HasSubstr("\rChecking image against the manifest 100.0%"));
+            EXPECT_THAT(result.err, HasSubstr("\rVerifying the image after the simulated write 100.0%"));
+            EXPECT_THAT(result.err, ::testing::EndsWith("\n"));
+        } else {
+            EXPECT_EQ(result.err, "");
+        }
+        fs::remove_all(state_dir() / "logs");
+    }
+}
+
+}  // namespace
+}  // namespace kelvora

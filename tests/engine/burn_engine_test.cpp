@@ -1,0 +1,383 @@
+#include "engine/engine_fixture.h"
+
+namespace kelvora {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::EngineTest;
+using testing::FakeBackend;
+using testing::in_order;
+using testing::log_text;
+using testing::logged;
+using testing::progress_at;
+using testing::TempDir;
+using testing::WriteScript;
+
+TEST_F(EngineTest, DryRunChecksTheImageBeforeAndAfterTheSimulatedWrite) {
+    backend.script.progress = {progress_at(0.5, 100), progress_at(1.0, 200)};
+    std::vector<std::string> stages;
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> verified;  // last progress of each check
+    std::vector<BurnProgress> burned;
+    std::int64_t hashed = 0;
+    callbacks.on_verify_stage = [&](const std::string& stage) { stages.push_back(stage); };
+    callbacks.on_verify_progress = [&](std::int64_t done, std::int64_t total) { verified[stages.back()] = {done, total}; };
+    callbacks.on_manifest_progress = [&](std::int64_t done, std::int64_t, const std::string&) { hashed = done; };
+    callbacks.on_burn_progress = [&](const BurnProgress& p) { burned.push_back(p); };
+
+    auto result = run();
+
+    EXPECT_TRUE(result.success()) << result.error_message;
+    EXPECT_EQ(result.error_code, ErrorCode::OK);
+    EXPECT_EQ(result.log_dir, staging());
+    EXPECT_EQ(stages, (std::vector<std::string>{"image", "disc"}));
+    const std::pair<std::int64_t, std::int64_t> whole{project.total_bytes(), project.total_bytes()};
+    EXPECT_EQ(verified, (std::map<std::string, std::pair<std::int64_t, std::int64_t>>{{"image", whole}, {"disc", whole}}));
+    EXPECT_EQ(hashed, project.total_bytes());
+    EXPECT_EQ(burned.size(), 2u);
+    EXPECT_EQ(gate_calls, 0);
+    EXPECT_EQ(inspections, 0);
+
+    ASSERT_TRUE(result.outcome);
+    EXPECT_TRUE(result.outcome->success);
+    EXPECT_EQ(result.outcome->log_dir, staging());
+    EXPECT_EQ(result.outcome->raw_log, staging() / RAW_LOG_FILE);
+    EXPECT_EQ(testing::read_all(staging() / RAW_LOG_FILE), "fake writer line\n");
+    ASSERT_TRUE(result.verification);
+    EXPECT_TRUE(result.verification->passed);
+    EXPECT_EQ(result.verification->verified_files, 3);
+    ASSERT_TRUE(result.manifest);
+    EXPECT_EQ(load_manifest(staging() / MANIFEST_FILE), *result.manifest);
+    EXPECT_EQ(engine_->manifest_path(), staging() / MANIFEST_FILE);
+    ASSERT_TRUE(result.image);
+    EXPECT_EQ(result.image->path, staging() / STAGING_IMAGE_FILE);
+    EXPECT_TRUE(fs::exists(result.image->path)) << "removing the image is the caller's cleanup";
+
+    auto job = backend.last_job();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->burn_mode, BurnMode::SINGLE_SESSION);
+    EXPECT_EQ(job->write_lba, 0);
+    EXPECT_FALSE(job->keep_open);
+    EXPECT_TRUE(job->verify_after_write);
+    EXPECT_EQ(job->speed, 4);
+
+    EXPECT_TRUE(in_order(logged(staging()),
+                         {"INFO manifest created", "INFO image built", "INFO pre-write image verification",
+                          "INFO attempt started", "INFO environment", "INFO drive", "INFO media", "INFO volume_label",
+                          "INFO filesystem", "INFO cdrskin_version", "INFO selected_speed_x", "INFO command",
+                          "WARNING dry-run backend in use; nothing will be written", "INFO progress", "INFO progress",
+                          "INFO burn finished", "INFO post-write verification", "INFO attempt completed successfully"}));
+    auto text = log_text(staging());
+    EXPECT_THAT(text, HasSubstr("manifest created | files=3 bytes=73005 fingerprint='" +
+                                result.manifest->content_fingerprint().substr(0, 16) + "'"));
+    EXPECT_THAT(text, HasSubstr(fmt::format("image built | path='burn.iso' bytes={} blocks={}", result.image->bytes,
+                                            result.image->blocks_2048)));
+    EXPECT_THAT(text, HasSubstr("progress | fraction=0.5 fifo=100 buf=97 speed=4.1"));
+    EXPECT_THAT(text, HasSubstr("burn finished | success=True exit_code=0 error='ok' duration='1.2s'"));
+    EXPECT_THAT(text, HasSubstr("post-write verification | target='dry-run image' summary='PASS: 3 file(s)"));
+    EXPECT_THAT(text, HasSubstr("cdrskin_version | value='1.5.4'"));
+    EXPECT_EQ(testing::read_all(staging() / COMMAND_FILE),
+              fmt::format("cdrskin --no_rc -v dev=/dev/sr0 gracetime=2 fs=64m assert_write_lba=0 speed=4 tsize={}s {}\n",
+                          result.image->blocks_2048, result.image->path.string()));
+}
+
+TEST_F(EngineTest, WithoutVerificationThereIsNoManifestAndNoCheck) {
+    std::vector<std::string> stages;
+    callbacks.on_verify_stage = [&](const std::string& stage) { stages.push_back(stage); };
+    auto result = run(VerificationMode::NONE);
+    EXPECT_TRUE(result.success()) << result.error_message;
+    EXPECT_FALSE(result.manifest);
+    EXPECT_FALSE(result.verification);
+    EXPECT_FALSE(fs::exists(staging() / MANIFEST_FILE));
+    EXPECT_TRUE(stages.empty());
+    EXPECT_FALSE(backend.last_job()->verify_after_write);
+    EXPECT_TRUE(in_order(logged(staging()), {"INFO image built", "WARNING verification skipped; no SHA-256 manifest was created",
+                                             "INFO burn finished", "INFO attempt completed successfully"}));
+}
+
+TEST_F(EngineTest, ModeTextsAndTheirRefusal) {
+    EXPECT_EQ(resolve_verification_mode({}), VerificationMode::FULL);
+    EXPECT_EQ(resolve_verification_mode(std::string("sample")), VerificationMode::SAMPLE);
+    EXPECT_EQ(resolve_verification_mode(VerificationMode::NONE), VerificationMode::NONE);
+    EXPECT_THROW(run(std::string("quick")), std::invalid_argument);
+    EXPECT_EQ(backend.starts(), 0);
+    EXPECT_EQ(builder.builds, 0);
+    EXPECT_TRUE(logged(staging()).empty());
+}
+
+TEST_F(EngineTest, SampleRunHashesAtMost32FilesAndVerifiesWithin600Seconds) {
+    for (int i = 0; i < 40; ++i) dir.write(fmt::format("many/f{:02d}.txt", i), fmt::format("file {}", i));
+    project.add_paths({dir / "many"});
+    services.clock = &running;
+    struct Case {
+        double step;
+        std::int64_t verified;
+        ErrorCode code;
+    };
+    // Every clock reading during the post-write check takes `step` seconds: 250 leaves some files inside the
+    // budget, 700 none.
+    for (auto c : {Case{250, 1, ErrorCode::OK}, Case{700, 0, ErrorCode::VERIFY_INCOMPLETE}}) {
+        SCOPED_TRACE(c.step);
+        running = testing::RunningClock();
+        callbacks.on_verify_stage = [&](const std::string& stage) {
+            if (stage == "disc") running.arm(c.step);
+        };
+        auto result = run(std::string("sample"));
+        ASSERT_TRUE(result.manifest);
+        EXPECT_EQ(result.manifest->mode, VerificationMode::SAMPLE);
+        EXPECT_EQ(result.manifest->file_count(), 32u);
+        EXPECT_EQ(result.manifest->source_files, 43);
+        ASSERT_TRUE(result.verification);
+        EXPECT_TRUE(result.verification->budget_exhausted);
+        if (c.verified > 0) {
+            EXPECT_GT(result.verification->verified_files, 0);
+            EXPECT_LT(result.verification->verified_files, 32);
+        } else {
+            EXPECT_EQ(result.verification->verified_files, 0);
+        }
+        EXPECT_EQ(result.error_code, c.code);
+        EXPECT_EQ(result.success(), c.code == ErrorCode::OK);
+        EXPECT_EQ(result.error_message, c.code == ErrorCode::OK ? "" : user_message(c.code));
+    }
+}
+
+TEST_F(EngineTest, PreflightProblemsInOrderStopBeforeAnything) {
+    MediaInfo small = testing::blank_dvd();
+    small.capacity_bytes = 1000;
+    small.blank = false;
+    small.supported_write_speeds.clear();
+    auto unoffered = engine().preflight(project, testing::blank_dvd(), "OK", 5);
+    EXPECT_EQ(unoffered, (std::vector<std::string>{std::string(user_message(ErrorCode::SPEED_UNSUPPORTED))}));
+
+    fs::resize_file(dir / "src/a.txt", 2);
+    auto problems = engine().preflight(project, small, std::string(40, 'L'), 4);
+    ASSERT_EQ(problems.size(), 5u);
+    EXPECT_THAT(problems[0], StartsWith("Label is 40 characters."));
+    EXPECT_EQ(problems[1], fmt::format("{} Estimate {} bytes > capacity 1000.", user_message(ErrorCode::INSUFFICIENT_CAPACITY),
+                                       estimate_project_image_bytes(project.items)));
+    EXPECT_EQ(problems[2], user_message(ErrorCode::MEDIA_NOT_BLANK));
+    EXPECT_EQ(problems[3], std::string(user_message(ErrorCode::SPEED_UNSUPPORTED)) + " Kelvora will not guess a write speed.");
+    EXPECT_THAT(problems[4], StartsWith(std::string(user_message(ErrorCode::SOURCE_CHANGED)) + " Files: src/a.txt ("));
+
+    Project empty;
+    EXPECT_EQ(engine().preflight(empty, testing::blank_dvd(), "", 6),
+              (std::vector<std::string>{std::string(user_message(ErrorCode::PROJECT_EMPTY))}));
+    // A run stops on them with one ERROR line each and builds nothing.
+    auto r = request();
+    r.medium = small;
+    auto result = engine().run(project, r, callbacks);
+    EXPECT_EQ(result.error_code, ErrorCode::UNKNOWN);
+    EXPECT_EQ(std::count(result.error_message.begin(), result.error_message.end(), '\n'), 3);
+    EXPECT_EQ(logged(staging()), std::vector<std::string>(4, "ERROR preflight"));
+    EXPECT_EQ(builder.builds, 0);
+    EXPECT_FALSE(fs::exists(staging() / MANIFEST_FILE));
+}
+
+TEST_F(EngineTest, RefusalsBeforeTheWrite) {
+    struct Case {
+        const char* name;
+        std::function<void(EngineTest&)> arrange;
+        VerificationChoice mode;
+        ErrorCode code;
+        std::string message;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"temporary space", [](EngineTest& t) { t.free_bytes = 1000; }, {}, ErrorCode::INSUFFICIENT_TEMP_SPACE,
+         fmt::format("{} Need about {} bytes, only 1000 bytes free.", user_message(ErrorCode::INSUFFICIENT_TEMP_SPACE),
+                     estimate_project_image_bytes(project.items)),
+         "ERROR insufficient temporary space"},
+        {"image validation",
+         [](EngineTest& t) { t.builder.extra_problems = {"first problem", "second problem"}; }, {},
+         ErrorCode::IMAGE_BUILD_FAILED, "Built image failed validation: first problem; second problem",
+         "ERROR engine error"},
+        {"content changed after the manifest",
+         [](EngineTest& t) { t.builder.before_build = [&t] { t.dir.write("src/a.txt", "ALPHA"); }; }, {},
+         ErrorCode::VERIFY_MISMATCH,
+         "The generated image does not match the verification manifest. Nothing was written to disc.",
+         "INFO pre-write image verification"},
+        {"writer refuses the job",
+         [](EngineTest& t) {
+             t.backend.script.on_start = [] { throw BurnError(ErrorCode::CDRSKIN_MISSING, "no writer here"); };
+         },
+         {}, ErrorCode::CDRSKIN_MISSING, "no writer here", "ERROR engine error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh;
+        attempt.emplace("burn", fresh.path() / "attempt");
+        c.arrange(*this);
+        auto result = run(c.mode);
+        EXPECT_EQ(result.error_code, c.code);
+        EXPECT_EQ(result.error_message, c.message);
+        EXPECT_FALSE(result.outcome);
+        EXPECT_FALSE(result.success());
+        EXPECT_FALSE(result.exception_evidence);
+        auto lines = logged(staging());
+        EXPECT_TRUE(in_order(lines, {c.logged}));
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), "INFO burn finished") == lines.end());
+        if (c.code == ErrorCode::VERIFY_MISMATCH) {
+            ASSERT_TRUE(result.verification);
+            EXPECT_FALSE(result.verification->passed);
+        }
+        builder.reset();
+        backend.script = WriteScript();
+        free_bytes = 1LL << 40;
+        project = Project();
+        project.add_paths({dir / "src"});
+    }
+    EXPECT_EQ(backend.starts(), 1) << "only the refusing writer was started";
+}
+
+TEST_F(EngineTest, AnUnexpectedFailureBecomesAResultWithEvidence) {
+    builder.before_build = [] { throw FilesystemBuildError("the image library gave up", "detail"); };
+    auto result = run();
+    EXPECT_EQ(result.error_code, ErrorCode::UNKNOWN);
+    EXPECT_EQ(result.error_message, "Unexpected error: the image library gave up");
+    ASSERT_TRUE(result.exception_evidence);
+    EXPECT_EQ(result.exception_evidence->category, "OtherException");
+    EXPECT_TRUE(in_order(logged(staging()), {"INFO manifest created", "ERROR unexpected engine failure"}));
+    EXPECT_EQ(backend.starts(), 0);
+}
+
+TEST_F(EngineTest, CancelAtEachPhase) {
+    struct Case {
+        const char* name;
+        std::function<void(EngineTest&)> arrange;
+        VerificationChoice mode;
+        ErrorCode code;
+        std::string message;
+        bool wrote;
+        bool success;
+        int writer_cancels = 0;
+    };
+    auto cancel = [](EngineTest& t) { t.engine_->cancel(); };
+    const Case cases[] = {
+        {"while hashing",
+         [cancel](EngineTest& t) {
+             t.callbacks.on_manifest_progress = [&t, cancel](std::int64_t, std::int64_t, const std::string&) { cancel(t); };
+         },
+         {}, ErrorCode::CANCELLED, "Verification was cancelled before writing.", false, false},
+        {"while building", [cancel](EngineTest& t) { t.builder.before_build = [&t, cancel] { cancel(t); }; }, {},
+         ErrorCode::CANCELLED, "Verification was cancelled before writing.", false, false},
+        {"while building, without verification",
+         [cancel](EngineTest& t) { t.builder.before_build = [&t, cancel] { cancel(t); }; }, VerificationMode::NONE,
+         ErrorCode::CANCELLED, "Cancelled before writing.", false, false},
+        {"while writing",
+         [cancel](EngineTest& t) {
+             t.backend.script.progress = {progress_at(0.1, 10)};
+             t.backend.script.until_cancelled = true;
+             t.callbacks.on_burn_progress = [&t, cancel](const BurnProgress&) { cancel(t); };
+         },
+         {}, ErrorCode::CANCELLED, "cancelled by user", true, false, 1},
+        {"after the last check, before the writer started",
+         [cancel](EngineTest& t) {
+             t.backend.script.until_cancelled = true;
+             t.backend.script.on_start = [&t, cancel] { cancel(t); };
+         },
+         // Lost by the writer that was not running yet, and repeated once it was.
+         {}, ErrorCode::CANCELLED, "cancelled by user", true, false, 1},
+        {"while verifying the written copy",
+         [cancel](EngineTest& t) {
+             t.callbacks.on_verify_stage = [&t, cancel](const std::string& stage) {
+                 if (stage == "disc") cancel(t);
+             };
+         },
+         {}, ErrorCode::OK, "", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh;
+        attempt.emplace("burn", fresh.path() / "attempt");
+        callbacks = {};
+        builder.reset();
+        backend.script = WriteScript();
+        c.arrange(*this);
+        const int starts = backend.starts();
+        const int cancels = backend.cancels_while_running();
+        auto result = engine().run(project, request(c.mode), callbacks);
+        EXPECT_EQ(result.error_code, c.code);
+        EXPECT_EQ(result.error_message, c.message);
+        EXPECT_EQ(backend.starts() - starts, c.wrote ? 1 : 0);
+        EXPECT_EQ(backend.cancels_while_running() - cancels, c.writer_cancels);
+        EXPECT_EQ(result.success(), c.success);
+        if (c.success) {
+            ASSERT_TRUE(result.verification);
+            EXPECT_TRUE(result.verification->cancelled);
+            EXPECT_TRUE(in_order(logged(staging()), {"WARNING post-write verification cancelled",
+                                                     "WARNING attempt write succeeded with partial verification"}));
+        } else if (c.wrote) {
+            ASSERT_TRUE(result.outcome);
+            EXPECT_TRUE(result.outcome->cancelled);
+            EXPECT_FALSE(result.verification);
+        } else if (result.verification) {
+            EXPECT_TRUE(result.verification->cancelled);
+        }
+    }
+}
+
+TEST_F(EngineTest, WriterCompletionMustBeConfirmed) {
+    struct Case {
+        const char* name;
+        std::optional<int> outcome_exit;
+        bool outcome_cancelled;
+        std::optional<StreamResult> process;
+    };
+    StreamResult exit_one;
+    exit_one.returncode = 1;
+    StreamResult killed;
+    killed.returncode = 0;
+    killed.cancelled = true;
+    StreamResult clean;
+    clean.returncode = 0;
+    const Case cases[] = {
+        {"success with exit status 1", 1, false, std::nullopt},
+        {"success marked cancelled", 0, true, std::nullopt},
+        {"process ended with status 1", 0, false, exit_one},
+        {"process was cancelled", 0, false, killed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.script = WriteScript();
+        backend.script.outcome.exit_code = c.outcome_exit;
+        backend.script.outcome.cancelled = c.outcome_cancelled;
+        backend.script.process = c.process;
+        auto result = run();
+        EXPECT_EQ(result.error_code, ErrorCode::UNKNOWN);
+        EXPECT_EQ(result.error_message, "Writer completion could not be confirmed.");
+        ASSERT_TRUE(result.outcome);
+        EXPECT_FALSE(result.outcome->success);
+        EXPECT_FALSE(result.verification);
+    }
+    backend.script = WriteScript();
+    backend.script.process = clean;
+    EXPECT_TRUE(run().success());
+}
+
+TEST_F(EngineTest, WriteFailureCarriesTheWritersCodeAndDetail) {
+    backend.script.outcome = WriteScript::failure(ErrorCode::WRITE_ERROR, "WRITE ERROR at block 1234");
+    auto result = run();
+    EXPECT_EQ(result.error_code, ErrorCode::WRITE_ERROR);
+    EXPECT_EQ(result.error_message, "WRITE ERROR at block 1234");
+    EXPECT_THAT(log_text(staging()), HasSubstr("burn finished | success=False exit_code=1 error='write_error'"));
+}
+
+TEST_F(EngineTest, RunsWithoutAnAttemptLog) {
+    auto result = engine(false).run(project, request(), callbacks);
+    EXPECT_TRUE(result.success()) << result.error_message;
+    EXPECT_FALSE(result.log_dir);
+    ASSERT_TRUE(result.outcome);
+    EXPECT_FALSE(result.outcome->log_dir);
+    EXPECT_FALSE(result.outcome->raw_log);
+    EXPECT_TRUE(fs::exists(staging() / MANIFEST_FILE));
+    EXPECT_TRUE(logged(staging()).empty());
+}
+
+TEST(CommandText, QuotesOnlyWhatNeedsIt) {
+    EXPECT_EQ(command_text({"cdrskin", "dev=/dev/sr0", "/tmp/my image.iso", "it's", "tab\there"}),
+              "cdrskin dev=/dev/sr0 '/tmp/my image.iso' \"it's\" 'tab\\there'");
+}
+
+}  // namespace
+}  // namespace kelvora
