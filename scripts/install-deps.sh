@@ -5,7 +5,7 @@ set -euo pipefail
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
                 libpcre2-dev zlib1g-dev)
-TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev python3 util-linux
+TEST_PACKAGES=(clang-format libgtest-dev libgmock-dev libbenchmark-dev python3 util-linux
                clang libclang-rt-14-dev libfuzzer-14-dev
                udftools p7zip-full xorriso genisoimage libcdio-utils python3-pycdlib cdrskin dvd+rw-tools
                openssl iproute2 hyperfine time)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# All tests: install what is missing, check that every library includes only the libraries below it, build
-# warning-free and run every suite, then build and run them again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# All tests: install what is missing, check that every library includes only the libraries below it and that
+# the sources are formatted, build warning-free and run every suite, then build and run them again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
@@ -9,6 +9,8 @@ jobs=$(nproc)
 
 echo "== layers"
 scripts/check-layers.sh
+echo "== formatting"
+scripts/check-format.sh
 
 echo "== build (-Wall -Wextra -Werror)"
 scripts/build.sh build-test -DKELVORA_BENCH=ON

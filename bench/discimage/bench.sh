@@ -4,7 +4,9 @@
 #    and vs copying the same bytes into one file with cat (time ratio, want <= 1.2)
 #  - 30,000 small files: `kelvora build` vs genisoimage (time ratio, want <= 1.0) and the peak memory of
 #    `kelvora build` (want < 64 MB + 1 KiB per file)
-# Everything is read from the page cache; the outputs go to the same filesystem for every tool.
+# Everything is read from the page cache; the outputs go to the same filesystem for every tool and are
+# removed (and the removal synced) before every timed run, so that no tool pays for freeing and flushing a
+# previous output it overwrites.
 set -euo pipefail
 build=${KELVORA_BUILD_DIR:?run through bench/run.sh}
 kelvora=$build/src/cli/kelvora
@@ -18,8 +20,9 @@ bytes=$(du -sb --apparent-size "$work/mixed" | cut -f1)
 find "$work/mixed" -type f -print0 | sort -z > "$work/list"
 xargs -0 cat < "$work/list" > /dev/null  # into the page cache
 
-hyperfine --warmup 1 --runs 5 --export-json "$work/mixed.json" \
-  -n kelvora "$kelvora build --force --output $work/k.iso $work/mixed" \
+fresh="rm -f $work/k.iso $work/g.iso $work/copy.bin; sync"
+hyperfine --warmup 1 --runs 5 --prepare "$fresh" --export-json "$work/mixed.json" \
+  -n kelvora "$kelvora build --output $work/k.iso $work/mixed" \
   -n genisoimage "genisoimage -quiet -R -udf -iso-level 3 -o $work/g.iso $work/mixed" \
   -n cat "xargs -0 cat < $work/list > $work/copy.bin" >/dev/null
 python3 - "$work/mixed.json" "$bytes" <<'PY'
@@ -34,10 +37,11 @@ rm -f "$work"/k.iso "$work"/g.iso "$work"/copy.bin
 
 # 30,000 small files in 300 folders.
 python3 "$(dirname "$0")/../trees.py" small "$work/small"
-hyperfine --warmup 1 --runs 5 --export-json "$work/small.json" \
-  -n kelvora "$kelvora build --force --output $work/k.iso $work/small" \
+hyperfine --warmup 1 --runs 5 --prepare "$fresh" --export-json "$work/small.json" \
+  -n kelvora "$kelvora build --output $work/k.iso $work/small" \
   -n genisoimage "genisoimage -quiet -R -udf -iso-level 3 -o $work/g.iso $work/small" >/dev/null
-/usr/bin/time -v "$kelvora" build --force --output "$work/k.iso" "$work/small" 2> "$work/time.txt" >/dev/null
+rm -f "$work/k.iso" "$work/g.iso"
+/usr/bin/time -v "$kelvora" build --output "$work/k.iso" "$work/small" 2> "$work/time.txt" >/dev/null
 /usr/bin/time -v genisoimage -quiet -R -udf -iso-level 3 -o "$work/g.iso" "$work/small" 2> "$work/gtime.txt"
 python3 - "$work/small.json" "$work/time.txt" "$work/gtime.txt" <<'PY'
 import json, re, sys

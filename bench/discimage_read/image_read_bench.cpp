@@ -6,7 +6,7 @@
 #include <string>
 
 #include "discimage/image_writer.h"
-#include "filesystem/image_reader.h"
+#include "filesystem/image_contents.h"
 
 namespace {
 

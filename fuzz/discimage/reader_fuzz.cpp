@@ -1,10 +1,10 @@
-// Treats the input as a whole image: detects the name spaces, lists each one, streams its files and reads
-// the label. Only ImageReadError may come out of the readers.
+// Treats the input as a whole image: detects the name spaces, lists each one, locates and streams its files
+// and reads the label. Only ImageReadError may come out of the readers.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "discimage/reader.h"
+#include "discimage/image_reader.h"
 
 namespace {
 
@@ -22,6 +22,7 @@ void exercise(const discimage::ImageReader& image, discimage::NameSpace name_spa
         if (++streamed_files > 64) break;
         try {
             image.file_size(name_space, path);
+            image.file_extents(name_space, path);
             std::uint64_t seen = 0;
             // Sparse extents can describe terabytes of zeros; a few MiB per file show the reading path.
             image.stream_file(name_space, path, [&](const std::uint8_t* data, std::size_t n) {

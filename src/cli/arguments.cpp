@@ -129,8 +129,20 @@ std::string help_text(const std::string& program, const CommandSpec& command) {
     return text;
 }
 
+bool asks_for_help(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg == "--") return false;
+        if (arg == "-h" || arg == "--help") return true;
+    }
+    return false;
+}
+
 std::optional<ParsedArgs> parse_arguments(const CommandSpec& command, const std::vector<std::string>& args,
                                           const std::string& program, std::ostream& out) {
+    if (asks_for_help(args)) {
+        out << help_text(program, command);
+        return std::nullopt;
+    }
     ParsedArgs parsed;
     std::vector<std::string> loose;
     bool options_done = false;
@@ -143,10 +155,6 @@ std::optional<ParsedArgs> parse_arguments(const CommandSpec& command, const std:
         if (arg == "--") {
             options_done = true;
             continue;
-        }
-        if (arg == "-h" || arg == "--help") {
-            out << help_text(program, command);
-            return std::nullopt;
         }
         std::string name = arg;
         std::optional<std::string> inline_value;

@@ -69,6 +69,10 @@ struct UsageError {
 std::string usage_line(const std::string& program, const CommandSpec& command);
 std::string help_text(const std::string& program, const CommandSpec& command);
 
+/// True when "-h" or "--help" stands among the options (before any "--"): help then wins over every other
+/// argument, valid or not.
+bool asks_for_help(const std::vector<std::string>& args);
+
 /// Parses a subcommand's arguments. Returns absent after printing help (exit 0); throws UsageError.
 std::optional<ParsedArgs> parse_arguments(const CommandSpec& command, const std::vector<std::string>& args,
                                           const std::string& program, std::ostream& out);

@@ -109,7 +109,8 @@ int build_command(const ParsedArgs& args, Streams& streams) {
     try {
         info = builder->build(project, project.label, output);
     } catch (const FilesystemBuildError& failure) {
-        streams.err << "error: image build failed: " << failure.message() << "\n";
+        streams.err << "error: image build failed: " << failure.message()
+                    << (failure.detail().empty() ? "" : " " + failure.detail()) << "\n";
         return 2;
     } catch (const std::exception& failure) {
         streams.err << "error: image build failed: " << failure.what() << "\n";

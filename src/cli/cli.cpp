@@ -121,7 +121,10 @@ int main(const std::vector<std::string>& args, Streams& streams, const Context& 
         return 0;
     }
     const std::string& first = args.front();
-    if (first == "-h" || first == "--help") {
+    const CommandSpec* command = nullptr;
+    for (const auto& candidate : table)
+        if (candidate.name == first) command = &candidate;
+    if (!command && asks_for_help(args)) {
         streams.out << top_help(table);
         return 0;
     }
@@ -129,9 +132,6 @@ int main(const std::vector<std::string>& args, Streams& streams, const Context& 
         streams.out << PROGRAM << " " << APP_VERSION << "\n";
         return 0;
     }
-    const CommandSpec* command = nullptr;
-    for (const auto& candidate : table)
-        if (candidate.name == first) command = &candidate;
     if (!command) {
         std::vector<std::string> quoted;
         for (const auto& candidate : table) quoted.push_back("'" + candidate.name + "'");

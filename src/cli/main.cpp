@@ -1,16 +1,25 @@
+#include <unistd.h>
+
 #include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/output.h"
 
 int main(int argc, char** argv) {
     // A closed pipe downstream is an ordinary write error, not a reason to die silently.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
-    kelvora::Streams streams{std::cout, std::cerr};
+    kelvora::DescriptorOutput output(STDOUT_FILENO);
+    std::ostream out(&output);
+    kelvora::Streams streams{out, std::cerr};
     int status = kelvora::main(args, streams, kelvora::default_context());
-    std::cout.flush();
+    out.flush();
+    if (auto failure = output.close()) {
+        std::cerr << "error: cannot write output: " << *failure << "\n";
+        return 1;
+    }
     return status;
 }

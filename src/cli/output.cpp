@@ -1,5 +1,13 @@
 #include "cli/output.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/posix_file.h"
+
 namespace kelvora {
 
 Json to_json(const FitReport& fit) {
@@ -54,5 +62,39 @@ void JsonObjectWriter::element(const Json& value) {
 void JsonObjectWriter::end_array() { out_ << (array_empty_ ? "]" : "\n  ]"); }
 
 void JsonObjectWriter::finish() { out_ << (first_member_ ? "{}\n" : "\n}\n"); }
+
+DescriptorOutput::DescriptorOutput(int fd) : fd_(fd), buffer_(65536) {
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+}
+
+bool DescriptorOutput::drain() {
+    const auto used = static_cast<std::size_t>(pptr() - pbase());
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+    if (failure_) return false;
+    try {
+        write_all(fd_, std::string_view(buffer_.data(), used), "standard output");
+    } catch (const std::system_error& error) {
+        failure_ = error.code().message();
+    }
+    return !failure_;
+}
+
+DescriptorOutput::int_type DescriptorOutput::overflow(int_type ch) {
+    if (!drain()) return traits_type::eof();
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+        *pptr() = traits_type::to_char_type(ch);
+        pbump(1);
+    }
+    return traits_type::not_eof(ch);
+}
+
+int DescriptorOutput::sync() { return drain() ? 0 : -1; }
+
+std::optional<std::string> DescriptorOutput::close() {
+    drain();
+    if (fd_ >= 0 && ::close(fd_) != 0 && !failure_) failure_ = std::strerror(errno);
+    fd_ = -1;
+    return failure_;
+}
 
 }  // namespace kelvora

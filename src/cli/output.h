@@ -1,7 +1,11 @@
 // JSON forms of the shared records for command output.
 #pragma once
 
+#include <optional>
 #include <ostream>
+#include <streambuf>
+#include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "core/models.h"
@@ -31,6 +35,30 @@ private:
     bool first_member_ = true;
     bool first_element_ = true;
     bool array_empty_ = false;
+};
+
+/// The command's standard output: buffered, written with write(2), and remembering why the first write
+/// failed, so that output lost to a full disk or a closed pipe is reported instead of passing as success.
+class DescriptorOutput final : public std::streambuf {
+public:
+    explicit DescriptorOutput(int fd);
+    DescriptorOutput(const DescriptorOutput&) = delete;
+    DescriptorOutput& operator=(const DescriptorOutput&) = delete;
+
+    /// Writes what is buffered and closes the descriptor; returns the reason the output was not all
+    /// written (the first failure, of a write or of the close), or nothing when it was.
+    std::optional<std::string> close();
+
+protected:
+    int_type overflow(int_type ch) override;
+    int sync() override;
+
+private:
+    bool drain();
+
+    int fd_;
+    std::vector<char> buffer_;
+    std::optional<std::string> failure_;
 };
 
 }  // namespace kelvora

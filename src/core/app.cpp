@@ -77,8 +77,8 @@ void ensure_dirs() {
     fs::create_directories(state_dir());
 }
 
-fs::path new_attempt_dir(std::string_view kind) {
-    std::time_t now = std::time(nullptr);
+fs::path new_attempt_dir(std::string_view kind, const Clock& clock) {
+    std::time_t now = std::chrono::system_clock::to_time_t(clock.wall_now());
     std::tm utc{};
     gmtime_r(&now, &utc);
     char stamp[32];

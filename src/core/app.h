@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
+
 namespace kelvora {
 
 inline constexpr std::string_view APP_NAME = "Kelvora";
@@ -33,7 +35,8 @@ std::filesystem::path state_dir();
 /// Creates both directories with missing parents; existing ones are fine.
 void ensure_dirs();
 
-/// Creates (or reuses) logs/{kind}-{UTC stamp}-{pid} under the state directory.
-std::filesystem::path new_attempt_dir(std::string_view kind = "burn");
+/// Creates (or reuses) logs/{kind}-{UTC stamp}-{pid} under the state directory, stamped from `clock`'s wall
+/// time to the second.
+std::filesystem::path new_attempt_dir(std::string_view kind = "burn", const Clock& clock = system_clock());
 
 }  // namespace kelvora

@@ -42,6 +42,12 @@ using LogSink = std::function<void(std::chrono::system_clock::time_point, LogLev
 int add_log_sink(LogSink sink);
 void remove_log_sink(int id);
 
+/// A text in the quoted debugging form of log lines: in single quotes, or in double quotes when it holds a
+/// single quote and no double quote; the chosen quote and backslashes escaped, line feed, carriage return
+/// and tab by name, other control characters as \xNN. It goes through printable_bytes first, so a byte that
+/// is not UTF-8 appears as \\xNN.
+std::string quote_for_log(std::string_view text);
+
 /// Standard-error output can be silenced (tests that run many tools); sinks still receive records.
 void set_stderr_logging(bool enabled);
 

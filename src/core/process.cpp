@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/posix_file.h"
 #include "core/text.h"
 
 extern char** environ;
@@ -28,33 +30,12 @@ namespace kelvora {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The longest real-time wait before the clock is read again, so that a clock advanced by someone else (a
+// test's manual clock) is noticed soon.
+constexpr double CLOCK_SLICE_S = 0.02;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Closes a descriptor once, on every path out of a scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+// Real milliseconds to wait for `left_s` seconds of the clock: rounded up, at most one slice.
+int slice_ms(double left_s) { return static_cast<int>(std::ceil(std::min(left_s, CLOCK_SLICE_S) * 1000.0)); }
 
 std::string default_search_path() {
     std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
@@ -102,7 +83,6 @@ struct SpawnRequest {
     const std::optional<Environment>* env = nullptr;
     int stdout_fd = -1;
     int stderr_fd = -1;
-    bool new_session = false;
 };
 
 // Starts the child; returns 0 or the errno of the failure.
@@ -140,8 +120,9 @@ int spawn(const SpawnRequest& request, pid_t* pid) {
     sigset_t none;
     sigfillset(&all);
     sigemptyset(&none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (request.new_session) flags |= POSIX_SPAWN_SETSID;
+    // A session of its own makes the tool lead a process group, so that ending the group also ends
+    // whatever the tool started.
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
     if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &all);
     if (!rc) rc = posix_spawnattr_setsigmask(&attr, &none);
     if (!rc) rc = posix_spawnattr_setflags(&attr, flags);
@@ -191,6 +172,17 @@ void drain_nonblocking(int fd, std::string& out, std::size_t limit) {
     }
 }
 
+// The tool leads its own group; should the group be gone, the tool alone is signalled.
+void signal_process_group(pid_t pid, int signal_number) {
+    if (::killpg(pid, signal_number) != 0) ::kill(pid, signal_number);
+}
+
+// True once the child has exited, without reaping it.
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
     long fd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -234,47 +226,6 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name, const
     return std::nullopt;
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size() + 16);
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        auto lead = static_cast<unsigned char>(bytes[pos]);
-        std::size_t len = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-        if (len != 0 && pos + len <= bytes.size() && is_valid_utf8(bytes.substr(pos, len))) {
-            out.append(bytes.substr(pos, len));
-            pos += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++pos;
-        }
-    }
-    return out;
-}
-
-void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
-    for (char c : bytes) {
-        if (after_cr_) {
-            after_cr_ = false;
-            if (c == '\n') continue;
-        }
-        if (c == '\n' || c == '\r') {
-            out.push_back(std::move(pending_));
-            pending_.clear();
-            after_cr_ = c == '\r';
-        } else {
-            pending_ += c;
-        }
-    }
-}
-
-void LineSplitter::finish(std::vector<std::string>& out) {
-    if (!pending_.empty()) out.push_back(std::move(pending_));
-    pending_.clear();
-    after_cr_ = false;
-}
-
 std::string timeout_text(double timeout_s) {
     std::string number = fmt::format("{}", timeout_s);
     if (number.find_first_of(".eEn") == std::string::npos) number += ".0";
@@ -285,21 +236,9 @@ std::string argv_repr(const std::vector<std::string>& argv) {
     std::string out = "[";
     for (std::size_t i = 0; i < argv.size(); ++i) {
         if (i) out += ", ";
-        out += '\'';
-        for (unsigned char c : argv[i]) {
-            if (c == '\'' || c == '\\') {
-                out += '\\';
-                out += static_cast<char>(c);
-            } else if (c < 0x20 || c == 0x7F) {
-                out += fmt::format("\\x{:02x}", c);
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-        out += '\'';
+        out += quote_for_log(argv[i]);
     }
-    out += ']';
-    return out;
+    return out + "]";
 }
 
 // ---- captured runs -----------------------------------------------------------------------------
@@ -308,13 +247,13 @@ CapturedProcess SystemProcessRunner::run_capture(const std::vector<std::string>&
     if (argv.empty()) throw std::invalid_argument("run_capture needs a program");
     CapturedProcess result;
     result.argv = argv;
-    auto start = Clock::now();
+    double start = clock_.monotonic_s();
     program_logger().info(fmt::format("Running command: {}", argv_repr(argv)));
 
     auto not_found = [&] {
         result.returncode = -1;
         result.stderr = fmt::format("executable not found: {}", argv[0]);
-        result.duration_s = seconds_since(start);
+        result.duration_s = clock_.monotonic_s() - start;
         return result;
     };
     auto program = resolve_program(argv[0], options.env);
@@ -323,14 +262,14 @@ CapturedProcess SystemProcessRunner::run_capture(const std::vector<std::string>&
     int out_pipe[2];
     int err_pipe[2];
     make_pipe(out_pipe);
-    Fd out_read(out_pipe[0]);
-    Fd out_write(out_pipe[1]);
+    UniqueFd out_read(out_pipe[0]);
+    UniqueFd out_write(out_pipe[1]);
     make_pipe(err_pipe);
-    Fd err_read(err_pipe[0]);
-    Fd err_write(err_pipe[1]);
+    UniqueFd err_read(err_pipe[0]);
+    UniqueFd err_write(err_pipe[1]);
 
     pid_t pid = -1;
-    SpawnRequest request{*program, &argv, &options.cwd, &options.env, out_write.get(), err_write.get(), false};
+    SpawnRequest request{*program, &argv, &options.cwd, &options.env, out_write.get(), err_write.get()};
     if (int error = spawn(request, &pid)) {
         if (is_not_found(error)) return not_found();
         throw std::system_error(error, std::generic_category(), fmt::format("cannot start {}", argv[0]));
@@ -338,36 +277,41 @@ CapturedProcess SystemProcessRunner::run_capture(const std::vector<std::string>&
     out_write.reset();
     err_write.reset();
 
-    std::optional<Clock::time_point> deadline;
-    if (options.timeout_s) {
-        deadline = start + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(std::max(0.0, *options.timeout_s)));
-    }
+    std::optional<double> deadline;
+    if (options.timeout_s) deadline = start + std::max(0.0, *options.timeout_s);
+    UniqueFd exit_fd(open_pidfd(pid));
     std::string out_bytes;
     std::string err_bytes;
     bool out_open = true;
     bool err_open = true;
     bool timed_out = false;
     char buffer[65536];
-    while (out_open || err_open) {
+    while (true) {
         int wait_ms = -1;
         if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0) {
+            double left = *deadline - clock_.monotonic_s();
+            if (!(left > 0)) {
                 timed_out = true;
                 break;
             }
-            wait_ms = static_cast<int>(std::min<long long>(left + 1, 1000 * 60 * 60));
+            wait_ms = slice_ms(left);
         }
         pollfd fds[2];
         nfds_t count = 0;
         if (out_open) fds[count++] = {out_read.get(), POLLIN, 0};
         if (err_open) fds[count++] = {err_read.get(), POLLIN, 0};
+        bool waiting_for_exit = count == 0;
+        if (waiting_for_exit) {
+            // Both outputs are closed; the exit itself still has to come before the deadline.
+            if (!deadline || has_exited(pid)) break;
+            if (exit_fd) fds[count++] = {exit_fd.get(), POLLIN, 0};
+        }
         int ready = ::poll(fds, count, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (waiting_for_exit) continue;
         for (nfds_t i = 0; i < count; ++i) {
             if (!fds[i].revents) continue;
             bool is_out = fds[i].fd == out_read.get();
@@ -381,20 +325,20 @@ CapturedProcess SystemProcessRunner::run_capture(const std::vector<std::string>&
     }
 
     if (timed_out) {
-        ::kill(pid, SIGKILL);
+        signal_process_group(pid, SIGKILL);
         wait_for(pid);
         // What the tool wrote before it was killed is still buffered in the pipes.
         if (out_open) drain_nonblocking(out_read.get(), out_bytes, 1 << 20);
         if (err_open) drain_nonblocking(err_read.get(), err_bytes, 1 << 20);
         result.returncode = -2;
-        result.stdout = decode_utf8_lossy(out_bytes);
-        result.stderr = decode_utf8_lossy(err_bytes) + "\n" + timeout_text(*options.timeout_s);
+        result.stdout = replace_invalid_utf8(out_bytes);
+        result.stderr = replace_invalid_utf8(err_bytes) + "\n" + timeout_text(*options.timeout_s);
     } else {
         result.returncode = wait_for(pid);
-        result.stdout = decode_utf8_lossy(out_bytes);
-        result.stderr = decode_utf8_lossy(err_bytes);
+        result.stdout = replace_invalid_utf8(out_bytes);
+        result.stderr = replace_invalid_utf8(err_bytes);
     }
-    result.duration_s = seconds_since(start);
+    result.duration_s = clock_.monotonic_s() - start;
     return result;
 }
 
@@ -402,7 +346,7 @@ std::unique_ptr<StreamHandle> SystemProcessRunner::make_streamed(std::vector<std
                                                                  FinishedCallback on_finished,
                                                                  std::optional<Environment> env) {
     return std::make_unique<StreamedProcess>(std::move(argv), std::move(on_line), std::move(on_finished),
-                                             std::move(env));
+                                             std::move(env), clock_);
 }
 
 std::optional<std::filesystem::path> SystemProcessRunner::find_program(const std::string& name) {
@@ -421,8 +365,8 @@ CapturedProcess run_capture(const std::vector<std::string>& argv, const CaptureO
 // ---- streamed runs -----------------------------------------------------------------------------
 
 StreamedProcess::StreamedProcess(std::vector<std::string> argv, LineCallback on_line, FinishedCallback on_finished,
-                                 std::optional<Environment> env)
-    : on_line_(std::move(on_line)), on_finished_(std::move(on_finished)), env_(std::move(env)) {
+                                 std::optional<Environment> env, const Clock& clock)
+    : on_line_(std::move(on_line)), on_finished_(std::move(on_finished)), env_(std::move(env)), clock_(clock) {
     result_.argv = std::move(argv);
 }
 
@@ -453,11 +397,11 @@ void StreamedProcess::start() {
 
     int fds[2];
     make_pipe(fds);
-    Fd read_end(fds[0]);
-    Fd write_end(fds[1]);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
     pid_t pid = -1;
     std::optional<std::filesystem::path> no_cwd;
-    SpawnRequest request{*program, &argv, &no_cwd, &env_, write_end.get(), write_end.get(), true};
+    SpawnRequest request{*program, &argv, &no_cwd, &env_, write_end.get(), write_end.get()};
     if (int error = spawn(request, &pid)) {
         throw std::system_error(error, std::generic_category(),
                                 is_not_found(error) ? fmt::format("executable not found: {}", argv[0])
@@ -466,8 +410,8 @@ void StreamedProcess::start() {
     write_end.reset();
     pid_ = pid;
     started_ = true;
-    started_at_ = Clock::now();
-    Fd pid_fd(open_pidfd(pid));
+    started_at_s_ = clock_.monotonic_s();
+    UniqueFd pid_fd(open_pidfd(pid));
     try {
         pump_thread_ = std::thread(&StreamedProcess::pump, this, read_end.get(), pid_fd.get());
     } catch (...) {
@@ -482,7 +426,7 @@ void StreamedProcess::start() {
 }
 
 void StreamedProcess::deliver_line(std::string_view raw) {
-    std::string text = decode_utf8_lossy(raw);
+    std::string text = replace_invalid_utf8(raw);
     {
         std::lock_guard lock(mutex_);
         result_.output_lines.push_back(text);
@@ -501,8 +445,8 @@ void StreamedProcess::deliver_line(std::string_view raw) {
 }
 
 void StreamedProcess::pump(int output_fd, int pid_fd) {
-    Fd output(output_fd);
-    Fd exit_fd(pid_fd);
+    UniqueFd output(output_fd);
+    UniqueFd exit_fd(pid_fd);
     LineSplitter splitter;
     std::vector<std::string> lines;
     char buffer[65536];
@@ -573,27 +517,23 @@ void StreamedProcess::reap() {
     result_.returncode = wait_for(pid_);
     reaped_ = true;
     result_.cancelled = cancel_requested_.load();
-    result_.duration_s = seconds_since(started_at_);
+    result_.duration_s = clock_.monotonic_s() - started_at_s_;
     changed_.notify_all();
 }
 
 void StreamedProcess::signal_group(int signal_number) {
     // Called with the lock held and before the reap, so pid_ still names our child.
-    if (::killpg(pid_, signal_number) != 0) ::kill(pid_, signal_number);
+    signal_process_group(pid_, signal_number);
 }
 
 void StreamedProcess::cancel(double grace_s) {
     cancel_requested_.store(true);
     std::lock_guard lock(mutex_);
     if (!started_ || reaped_) return;
-    siginfo_t info{};
-    info.si_pid = 0;
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
-        return;  // already exited, not yet reaped
+    if (has_exited(pid_)) return;  // not yet reaped
     signal_group(SIGTERM);
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(std::max(0.0, grace_s)));
-    if (!kill_deadline_ || deadline < *kill_deadline_) kill_deadline_ = deadline;
+    double deadline = clock_.monotonic_s() + std::max(0.0, grace_s);
+    if (!kill_deadline_s_ || deadline < *kill_deadline_s_) kill_deadline_s_ = deadline;
     if (!killer_thread_.joinable()) {
         killer_thread_ = std::thread(&StreamedProcess::killer, this);
     } else {
@@ -604,15 +544,16 @@ void StreamedProcess::cancel(double grace_s) {
 void StreamedProcess::killer() {
     std::unique_lock lock(mutex_);
     while (!reaped_) {
-        if (!kill_deadline_) {
+        if (!kill_deadline_s_) {
             changed_.wait(lock);
             continue;
         }
-        auto deadline = *kill_deadline_;
-        changed_.wait_until(lock, deadline);
+        // A later cancel may move the deadline nearer while this waits.
+        double deadline = *kill_deadline_s_;
+        clock_.wait_until_s(changed_, lock, deadline, [&] { return reaped_ || kill_deadline_s_ != deadline; });
         if (reaped_) break;
-        if (kill_deadline_ && Clock::now() >= *kill_deadline_) {
-            kill_deadline_.reset();
+        if (kill_deadline_s_ && clock_.monotonic_s() >= *kill_deadline_s_) {
+            kill_deadline_s_.reset();
             if (cancel_requested_.load()) signal_group(SIGKILL);
         }
     }
@@ -623,7 +564,7 @@ StreamResult StreamedProcess::wait(std::optional<double> timeout_s) {
     if (!started_) return result_;
     auto done = [this] { return pump_done_; };
     if (timeout_s) {
-        changed_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, *timeout_s)), done);
+        clock_.wait_until_s(changed_, lock, clock_.monotonic_s() + std::max(0.0, *timeout_s), done);
     } else {
         changed_.wait(lock, done);
     }

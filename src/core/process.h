@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
+
 namespace kelvora {
 
 using Environment = std::map<std::string, std::string>;
@@ -73,11 +75,12 @@ public:
 
 /// One long-running command in a session of its own, its merged output read line by line by a pump
 /// thread that also calls both callbacks. Destroying a running process cancels it and waits for the
-/// pump, so no thread outlives the object; the callbacks must not destroy it.
+/// pump, so no thread outlives the object; the callbacks must not destroy it. The grace period, the
+/// wait's time-out and the duration are measured on `clock`, which must outlive the object.
 class StreamedProcess final : public StreamHandle {
 public:
     StreamedProcess(std::vector<std::string> argv, LineCallback on_line, FinishedCallback on_finished,
-                    std::optional<Environment> env = std::nullopt);
+                    std::optional<Environment> env = std::nullopt, const Clock& clock = system_clock());
     ~StreamedProcess() override;
     StreamedProcess(const StreamedProcess&) = delete;
     StreamedProcess& operator=(const StreamedProcess&) = delete;
@@ -97,6 +100,7 @@ private:
     LineCallback on_line_;
     FinishedCallback on_finished_;
     std::optional<Environment> env_;
+    const Clock& clock_;
 
     std::atomic<bool> cancel_requested_{false};
     std::mutex mutex_;
@@ -105,8 +109,8 @@ private:
     bool started_ = false;
     bool reaped_ = false;
     bool pump_done_ = false;
-    std::optional<std::chrono::steady_clock::time_point> kill_deadline_;
-    std::chrono::steady_clock::time_point started_at_;
+    std::optional<double> kill_deadline_s_;
+    double started_at_s_ = 0.0;
     std::thread pump_thread_;
     std::thread killer_thread_;
 };
@@ -123,14 +127,18 @@ public:
     virtual std::optional<std::filesystem::path> find_program(const std::string& name) = 0;
 };
 
-/// Runs real processes.
+/// Runs real processes; time-outs and durations are measured on `clock`, which must outlive the runner.
 class SystemProcessRunner final : public ProcessRunner {
 public:
+    explicit SystemProcessRunner(const Clock& clock = system_clock()) : clock_(clock) {}
     CapturedProcess run_capture(const std::vector<std::string>& argv, const CaptureOptions& options = {}) override;
     std::unique_ptr<StreamHandle> make_streamed(std::vector<std::string> argv, LineCallback on_line,
                                                 FinishedCallback on_finished,
                                                 std::optional<Environment> env = std::nullopt) override;
     std::optional<std::filesystem::path> find_program(const std::string& name) override;
+
+private:
+    const Clock& clock_;
 };
 
 /// The process-wide real runner.
@@ -141,23 +149,6 @@ CapturedProcess run_capture(const std::vector<std::string>& argv, const CaptureO
 
 /// Looks `name` up on the given search path text (colon-separated; empty entries mean ".").
 std::optional<std::filesystem::path> find_on_path(const std::string& name, const std::string& search_path);
-
-/// Bytes to text: every byte sequence that is not well-formed UTF-8 becomes U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
-/// Splits at LF, CRLF and lone CR, dropping the terminators; a final unterminated line is kept.
-/// Stateful so that a CRLF split across two reads is still one terminator.
-class LineSplitter {
-public:
-    /// Appends complete lines (raw bytes) to `out`.
-    void feed(std::string_view bytes, std::vector<std::string>& out);
-    /// Flushes an unterminated last line.
-    void finish(std::vector<std::string>& out);
-
-private:
-    std::string pending_;
-    bool after_cr_ = false;
-};
 
 /// "timed out after {timeout}s" with the timeout in shortest decimal form and at least one fraction digit.
 std::string timeout_text(double timeout_s);

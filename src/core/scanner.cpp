@@ -64,7 +64,8 @@ Probe probe_file(int dir_fd, const std::string& name) noexcept {
     Probe probe;
     try {
         // O_NONBLOCK: should the entry have turned into a FIFO, opening it must not hang the scan.
-        UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        UniqueFd fd(
+            ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         struct stat st {};
         if (fd.get() < 0) {
             int open_error = errno;
@@ -171,7 +172,8 @@ public:
         for (const Entry* link : dir_links) report_.skipped.emplace_back(join_path(dir_path, link->name), SKIP_DIR_SYMLINK);
         for (const Entry* sub : subdirs) {
             std::string full = join_path(dir_path, sub->name);
-            UniqueFd child(::openat(dir_fd, sub->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd child(
+                ::openat(dir_fd, sub->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (child.get() < 0) {
                 // Replaced by a link or another kind of entry since the listing: treat as what it is now.
                 if (errno == ELOOP || errno == ENOTDIR) {
@@ -296,9 +298,9 @@ ScanReport scan_path(const fs::path& root) {
     bool exists = ::lstat(root_text.c_str(), &link_st) == 0;
     if (exists && S_ISREG(link_st.st_mode)) {
         std::string name = root.filename().string();
-        // A path handle, not an open for reading: a file is usable from a folder the user may enter but not list.
-        UniqueFd parent(
-            ::open(root.has_parent_path() ? root.parent_path().c_str() : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        // A path handle, not an open for reading: a folder the user may enter but not list will do.
+        UniqueFd parent(::open(root.has_parent_path() ? root.parent_path().c_str() : ".",
+                               O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!parent) unreadable("Not readable: " + root_text);
         Walker(report).add_file(parent.get(), name, root_text, name);
         return report;

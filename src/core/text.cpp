@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8/utf8.h"
+
 namespace kelvora {
 
 std::string_view strip_ascii(std::string_view text) {
@@ -23,90 +25,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return out;
 }
 
-namespace {
+bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
 
-// Length of the well-formed sequence at text[pos], 0 when malformed.
-std::size_t sequence_length(std::string_view text, std::size_t pos, char32_t* out) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char b0 = byte(pos);
-    if (b0 < 0x80) {
-        *out = b0;
-        return 1;
-    }
-    std::size_t len;
-    char32_t cp;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (pos + len > text.size()) return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        unsigned char b = byte(pos + i);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    *out = cp;
-    return len;
-}
+std::optional<std::u32string> decode_utf8(std::string_view text) { return utf8::decode(text); }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-    char32_t cp;
-    for (std::size_t pos = 0; pos < text.size();) {
-        // ASCII runs dominate file names; skip them cheaply.
-        if (static_cast<unsigned char>(text[pos]) < 0x80) {
-            ++pos;
-            continue;
-        }
-        auto len = sequence_length(text, pos, &cp);
-        if (len == 0) return false;
-        pos += len;
-    }
-    return true;
-}
-
-std::optional<std::u32string> decode_utf8(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    char32_t cp;
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto len = sequence_length(text, pos, &cp);
-        if (len == 0) return std::nullopt;
-        out.push_back(cp);
-        pos += len;
-    }
-    return out;
-}
-
-std::string encode_utf8(std::u32string_view text) {
-    std::string out;
-    for (char32_t c : text) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
+std::string encode_utf8(std::u32string_view text) { return utf8::encode(text); }
 
 bool is_unicode_space(char32_t c) {
     switch (c) {
@@ -124,7 +47,7 @@ std::string printable_bytes(std::string_view text) {
     out.reserve(text.size());
     char32_t cp;
     for (std::size_t pos = 0; pos < text.size();) {
-        auto len = sequence_length(text, pos, &cp);
+        auto len = utf8::sequence_at(text, pos, cp);
         if (len == 0) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[pos]));
             ++pos;
@@ -136,22 +59,7 @@ std::string printable_bytes(std::string_view text) {
     return out;
 }
 
-std::string replace_invalid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    char32_t cp;
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto len = sequence_length(text, pos, &cp);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++pos;
-        } else {
-            out.append(text.substr(pos, len));
-            pos += len;
-        }
-    }
-    return out;
-}
+std::string replace_invalid_utf8(std::string_view text) { return utf8::replace_invalid(text); }
 
 std::optional<std::int64_t> parse_int64(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -165,5 +73,27 @@ std::optional<std::int64_t> parse_int64(std::string_view text) {
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+
+void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
+    for (char c : bytes) {
+        if (after_cr_) {
+            after_cr_ = false;
+            if (c == '\n') continue;
+        }
+        if (c == '\n' || c == '\r') {
+            out.push_back(std::move(pending_));
+            pending_.clear();
+            after_cr_ = c == '\r';
+        } else {
+            pending_ += c;
+        }
+    }
+}
+
+void LineSplitter::finish(std::vector<std::string>& out) {
+    if (!pending_.empty()) out.push_back(std::move(pending_));
+    pending_.clear();
+    after_cr_ = false;
+}
 
 }  // namespace kelvora

@@ -1,4 +1,4 @@
-// Small text helpers shared by every layer: UTF-8 checks, stripping and joining.
+// Small text helpers shared by every layer: UTF-8 checks, stripping, joining and splitting into lines.
 #pragma once
 
 #include <cstdint>
@@ -36,5 +36,19 @@ std::string replace_invalid_utf8(std::string_view text);
 std::optional<std::int64_t> parse_int64(std::string_view text);
 
 bool starts_with(std::string_view text, std::string_view prefix);
+
+/// Splits at LF, CRLF and lone CR, dropping the terminators; a final unterminated line is kept.
+/// Stateful so that a CRLF split across two reads is still one terminator.
+class LineSplitter {
+public:
+    /// Appends complete lines (raw bytes) to `out`.
+    void feed(std::string_view bytes, std::vector<std::string>& out);
+    /// Flushes an unterminated last line.
+    void finish(std::vector<std::string>& out);
+
+private:
+    std::string pending_;
+    bool after_cr_ = false;
+};
 
 }  // namespace kelvora

@@ -21,30 +21,6 @@ namespace kelvora {
 namespace fs = std::filesystem;
 namespace {
 
-std::string quote_text(const std::string& raw) {
-    std::string text = printable_bytes(raw);
-    char quote = (text.find('\'') != std::string::npos && text.find('"') == std::string::npos) ? '"' : '\'';
-    std::string out(1, quote);
-    for (unsigned char c : text) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c == static_cast<unsigned char>(quote)) {
-                    out += '\\';
-                    out += static_cast<char>(c);
-                } else if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\x{:02x}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + quote;
-}
-
 std::string real_text(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
@@ -76,7 +52,7 @@ std::string vector_repr(const std::vector<T>& values) {
     std::vector<std::string> parts;
     for (const auto& v : values) {
         if constexpr (std::is_same_v<T, std::string>)
-            parts.push_back(quote_text(v));
+            parts.push_back(quote_for_log(v));
         else
             parts.push_back(fmt::format("{}", v));
     }
@@ -107,17 +83,18 @@ std::string log_repr(const LogValue& value) {
             else if constexpr (std::is_same_v<T, double>)
                 return real_text(v);
             else
-                return quote_text(v);
+                return quote_for_log(v);
         },
         value);
 }
 
 std::string log_repr(const std::optional<DriveInfo>& drive) {
     if (!drive) return "None";
-    return fmt::format("DriveInfo(device={}, vendor={}, model={}, firmware={}, bus={}, serial={}, removable={}, source={})",
-                       quote_text(drive->device), quote_text(drive->vendor), quote_text(drive->model),
-                       quote_text(drive->firmware), quote_text(drive->bus), quote_text(drive->serial),
-                       log_repr(drive->removable), quote_text(drive->source));
+    return fmt::format(
+        "DriveInfo(device={}, vendor={}, model={}, firmware={}, bus={}, serial={}, removable={}, source={})",
+        quote_for_log(drive->device), quote_for_log(drive->vendor), quote_for_log(drive->model),
+        quote_for_log(drive->firmware), quote_for_log(drive->bus), quote_for_log(drive->serial),
+        log_repr(drive->removable), quote_for_log(drive->source));
 }
 
 std::string log_repr(const MediaInfo& m) {
@@ -125,8 +102,8 @@ std::string log_repr(const MediaInfo& m) {
         "MediaInfo(device={}, profile={}, media_type={}, media_id={}, capacity_bytes={}, free_bytes={}, blank={}, "
         "appendable={}, sessions={}, last_session_start_lba={}, next_writable_lba={}, supported_write_speeds={}, "
         "current_write_speed={}, writable={}, notes={}, raw_sources={})",
-        quote_text(m.device), quote_text(m.profile), quote_text(m.media_type), quote_text(m.media_id), m.capacity_bytes,
-        m.free_bytes, log_repr(optional_value(m.blank)), log_repr(optional_value(m.appendable)),
+        quote_for_log(m.device), quote_for_log(m.profile), quote_for_log(m.media_type), quote_for_log(m.media_id),
+        m.capacity_bytes, m.free_bytes, log_repr(optional_value(m.blank)), log_repr(optional_value(m.appendable)),
         log_repr(optional_value(m.sessions)), log_repr(optional_value(m.last_session_start_lba)),
         log_repr(optional_value(m.next_writable_lba)), vector_repr(m.supported_write_speeds),
         log_repr(optional_value(m.current_write_speed)), log_repr(m.writable), vector_repr(m.notes),

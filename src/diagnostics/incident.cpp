@@ -272,12 +272,12 @@ std::string incident_medium_type(std::string_view media_type) {
 std::string incident_error_code(ErrorCode code) { return code == ErrorCode::OK ? "NONE" : upper(to_text(code)); }
 
 IncidentRecorder::IncidentRecorder(const std::string& operation, const std::optional<DriveInfo>& drive,
-                                   const std::optional<MediaInfo>& media, IncidentClock clock)
-    : clock_(std::move(clock)) {
-    started_ = clock_.monotonic();
+                                   const std::optional<MediaInfo>& media, const Clock& clock)
+    : clock_(&clock) {
+    started_ = clock_->steady_now();
     if (!one_of(operation, {"manual", "application", "startup", "write", "verify"}))
         throw std::invalid_argument("unknown incident operation");
-    started_wall_ = std::chrono::floor<std::chrono::seconds>(clock_.wall());
+    started_wall_ = std::chrono::floor<std::chrono::seconds>(clock_->wall_now());
     incident_.operation = operation;
     incident_.started_at = incident_.finished_at = format_timestamp(started_wall_);
     if (drive) {
@@ -307,7 +307,8 @@ void IncidentRecorder::event(const std::string& code, const std::string& phase, 
                                     : std::clamp<std::int64_t>(*number, 0, MAX_WRITTEN_BYTES);
     }
 
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonic() - started_).count();
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->steady_now() - started_).count();
     elapsed = std::clamp<std::int64_t>(elapsed, 0, MAX_ELAPSED_MS);
     Incident next = incident_;
     Event e{format_timestamp(started_wall_ + std::chrono::milliseconds(elapsed)), severity, phase, code, elapsed,

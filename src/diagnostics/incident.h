@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/models.h"
 
@@ -123,16 +124,14 @@ struct IncidentUpdate {
     std::optional<std::int64_t> recovery_attempts;
 };
 
-struct IncidentClock {
-    std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
-    std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
-};
-
-/// Owns the current incident of one operation; belongs to one thread.
+/// Owns the current incident of one operation; belongs to one thread. Event times are the start's wall time
+/// plus monotonic time since, so a wall clock that jumps does not move them; `clock` must outlive it.
 class IncidentRecorder {
 public:
-    explicit IncidentRecorder(const std::string& operation, const std::optional<DriveInfo>& drive = std::nullopt,
-                              const std::optional<MediaInfo>& media = std::nullopt, IncidentClock clock = {});
+    explicit IncidentRecorder(const std::string& operation,
+                              const std::optional<DriveInfo>& drive = std::nullopt,
+                              const std::optional<MediaInfo>& media = std::nullopt,
+                              const Clock& clock = system_clock());
 
     /// Appends one event; throws std::invalid_argument for a code, phase, severity or attribute outside the
     /// vocabulary. Keeps the first event and the latest 127 when the list would grow past 128.
@@ -146,7 +145,7 @@ public:
     Incident incident() const { return incident_; }
 
 private:
-    IncidentClock clock_;
+    const Clock* clock_;
     std::chrono::steady_clock::time_point started_;
     std::chrono::system_clock::time_point started_wall_;
     Incident incident_;

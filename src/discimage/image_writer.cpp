@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <random>
 
+#include "discimage/cs0.h"
 #include "discimage/iso9660_structures.h"
 #include "discimage/layout.h"
 #include "discimage/output_file.h"
 #include "discimage/rock_ridge.h"
-#include "discimage/udf_common.h"
 #include "discimage/udf_structures.h"
 
 namespace discimage {
@@ -56,7 +56,9 @@ struct ImageWriter::Impl {
         auto cs0 = cs0_from_utf8(name);
         if (!cs0) throw ImageError("name is not valid UTF-8: " + std::string(name));
         // UDF file identifiers hold at most 255 bytes of CS0; a name is refused, never cut.
-        if (cs0->size() > 255) throw ImageError("name too long for UDF: " + std::string(name));
+        if (cs0->size() > 255)
+            throw ImageError("name too long for UDF (" + std::to_string(cs0->size()) +
+                             " bytes as a file identifier, at most 255): " + std::string(name));
         if (!valid_iso_alias(iso_name, directory))
             throw ImageError("invalid ISO 9660 " + std::string(directory ? "directory" : "file") + " identifier '" +
                              std::string(iso_name) + "' for " + std::string(name));

@@ -23,7 +23,8 @@ using NodeId = std::uint32_t;
 inline constexpr NodeId ROOT_NODE = 0;
 
 struct WriterOptions {
-    /// ISO 9660 volume identifier: printable ASCII, at most 32 characters, stored as given (see iso9660.cpp).
+    /// ISO 9660 volume identifier: printable ASCII, at most 32 characters, stored as given although the
+    /// standard asks for d-characters (readers show any printable text as is).
     std::string iso_volume_id;
     /// UDF logical volume identifier (UTF-8); the UDF primary volume and file set identifiers keep its first
     /// 30 characters, as their fields are shorter.
@@ -70,8 +71,9 @@ public:
     /// The exact size of the image in bytes. Lays the image out on first use; later adds are refused.
     std::uint64_t image_size();
 
-    /// Creates (or truncates) `output`, which must be a regular file or a new path, and writes the image
-    /// front to back. A source that no longer has the size it had when added fails the write.
+    /// Creates `output` (or empties an existing one), which must be a regular file or a new path, and writes
+    /// the image front to back; the file grows as it is written. A source that no longer has the size it had
+    /// when added fails the write.
     void write(const std::filesystem::path& output);
 
 private:

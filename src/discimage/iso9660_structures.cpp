@@ -6,14 +6,15 @@
 #include <ctime>
 
 #include "discimage/bytes.h"
+#include "discimage/iso9660_fields.h"
 #include "discimage/rock_ridge.h"
 
 namespace discimage {
 namespace {
 
-constexpr std::uint8_t FLAG_DIRECTORY = 0x02;
-constexpr std::uint8_t FLAG_MULTI_EXTENT = 0x80;  // not the final record of this file
-constexpr std::size_t MAX_RECORD = 254;           // 255 rounded down to an even length
+using iso9660::record::FLAG_DIRECTORY;
+using iso9660::record::FLAG_MULTI_EXTENT;
+constexpr std::size_t MAX_RECORD = 254;  // 255 rounded down to an even length
 
 std::tm utc(std::int64_t time_ns) {
     std::int64_t seconds = time_ns / 1000000000;
@@ -45,19 +46,21 @@ int compare_padded(std::string_view a, std::string_view b) {
 void append_record(std::string& out, std::uint32_t lba, std::uint32_t length, std::int64_t time_ns,
                    std::uint8_t flags, std::string_view identifier, std::string_view system_use) {
     std::size_t size = dir_record_size(identifier.size(), system_use.size());
-    std::uint8_t record[256] = {};
-    record[0] = static_cast<std::uint8_t>(size);  // LEN_DR
-    record[1] = 0;                                 // no extended attribute record
-    put_both32(record + 2, lba);
-    put_both32(record + 10, length);
-    put_iso_date7(record + 18, time_ns);
-    record[25] = flags;
-    put_both16(record + 28, 1);  // volume sequence number
-    record[32] = static_cast<std::uint8_t>(identifier.size());
-    std::memcpy(record + 33, identifier.data(), identifier.size());
-    std::size_t su = 33 + identifier.size() + (identifier.size() % 2 == 0 ? 1 : 0);
-    if (!system_use.empty()) std::memcpy(record + su, system_use.data(), system_use.size());  // empty views may be null
-    out.append(reinterpret_cast<const char*>(record), size);
+    namespace field = iso9660::record;
+    std::uint8_t bytes[256] = {};
+    bytes[field::LENGTH] = static_cast<std::uint8_t>(size);
+    bytes[field::EXTENDED_ATTRIBUTE_LENGTH] = 0;
+    put_both32(bytes + field::EXTENT, lba);
+    put_both32(bytes + field::DATA_LENGTH, length);
+    put_iso_date7(bytes + field::RECORDING_DATE, time_ns);
+    bytes[field::FLAGS] = flags;
+    put_both16(bytes + field::VOLUME_SEQUENCE_NUMBER, 1);
+    bytes[field::IDENTIFIER_LENGTH] = static_cast<std::uint8_t>(identifier.size());
+    std::memcpy(bytes + field::IDENTIFIER, identifier.data(), identifier.size());
+    std::size_t su = iso9660::record::system_use_offset(identifier.size());
+    if (!system_use.empty())
+        std::memcpy(bytes + su, system_use.data(), system_use.size());  // empty views may be null
+    out.append(reinterpret_cast<const char*>(bytes), size);
 }
 
 // Appends a record to a directory extent, starting a new sector when it would cross one.
@@ -72,6 +75,12 @@ RrAttributes attributes_of(const Node& node) { return {node.mode, node.is_dir ? 
 std::string named_system_use(const Node& node) {
     if (node.ce_length > 0) return rr_named_continued(attributes_of(node), node.ce_lba, node.ce_offset, node.ce_length);
     return rr_named_inline(attributes_of(node), node.name);
+}
+
+void fill_descriptor_header(std::uint8_t* block, std::uint8_t type) {
+    block[iso9660::vd::TYPE] = type;
+    std::memcpy(block + iso9660::vd::STANDARD_IDENTIFIER, "CD001", 5);
+    block[iso9660::vd::VERSION] = 1;
 }
 
 void put_text(std::uint8_t* field, std::size_t size, std::string_view text) {
@@ -103,7 +112,7 @@ void put_iso_date17(std::uint8_t* out, std::int64_t time_ns) {
 }
 
 std::size_t dir_record_size(std::size_t identifier_length, std::size_t system_use_length) {
-    std::size_t size = 33 + identifier_length + (identifier_length % 2 == 0 ? 1 : 0) + system_use_length;
+    std::size_t size = iso9660::record::system_use_offset(identifier_length) + system_use_length;
     return size + size % 2;  // LEN_DR is even; a trailing zero byte ends the system use area
 }
 
@@ -187,17 +196,18 @@ std::string encode_path_table(const WriteContext& context, bool big_endian) {
     for (NodeId id : context.layout.iso_dirs) {
         const Node& dir = context.nodes[id];
         std::string identifier = id == ROOT_NODE ? std::string(1, '\0') : dir.iso_name;
-        std::uint8_t head[8] = {};
-        head[0] = static_cast<std::uint8_t>(identifier.size());
+        namespace field = iso9660::path_record;
+        std::uint8_t head[field::IDENTIFIER] = {};
+        head[field::IDENTIFIER_LENGTH] = static_cast<std::uint8_t>(identifier.size());
         std::uint16_t parent = static_cast<std::uint16_t>(context.nodes[dir.parent].path_number);
         if (big_endian) {
-            put_be32(head + 2, dir.iso_lba);
-            put_be16(head + 6, parent);
+            put_be32(head + field::EXTENT, dir.iso_lba);
+            put_be16(head + field::PARENT, parent);
         } else {
-            put_le32(head + 2, dir.iso_lba);
-            put_le16(head + 6, parent);
+            put_le32(head + field::EXTENT, dir.iso_lba);
+            put_le16(head + field::PARENT, parent);
         }
-        table.append(reinterpret_cast<const char*>(head), 8);
+        table.append(reinterpret_cast<const char*>(head), sizeof head);
         table += identifier;
         if (identifier.size() % 2) table.push_back('\0');
     }
@@ -207,44 +217,41 @@ std::string encode_path_table(const WriteContext& context, bool big_endian) {
 void fill_primary_volume_descriptor(std::uint8_t* block, const WriteContext& context) {
     const Layout& layout = context.layout;
     const Node& root = context.nodes[ROOT_NODE];
+    namespace field = iso9660::vd;
     std::memset(block, 0, BLOCK);
-    block[0] = 1;
-    std::memcpy(block + 1, "CD001", 5);
-    block[6] = 1;
-    put_text(block + 8, 32, "");  // system identifier
+    fill_descriptor_header(block, field::TYPE_PRIMARY);
+    put_text(block + field::SYSTEM_IDENTIFIER, 32, "");
     // The label as given (printable ASCII): strictly only d-characters are allowed here, but readers show
     // any printable text as is, and the exact label matters more to the user than the letter of the rule.
-    put_text(block + 40, 32, context.options.iso_volume_id);
-    put_both32(block + 80, layout.last_lba + 1);  // volume space size
-    put_both16(block + 120, 1);                   // volume set size
-    put_both16(block + 124, 1);                   // volume sequence number
-    put_both16(block + 128, BLOCK);
-    put_both32(block + 132, layout.path_table_bytes);
-    put_le32(block + 140, layout.l_path_lba);
-    put_be32(block + 148, layout.m_path_lba);
+    put_text(block + field::VOLUME_IDENTIFIER, 32, context.options.iso_volume_id);
+    put_both32(block + field::VOLUME_SPACE_SIZE, layout.last_lba + 1);
+    put_both16(block + field::VOLUME_SET_SIZE, 1);
+    put_both16(block + field::VOLUME_SEQUENCE_NUMBER, 1);
+    put_both16(block + field::LOGICAL_BLOCK_SIZE, BLOCK);
+    put_both32(block + field::PATH_TABLE_SIZE, layout.path_table_bytes);
+    put_le32(block + field::L_PATH_TABLE, layout.l_path_lba);
+    put_be32(block + field::M_PATH_TABLE, layout.m_path_lba);
     std::string root_record;
     append_record(root_record, root.iso_lba, root.iso_bytes, root.mtime_ns, FLAG_DIRECTORY, std::string_view("\0", 1),
                   {});
-    std::memcpy(block + 156, root_record.data(), 34);
-    put_text(block + 190, 128, "");  // volume set
-    put_text(block + 318, 128, "");  // publisher
-    put_text(block + 446, 128, "");  // data preparer
-    put_text(block + 574, 128, context.options.application_id);
-    put_text(block + 702, 37, "");
-    put_text(block + 739, 37, "");
-    put_text(block + 776, 37, "");
-    put_iso_date17(block + 813, context.recording_time_ns);
-    put_iso_date17(block + 830, context.recording_time_ns);
-    std::memset(block + 847, '0', 16);  // expiration: not specified
-    std::memset(block + 864, '0', 16);  // effective: not specified
-    block[881] = 1;                     // file structure version
+    std::memcpy(block + field::ROOT_RECORD, root_record.data(), root_record.size());
+    put_text(block + field::VOLUME_SET_IDENTIFIER, 128, "");
+    put_text(block + field::PUBLISHER_IDENTIFIER, 128, "");
+    put_text(block + field::DATA_PREPARER_IDENTIFIER, 128, "");
+    put_text(block + field::APPLICATION_IDENTIFIER, 128, context.options.application_id);
+    put_text(block + field::COPYRIGHT_FILE, 37, "");
+    put_text(block + field::ABSTRACT_FILE, 37, "");
+    put_text(block + field::BIBLIOGRAPHIC_FILE, 37, "");
+    put_iso_date17(block + field::CREATION_DATE, context.recording_time_ns);
+    put_iso_date17(block + field::MODIFICATION_DATE, context.recording_time_ns);
+    std::memset(block + field::EXPIRATION_DATE, '0', 16);  // not specified
+    std::memset(block + field::EFFECTIVE_DATE, '0', 16);   // not specified
+    block[field::FILE_STRUCTURE_VERSION] = 1;
 }
 
 void fill_set_terminator(std::uint8_t* block) {
     std::memset(block, 0, BLOCK);
-    block[0] = 255;
-    std::memcpy(block + 1, "CD001", 5);
-    block[6] = 1;
+    fill_descriptor_header(block, iso9660::vd::TYPE_TERMINATOR);
 }
 
 }  // namespace discimage

@@ -6,13 +6,20 @@
 #include <set>
 
 #include "discimage/bytes.h"
-#include "discimage/reader_support.h"
-#include "discimage/udf_common.h"
+#include "discimage/cs0.h"
+#include "discimage/image_paths.h"
+#include "discimage/iso9660_fields.h"
+#include "discimage/reader_limits.h"
+#include "utf8/utf8.h"
 
 namespace discimage {
 namespace {
 
-constexpr std::size_t RECORD_MIN = 34;
+namespace dir_record = iso9660::record;
+namespace vd_field = iso9660::vd;
+
+// The fixed part and a one-byte identifier: the shortest record there is.
+constexpr std::size_t RECORD_MIN = dir_record::IDENTIFIER + 1;
 
 // What the System Use entries of one directory record say (SUSP 1.12, RRIP 1.09/1.12).
 struct SystemUse {
@@ -32,39 +39,44 @@ SystemUse parse_system_use(const SectorReader& source, const std::uint8_t* area,
     bool name_done = false;
     for (;;) {
         std::optional<std::pair<std::uint64_t, std::uint32_t>> next;  // byte offset, length
-        for (std::size_t pos = 0; pos + 4 <= size;) {
+        for (std::size_t pos = 0; pos + susp::entry::DATA <= size;) {
             const std::uint8_t* e = area + pos;
-            std::size_t length = e[2];
-            if (length < 4 || length > size - pos) break;  // padding or damage ends this area
+            std::size_t length = e[susp::entry::LENGTH];
+            if (length < susp::entry::DATA || length > size - pos) break;  // padding or damage ends this area
             pos += length;
-            auto sig = [&](const char* s) { return e[0] == s[0] && e[1] == s[1]; };
+            auto sig = [&](const char* s) {
+                return e[susp::entry::SIGNATURE] == s[0] && e[susp::entry::SIGNATURE + 1] == s[1];
+            };
             if (sig("ST")) {
                 break;
-            } else if (sig("CE") && length >= 28) {
-                std::uint32_t block = get_le32(e + 4), offset = get_le32(e + 12), bytes = get_le32(e + 20);
+            } else if (sig("CE") && length >= susp::ce::SIZE) {
+                std::uint32_t block = get_le32(e + susp::ce::BLOCK), offset = get_le32(e + susp::ce::OFFSET),
+                              bytes = get_le32(e + susp::ce::AREA_LENGTH);
                 if (!seen.insert({block, offset}).second || seen.size() > detail::MAX_CONTINUATION_AREAS)
                     throw ImageReadError("Rock Ridge: loop in the continuation areas at block " + std::to_string(block));
                 if (bytes > detail::MAX_CONTINUATION_BYTES)
                     throw ImageReadError("Rock Ridge: continuation area of " + std::to_string(bytes) + " bytes");
                 next.emplace(std::uint64_t{block} * SECTOR_SIZE + offset, bytes);
-            } else if (sig("NM") && length >= 5) {
-                std::uint8_t flags = e[4];
-                if ((flags & 0x06) || name_done) continue;  // CURRENT / PARENT, or a name already complete
-                info.name.append(reinterpret_cast<const char*>(e + 5), length - 5);
+            } else if (sig("NM") && length >= rrip::nm::NAME) {
+                std::uint8_t flags = e[rrip::nm::FLAGS];
+                // "." and ".." names, or a name already complete.
+                if ((flags & (rrip::nm::FLAG_CURRENT | rrip::nm::FLAG_PARENT)) || name_done) continue;
+                info.name.append(reinterpret_cast<const char*>(e + rrip::nm::NAME), length - rrip::nm::NAME);
                 info.has_name = true;
                 if (info.name.size() > detail::MAX_NAME_BYTES) throw ImageReadError("Rock Ridge: name too long");
-                if (!(flags & 0x01)) name_done = true;
+                if (!(flags & rrip::nm::FLAG_CONTINUE)) name_done = true;
             } else if (sig("RE")) {
                 info.relocated = true;
-            } else if (sig("CL") && length >= 12) {
-                info.child_link = get_le32(e + 4);
-            } else if (sig("SP") && length >= 7 && e[4] == 0xBE && e[5] == 0xEF) {
+            } else if (sig("CL") && length >= rrip::cl::SIZE) {
+                info.child_link = get_le32(e + rrip::cl::LOCATION);
+            } else if (sig("SP") && length >= susp::sp::SIZE && e[susp::sp::CHECK] == 0xBE &&
+                       e[susp::sp::CHECK + 1] == 0xEF) {
                 info.sp = true;
-                info.skip = e[6];
-            } else if (sig("ER") && length >= 8) {
-                std::size_t id_length = e[4];
-                if (8 + id_length <= length) {
-                    std::string_view id(reinterpret_cast<const char*>(e + 8), id_length);
+                info.skip = e[susp::sp::SKIP];
+            } else if (sig("ER") && length >= susp::er::IDENTIFIER) {
+                std::size_t id_length = e[susp::er::IDENTIFIER_LENGTH];
+                if (susp::er::IDENTIFIER + id_length <= length) {
+                    std::string_view id(reinterpret_cast<const char*>(e + susp::er::IDENTIFIER), id_length);
                     if (id == "RRIP_1991A" || id == "IEEE_P1282" || id == "IEEE_1282") info.rock_ridge_er = true;
                 }
             }
@@ -76,6 +88,12 @@ SystemUse parse_system_use(const SectorReader& source, const std::uint8_t* area,
         size = continuation.size();
     }
     return info;
+}
+
+// A directory record's first block and data length; an extended attribute record comes first and is skipped.
+std::pair<std::uint32_t, std::uint32_t> extent_of(const std::uint8_t* record) {
+    return {get_le32(record + dir_record::EXTENT) + record[dir_record::EXTENDED_ATTRIBUTE_LENGTH],
+            get_le32(record + dir_record::DATA_LENGTH)};
 }
 
 // UCS-2 (read as UTF-16) big-endian to UTF-8: the same decoding as UDF's 16-bit CS0.
@@ -106,16 +124,20 @@ IsoReader::IsoReader(std::shared_ptr<const SectorReader> source) : source_(std::
     try {
         for (std::uint64_t lba = start; lba < start + 64 && lba < src.sector_count(); ++lba) {
             auto vd = src.read_sectors(lba, 1);
-            if (std::memcmp(vd.data() + 1, "CD001", 5) != 0 || vd[0] == 255) break;
-            bool primary = vd[0] == 1 && !primary_.present;
-            bool joliet = vd[0] == 2 && !joliet_.present && vd[88] == '%' && vd[89] == '/' &&
-                          (vd[90] == '@' || vd[90] == 'C' || vd[90] == 'E');
+            std::uint8_t type = vd[vd_field::TYPE];
+            if (std::memcmp(vd.data() + vd_field::STANDARD_IDENTIFIER, "CD001", 5) != 0 ||
+                type == vd_field::TYPE_TERMINATOR)
+                break;
+            bool primary = type == vd_field::TYPE_PRIMARY && !primary_.present;
+            const std::uint8_t* escape = vd.data() + vd_field::ESCAPE_SEQUENCES;
+            bool joliet = type == vd_field::TYPE_SUPPLEMENTARY && !joliet_.present && escape[0] == '%' &&
+                          escape[1] == '/' && (escape[2] == '@' || escape[2] == 'C' || escape[2] == 'E');
             if (!primary && !joliet) continue;
-            if (get_le16(vd.data() + 128) != SECTOR_SIZE) continue;
-            const std::uint8_t* root = vd.data() + 156;
+            if (get_le16(vd.data() + vd_field::LOGICAL_BLOCK_SIZE) != SECTOR_SIZE) continue;
             Tree& tree = primary ? primary_ : joliet_;
             tree.present = true;
-            tree.root = Section{get_le32(root + 2) + root[1], get_le32(root + 10)};
+            auto [root_lba, root_length] = extent_of(vd.data() + vd_field::ROOT_RECORD);
+            tree.root = Section{root_lba, root_length};
         }
     } catch (const ImageReadError&) {
         // A damaged descriptor area leaves whatever was found before it.
@@ -126,12 +148,11 @@ IsoReader::IsoReader(std::shared_ptr<const SectorReader> source) : source_(std::
         std::uint8_t record[255];
         std::size_t length = 0;
         src.read(std::uint64_t{primary_.root.lba} * SECTOR_SIZE, record, 1);
-        length = record[0];
+        length = record[dir_record::LENGTH];
         if (length < RECORD_MIN) return;
         src.read(std::uint64_t{primary_.root.lba} * SECTOR_SIZE, record, length);
-        std::size_t id_length = record[32];
-        std::size_t su = 33 + id_length + (id_length % 2 == 0 ? 1 : 0);
-        if (su + 7 > length || record[su] != 'S' || record[su + 1] != 'P') return;
+        std::size_t su = dir_record::system_use_offset(record[dir_record::IDENTIFIER_LENGTH]);
+        if (su + susp::sp::SIZE > length || record[su] != 'S' || record[su + 1] != 'P') return;
         SystemUse info = parse_system_use(src, record + su, length - su);
         rock_ridge_ = info.sp && info.rock_ridge_er;
         susp_skip_ = info.skip;
@@ -188,27 +209,31 @@ const IsoReader::Directory& IsoReader::directory(NameSpace name_space, const Sec
 
     for (std::size_t pos = 0; pos < bytes.size();) {
         std::size_t sector_end = std::min(bytes.size(), (pos / SECTOR_SIZE + 1) * SECTOR_SIZE);
-        std::size_t length = bytes[pos];
+        std::size_t length = bytes[pos + dir_record::LENGTH];
         if (length == 0) {  // rest of the sector unused
             pos = sector_end;
             continue;
         }
         const std::uint8_t* record = bytes.data() + pos;
-        if (length < RECORD_MIN || length > sector_end - pos || 33 + std::size_t{record[32]} > length)
-            throw ImageReadError("ISO 9660: malformed directory record at byte " + std::to_string(pos) + " of " + where);
-        std::size_t id_length = record[32];
+        if (length < RECORD_MIN || length > sector_end - pos ||
+            dir_record::IDENTIFIER + std::size_t{record[dir_record::IDENTIFIER_LENGTH]} > length)
+            throw ImageReadError("ISO 9660: malformed directory record at byte " + std::to_string(pos) +
+                                 " of " + where);
+        std::size_t id_length = record[dir_record::IDENTIFIER_LENGTH];
         pos += length;
-        if (id_length == 1 && (record[33] == 0 || record[33] == 1)) continue;  // "." and ".."
-        std::uint8_t flags = record[25];
-        if (flags & 0x04) continue;  // associated file
-        std::string raw_id(reinterpret_cast<const char*>(record + 33), id_length);
-        Section section{get_le32(record + 2) + record[1], get_le32(record + 10)};
-        bool is_directory = (flags & 0x02) != 0;
+        const std::uint8_t* identifier = record + dir_record::IDENTIFIER;
+        if (id_length == 1 && (identifier[0] == 0 || identifier[0] == 1)) continue;  // "." and ".."
+        std::uint8_t flags = record[dir_record::FLAGS];
+        if (flags & dir_record::FLAG_ASSOCIATED) continue;
+        std::string raw_id(reinterpret_cast<const char*>(identifier), id_length);
+        auto [lba, data_length] = extent_of(record);
+        Section section{lba, data_length};
+        bool is_directory = (flags & dir_record::FLAG_DIRECTORY) != 0;
 
         std::string name;
         bool named = false;
         if (rock_ridge) {
-            std::size_t su = 33 + id_length + (id_length % 2 == 0 ? 1 : 0) + susp_skip_;
+            std::size_t su = dir_record::system_use_offset(id_length) + susp_skip_;
             if (su < length) {
                 SystemUse info = parse_system_use(src, record + su, length - su);
                 if (info.relocated) continue;
@@ -217,16 +242,16 @@ const IsoReader::Directory& IsoReader::directory(NameSpace name_space, const Sec
                     std::uint8_t dot[RECORD_MIN];
                     src.read(std::uint64_t{*info.child_link} * SECTOR_SIZE, dot, sizeof dot);
                     is_directory = true;
-                    section = Section{*info.child_link, get_le32(dot + 10)};
+                    section = Section{*info.child_link, get_le32(dot + dir_record::DATA_LENGTH)};
                 }
                 if (info.has_name) {
-                    name = detail::sanitize_utf8(info.name);
+                    name = utf8::replace_invalid(info.name);
                     named = true;
                 }
             }
         }
         if (!named) {
-            name = joliet ? utf8_from_ucs2be(record + 33, id_length) : detail::sanitize_utf8(raw_id);
+            name = joliet ? utf8_from_ucs2be(identifier, id_length) : utf8::replace_invalid(raw_id);
             if (!is_directory || joliet) name = strip_version(std::move(name));
         }
 
@@ -238,7 +263,7 @@ const IsoReader::Directory& IsoReader::directory(NameSpace name_space, const Sec
             if (pending) finish(std::move(*pending));  // a chain cut short ends where its records end
             pending = Pending{raw_id, name, Node{is_directory, {section}}};
         }
-        if (is_directory || !(flags & 0x80)) {
+        if (is_directory || !(flags & dir_record::FLAG_MULTI_EXTENT)) {
             finish(std::move(*pending));
             pending.reset();
         }
@@ -301,6 +326,15 @@ std::uint64_t IsoReader::file_size(NameSpace name_space, std::string_view path) 
     std::uint64_t size = 0;
     for (const auto& section : node.sections) size += section.length;
     return size;
+}
+
+DataExtents IsoReader::file_extents(NameSpace name_space, std::string_view path) const {
+    Node node = resolve(name_space, path);
+    if (node.directory) throw ImageReadError("ISO 9660: " + std::string(path) + " is a directory");
+    DataExtents extents;
+    for (const auto& section : node.sections)
+        append_extent(extents, {std::uint64_t{section.lba} * SECTOR_SIZE, section.length});
+    return extents;
 }
 
 std::uint64_t IsoReader::stream_file(NameSpace name_space, std::string_view path, const ChunkSink& sink) const {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "discimage/reader.h"
+#include "discimage/image_reader.h"
 #include "discimage/sector_reader.h"
 
 namespace discimage {
@@ -29,6 +29,7 @@ public:
     FileSizes list_files(NameSpace name_space) const;
     std::uint64_t file_size(NameSpace name_space, std::string_view path) const;
     std::uint64_t stream_file(NameSpace name_space, std::string_view path, const ChunkSink& sink) const;
+    DataExtents file_extents(NameSpace name_space, std::string_view path) const;
 
 private:
     struct Section {

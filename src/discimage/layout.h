@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "discimage/image_writer.h"
+#include "discimage/udf_fields.h"
 
 namespace discimage {
 
@@ -20,7 +21,9 @@ inline constexpr std::uint32_t LVID_LBA = 80;
 inline constexpr std::uint32_t TAIL_BLOCKS = 256;          // AVDP at N-256 and at N
 inline constexpr std::uint64_t UDF_MAX_EXTENT = 0x3FFFF800;  // 2^30 - 1 rounded down to whole blocks
 inline constexpr std::uint64_t ISO_MAX_SECTION = 0xFFFFF800;  // 4 GiB - 2048, a block multiple
-inline constexpr std::uint32_t MAX_FILE_EXTENTS = (BLOCK - 176) / 8;  // short_ads that fit one File Entry
+// short_ads that fit one File Entry.
+inline constexpr std::uint32_t MAX_FILE_EXTENTS =
+    (BLOCK - udf::fe::EXTENDED_ATTRIBUTES) / udf::short_ad::SIZE;
 
 struct Node {
     std::string name;      // exact name, UTF-8 (empty for the root)

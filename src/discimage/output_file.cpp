@@ -39,8 +39,9 @@ OutputFile::OutputFile(const std::filesystem::path& path) : path_(path) {
         fd_ = -1;
         throw ImageError("refusing to write the image into " + path.string() + ": not a regular file");
     }
-    // Only an old file is truncated: on ext4, truncating even an empty file to 0 makes its close flush the
-    // whole new image to disk, which the readers that follow do not need and which makes removing it slow.
+    // Old bytes must go, or they would show through the holes left for sparse sources. A file that is
+    // already empty (a new one) is not truncated: ext4 takes a truncation to zero as a file being replaced
+    // and writes the whole image out when it is closed.
     if ((st.st_size > 0 && ::ftruncate(fd_, 0) != 0) || ::fcntl(fd_, F_SETFL, 0) != 0) {
         int error = errno;
         ::close(fd_);

@@ -11,7 +11,8 @@ namespace discimage {
 
 class OutputFile {
 public:
-    /// Opens `path` for writing: a new file or an existing regular file (truncated); anything else is refused.
+    /// Opens `path` for writing: a new file or an existing regular file (emptied first); anything else is
+    /// refused.
     explicit OutputFile(const std::filesystem::path& path);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;

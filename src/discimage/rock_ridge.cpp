@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "discimage/bytes.h"
+#include "discimage/iso9660_fields.h"
 #include "discimage/iso9660_structures.h"
 
 namespace discimage {
@@ -51,7 +52,7 @@ void tf(std::string& out, const RrAttributes& attributes) {
 }
 
 void ce(std::string& out, std::uint32_t lba, std::uint32_t offset, std::uint32_t length) {
-    header(out, "CE", CE_ENTRY_SIZE);
+    header(out, "CE", susp::ce::SIZE);
     both32(out, lba);
     both32(out, offset);
     both32(out, length);
@@ -62,7 +63,7 @@ void ce(std::string& out, std::uint32_t lba, std::uint32_t offset, std::uint32_t
 std::string rr_root_dot(const RrAttributes& attributes, std::uint32_t er_lba) {
     std::string out;
     // SP (SUSP 5.3): check bytes BE EF and no bytes to skip; only in the root's first record.
-    header(out, "SP", 7);
+    header(out, "SP", susp::sp::SIZE);
     out.push_back(static_cast<char>(0xBE));
     out.push_back(static_cast<char>(0xEF));
     out.push_back(0);
@@ -86,8 +87,8 @@ std::string rr_nm_chain(std::string_view name) {
     std::string out;
     do {
         std::size_t take = std::min(name.size(), NM_MAX_PAYLOAD);
-        header(out, "NM", 5 + take);
-        out.push_back(take < name.size() ? 0x01 : 0x00);  // CONTINUE on every entry but the last
+        header(out, "NM", rrip::nm::NAME + take);
+        out.push_back(take < name.size() ? rrip::nm::FLAG_CONTINUE : 0);  // on every entry but the last
         out.append(name.substr(0, take));
         name.remove_prefix(take);
     } while (!name.empty());
@@ -122,7 +123,7 @@ std::string rr_er_entry() {
         "PLEASE CONTACT DISC PUBLISHER FOR SPECIFICATION SOURCE.  SEE PUBLISHER IDENTIFIER IN PRIMARY VOLUME "
         "DESCRIPTOR FOR CONTACT INFORMATION.";
     std::string out;
-    header(out, "ER", 8 + id.size() + descriptor.size() + source.size());
+    header(out, "ER", susp::er::IDENTIFIER + id.size() + descriptor.size() + source.size());
     out.push_back(static_cast<char>(id.size()));
     out.push_back(static_cast<char>(descriptor.size()));
     out.push_back(static_cast<char>(source.size()));

@@ -16,7 +16,6 @@ struct RrAttributes {
 /// One NM entry carries at most this many name bytes; longer names chain entries with CONTINUE.
 inline constexpr std::size_t NM_MAX_PAYLOAD = 250;
 inline constexpr std::size_t ER_ENTRY_SIZE = 237;
-inline constexpr std::size_t CE_ENTRY_SIZE = 28;
 
 /// The root's "." record: SP, RR, PX, TF and a CE pointing at the ER in block `er_lba`.
 std::string rr_root_dot(const RrAttributes& attributes, std::uint32_t er_lba);

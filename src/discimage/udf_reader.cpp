@@ -1,14 +1,21 @@
 #include "discimage/udf_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "discimage/bytes.h"
-#include "discimage/reader_support.h"
-#include "discimage/udf_common.h"
+#include "discimage/cs0.h"
+#include "discimage/image_paths.h"
+#include "discimage/reader_limits.h"
+#include "discimage/udf_fields.h"
+#include "discimage/udf_tags.h"
+#include "utf8/utf8.h"
 
 namespace discimage {
 namespace {
+
+using namespace udf;
 
 using detail::MAX_ALLOCATION_DESCRIPTORS;
 using detail::MAX_ALLOCATION_EXTENTS;
@@ -16,6 +23,20 @@ using detail::MAX_DESCRIPTOR_SEQUENCE;
 
 std::string where(std::uint16_t partition, std::uint32_t block) {
     return "partition reference " + std::to_string(partition) + " block " + std::to_string(block);
+}
+
+// Hands `count` zero bytes to `sink` in chunks: the content of an unrecorded extent.
+void stream_zeros(std::uint64_t count, const ChunkSink& sink) {
+    static const std::array<std::uint8_t, 64 * 1024> zeros{};
+    while (count > 0) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
+        sink(zeros.data(), n);
+        count -= n;
+    }
+}
+
+UdfReader::Address long_ad_address(const std::uint8_t* ad) {
+    return {get_le16(ad + long_ad::PARTITION), get_le32(ad + long_ad::BLOCK)};
 }
 
 bool ident_is(const std::uint8_t* p, const char* text) {
@@ -26,6 +47,9 @@ bool ident_is(const std::uint8_t* p, const char* text) {
 struct VolumeDescriptors {
     std::optional<std::pair<std::uint32_t, std::vector<std::uint8_t>>> lvd;
     std::map<std::uint16_t, std::pair<std::uint32_t, std::vector<std::uint8_t>>> pds;
+    std::string damage;  // why the sequence was left before its end, if it was
+
+    bool usable() const { return lvd && !pds.empty(); }
 };
 
 VolumeDescriptors read_sequence(const SectorReader& source, std::uint32_t length, std::uint32_t location) {
@@ -34,22 +58,32 @@ VolumeDescriptors read_sequence(const SectorReader& source, std::uint32_t length
     std::uint64_t lba = location;
     std::uint64_t end = lba + length / SECTOR_SIZE;
     std::size_t steps = 0;
-    while (lba < end && lba < source.sector_count() && ++steps <= MAX_DESCRIPTOR_SEQUENCE) {
-        if (!seen.insert(lba).second) break;
+    while (lba < end && lba < source.sector_count()) {
+        if (++steps > MAX_DESCRIPTOR_SEQUENCE) {
+            found.damage = "more than " + std::to_string(MAX_DESCRIPTOR_SEQUENCE) + " volume descriptors";
+            break;
+        }
+        if (!seen.insert(lba).second) {
+            found.damage = "volume descriptor pointer loop back to sector " + std::to_string(lba);
+            break;
+        }
         auto block = source.read_sectors(lba, 1);
         std::uint16_t id = get_le16(block.data());
-        if (check_tag(block.data(), block.size(), id, static_cast<std::uint32_t>(lba))) break;
+        if (auto bad = check_tag(block.data(), block.size(), id, static_cast<std::uint32_t>(lba))) {
+            found.damage = "descriptor at sector " + std::to_string(lba) + ": " + *bad;
+            break;
+        }
         if (id == TAG_TD) break;
-        std::uint32_t vdsn = get_le32(block.data() + 16);
+        std::uint32_t vdsn = get_le32(block.data() + vd::SEQUENCE_NUMBER);
         if (id == TAG_VDP) {
-            std::uint32_t next_length = get_le32(block.data() + 20);
-            lba = get_le32(block.data() + 24);
-            end = lba + next_length / SECTOR_SIZE;
+            const std::uint8_t* next = block.data() + vdp::NEXT_SEQUENCE;
+            lba = get_le32(next + extent_ad::LOCATION);
+            end = lba + get_le32(next + extent_ad::LENGTH) / SECTOR_SIZE;
             continue;
         }
         if (id == TAG_LVD && (!found.lvd || vdsn >= found.lvd->first)) found.lvd.emplace(vdsn, block);
         if (id == TAG_PD) {
-            std::uint16_t number = get_le16(block.data() + 22);
+            std::uint16_t number = get_le16(block.data() + pd::NUMBER);
             auto it = found.pds.find(number);
             if (it == found.pds.end() || vdsn >= it->second.first) found.pds[number] = {vdsn, block};
         }
@@ -74,9 +108,9 @@ void UdfReader::load() {
     // Volume recognition sequence from byte 32768: an NSR descriptor announces UDF.
     bool nsr = false;
     for (std::uint64_t lba = 16; lba < 16 + 64 && lba < src.sector_count(); ++lba) {
-        std::uint8_t head[7];
+        std::uint8_t head[vsd::VERSION + 1];
         src.read(lba * SECTOR_SIZE, head, sizeof head);
-        const std::uint8_t* id = head + 1;
+        const std::uint8_t* id = head + vsd::IDENTIFIER;
         if (ident_is(id, "NSR02") || ident_is(id, "NSR03")) nsr = true;
         else if (ident_is(id, "TEA01")) break;
         else if (!ident_is(id, "BEA01") && !ident_is(id, "CD001") && !ident_is(id, "BOOT2") &&
@@ -84,6 +118,7 @@ void UdfReader::load() {
             break;
     }
     if (!nsr) return;
+    announced_ = true;
 
     std::uint64_t sectors = src.sector_count();
     if (sectors == 0) throw ImageReadError("UDF: image holds no whole sector");
@@ -106,61 +141,78 @@ void UdfReader::load() {
     }
     if (!avdp) throw ImageReadError("UDF: " + anchor_problem);
 
-    auto vds = read_sequence(src, get_le32(avdp->data() + 16), get_le32(avdp->data() + 20));
-    if (!vds.lvd || vds.pds.empty()) {
-        auto reserve = read_sequence(src, get_le32(avdp->data() + 24), get_le32(avdp->data() + 28));
-        if (reserve.lvd && !reserve.pds.empty()) vds = std::move(reserve);
+    auto sequence_at = [&](std::size_t field) {
+        const std::uint8_t* extent = avdp->data() + field;
+        return read_sequence(src, get_le32(extent + extent_ad::LENGTH),
+                             get_le32(extent + extent_ad::LOCATION));
+    };
+    auto vds = sequence_at(avdp::MAIN_SEQUENCE);
+    if (!vds.usable()) {
+        auto reserve = sequence_at(avdp::RESERVE_SEQUENCE);
+        if (reserve.usable()) vds = std::move(reserve);
     }
-    if (!vds.lvd) throw ImageReadError("UDF: no logical volume descriptor in the volume descriptor sequences");
-    if (vds.pds.empty()) throw ImageReadError("UDF: no partition descriptor in the volume descriptor sequences");
+    if (!vds.usable()) {
+        std::string missing = !vds.lvd ? "no logical volume descriptor" : "no partition descriptor";
+        throw ImageReadError("UDF: " + missing + " in the volume descriptor sequences" +
+                             (vds.damage.empty() ? "" : " (" + vds.damage + ")"));
+    }
     const auto& lvd = vds.lvd->second;
-    std::uint32_t block_size = get_le32(lvd.data() + 212);
+    std::uint32_t block_size = get_le32(lvd.data() + lvd::BLOCK_SIZE);
     if (block_size != SECTOR_SIZE)
         throw ImageReadError("UDF: unsupported logical block size " + std::to_string(block_size));
-    std::memcpy(lv_identifier_.data(), lvd.data() + 84, lv_identifier_.size());
+    static_assert(sizeof lv_identifier_ == lvd::IDENTIFIER_SIZE);
+    std::memcpy(lv_identifier_.data(), lvd.data() + lvd::IDENTIFIER, lv_identifier_.size());
 
     std::map<std::uint16_t, std::vector<std::uint8_t>> pds;
     for (auto& [number, entry] : vds.pds) pds[number] = entry.second;
     load_partitions(lvd, pds);
 
-    Address fsd_address{get_le16(lvd.data() + 256), get_le32(lvd.data() + 252)};
-    auto fsd = read_block(fsd_address);
+    Address fsd_address = long_ad_address(lvd.data() + lvd::FILE_SET);
+    const std::string fsd_where = "UDF: file set descriptor at " + where(fsd_address.partition, fsd_address.block);
+    std::vector<std::uint8_t> fsd;
+    try {
+        fsd = read_block(fsd_address);
+    } catch (const ImageReadError& error) {
+        throw ImageReadError(fsd_where + ": " + error.what());
+    }
     if (auto bad = check_tag(fsd.data(), fsd.size(), TAG_FSD, fsd_address.block))
-        throw ImageReadError("UDF: file set descriptor at " + where(fsd_address.partition, fsd_address.block) +
-                             ": " + *bad);
-    root_ = Address{get_le16(fsd.data() + 408), get_le32(fsd.data() + 404)};
+        throw ImageReadError(fsd_where + ": " + *bad);
+    root_ = long_ad_address(fsd.data() + fsd::ROOT_ICB);
     Entry root = read_entry(root_, false);
-    if (root.file_type != 4) throw ImageReadError("UDF: the root file entry is not a directory");
+    if (root.file_type != icb_tag::FILE_TYPE_DIRECTORY)
+        throw ImageReadError("UDF: the root file entry is not a directory");
     present_ = true;
 }
 
 void UdfReader::load_partitions(const std::vector<std::uint8_t>& lvd,
                                 const std::map<std::uint16_t, std::vector<std::uint8_t>>& pds) {
-    std::uint32_t table_length = get_le32(lvd.data() + 264);
-    std::uint32_t count = get_le32(lvd.data() + 268);
-    if (table_length > SECTOR_SIZE - 440) throw ImageReadError("UDF: partition map table exceeds its descriptor");
+    std::uint32_t table_length = get_le32(lvd.data() + lvd::MAP_TABLE_LENGTH);
+    std::uint32_t count = get_le32(lvd.data() + lvd::MAP_COUNT);
+    if (table_length > SECTOR_SIZE - lvd::MAPS)
+        throw ImageReadError("UDF: partition map table exceeds its descriptor");
     if (count == 0 || count > 64) throw ImageReadError("UDF: " + std::to_string(count) + " partition maps");
-    const std::uint8_t* maps = lvd.data() + 440;
+    const std::uint8_t* maps = lvd.data() + lvd::MAPS;
     std::size_t pos = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (pos + 2 > table_length) throw ImageReadError("UDF: partition map table truncated");
-        std::uint8_t type = maps[pos], length = maps[pos + 1];
-        if (length < 2 || pos + length > table_length) throw ImageReadError("UDF: malformed partition map");
         const std::uint8_t* map = maps + pos;
+        std::uint8_t type = map[type1_map::TYPE], length = map[type1_map::LENGTH];
+        if (length < 2 || pos + length > table_length) throw ImageReadError("UDF: malformed partition map");
         Partition partition;
-        if (type == 1 && length == 6) {
-            partition.number = get_le16(map + 4);
-        } else if (type == 2 && length == 64) {
-            partition.number = get_le16(map + 38);
-            if (ident_is(map + 5, "*UDF Metadata Partition")) {
+        if (type == 1 && length == type1_map::SIZE) {
+            partition.number = get_le16(map + type1_map::PARTITION_NUMBER);
+        } else if (type == 2 && length == type2_map::SIZE) {
+            partition.number = get_le16(map + type2_map::PARTITION_NUMBER);
+            const std::uint8_t* kind = map + type2_map::IDENTIFIER + regid::IDENTIFIER;
+            if (ident_is(kind, "*UDF Metadata Partition")) {
                 partition.metadata = true;
-                partition.metadata_file = get_le32(map + 40);
-                partition.mirror_file = get_le32(map + 44);
-            } else if (!ident_is(map + 5, "*UDF Sparable Partition")) {
+                partition.metadata_file = get_le32(map + type2_map::METADATA_FILE);
+                partition.mirror_file = get_le32(map + type2_map::METADATA_MIRROR_FILE);
+            } else if (!ident_is(kind, "*UDF Sparable Partition")) {
                 // Sparing only remaps defective packets of rewritable media; the data is read in place.
-                std::string name(reinterpret_cast<const char*>(map + 5), 23);
+                std::string name(reinterpret_cast<const char*>(kind), regid::IDENTIFIER_SIZE);
                 name = name.substr(0, name.find('\0'));
-                throw ImageReadError("UDF: unsupported partition map '" + detail::sanitize_utf8(name) + "'");
+                throw ImageReadError("UDF: unsupported partition map '" + utf8::replace_invalid(name) + "'");
             }
         } else {
             throw ImageReadError("UDF: unsupported partition map of type " + std::to_string(type));
@@ -173,8 +225,8 @@ void UdfReader::load_partitions(const std::vector<std::uint8_t>& lvd,
         auto it = pds.find(partition.number);
         if (it == pds.end())
             throw ImageReadError("UDF: no partition descriptor for partition " + std::to_string(partition.number));
-        partition.start = get_le32(it->second.data() + 188);
-        partition.length = get_le32(it->second.data() + 192);
+        partition.start = get_le32(it->second.data() + pd::START);
+        partition.length = get_le32(it->second.data() + pd::LENGTH);
     }
     for (auto& partition : partitions_) {
         if (!partition.metadata) continue;
@@ -242,18 +294,23 @@ UdfReader::Entry UdfReader::read_entry(Address address, bool with_extents) const
     if (auto bad = check_tag(block.data(), block.size(), id, address.block))
         throw ImageReadError("UDF: file entry at " + where(address.partition, address.block) + ": " + *bad);
     Entry entry;
-    entry.file_type = block[27];
-    int ad_type = get_le16(block.data() + 34) & 7;
-    entry.information_length = get_le64(block.data() + 56);
-    std::size_t base = id == TAG_FE ? 176 : 216;
-    std::uint64_t ea_length = get_le32(block.data() + (id == TAG_FE ? 168 : 208));
-    std::uint64_t ad_length = get_le32(block.data() + (id == TAG_FE ? 172 : 212));
+    const std::uint8_t* icb = block.data() + fe::ICB_TAG;
+    entry.file_type = icb[icb_tag::FILE_TYPE];
+    int ad_type = get_le16(icb + icb_tag::FLAGS) & icb_tag::FLAGS_AD_TYPE;
+    entry.information_length = get_le64(block.data() + fe::INFORMATION_LENGTH);
+    const bool extended = id == TAG_EFE;
+    std::size_t base = extended ? efe::EXTENDED_ATTRIBUTES : fe::EXTENDED_ATTRIBUTES;
+    std::uint64_t ea_length = get_le32(
+        block.data() + (extended ? efe::EXTENDED_ATTRIBUTES_LENGTH : fe::EXTENDED_ATTRIBUTES_LENGTH));
+    std::uint64_t ad_length = get_le32(
+        block.data() + (extended ? efe::ALLOCATION_DESCRIPTORS_LENGTH : fe::ALLOCATION_DESCRIPTORS_LENGTH));
     if (base + ea_length + ad_length > SECTOR_SIZE)
         throw ImageReadError("UDF: file entry at " + where(address.partition, address.block) +
                              " records more bytes than its block holds");
     const std::uint8_t* ads = block.data() + base + ea_length;
     if (ad_type == 3) {
         entry.embedded = true;
+        entry.embedded_offset = physical_block(address) * SECTOR_SIZE + base + ea_length;
         entry.embedded_data.assign(ads, ads + ad_length);
     } else if (ad_type > 3) {
         throw ImageReadError("UDF: file entry at " + where(address.partition, address.block) +
@@ -266,7 +323,7 @@ UdfReader::Entry UdfReader::read_entry(Address address, bool with_extents) const
 
 void UdfReader::collect_extents(Entry& entry, const std::uint8_t* ads, std::size_t size, int ad_type,
                                 std::uint16_t partition) const {
-    const std::size_t ad_size = ad_type == 0 ? 8 : ad_type == 1 ? 16 : 20;
+    const std::size_t ad_size = ad_type == 0 ? short_ad::SIZE : ad_type == 1 ? long_ad::SIZE : ext_ad::SIZE;
     std::set<Address> seen;
     std::vector<std::uint8_t> current;  // the continuation block being read, once there is one
     for (std::size_t pos = 0; pos + ad_size <= size;) {
@@ -276,9 +333,12 @@ void UdfReader::collect_extents(Entry& entry, const std::uint8_t* ads, std::size
         int type = static_cast<int>(raw >> 30);
         if (length == 0) return;  // a zero length ends the descriptors
         Address address;
-        if (ad_type == 0) address = {partition, get_le32(ad + 4)};
-        else if (ad_type == 1) address = {get_le16(ad + 8), get_le32(ad + 4)};
-        else address = {get_le16(ad + 16), get_le32(ad + 12)};
+        if (ad_type == 0)
+            address = {partition, get_le32(ad + short_ad::POSITION)};
+        else if (ad_type == 1)
+            address = long_ad_address(ad);
+        else
+            address = {get_le16(ad + ext_ad::PARTITION), get_le32(ad + ext_ad::BLOCK)};
         if (type != 3) {
             if (entry.extents.size() >= MAX_ALLOCATION_DESCRIPTORS)
                 throw ImageReadError("UDF: too many allocation descriptors in one file");
@@ -294,70 +354,83 @@ void UdfReader::collect_extents(Entry& entry, const std::uint8_t* ads, std::size
         if (auto bad = check_tag(current.data(), current.size(), TAG_AED, address.block))
             throw ImageReadError("UDF: allocation extent descriptor at " + where(address.partition, address.block) +
                                  ": " + *bad);
-        std::uint64_t next_size = get_le32(current.data() + 20);
-        if (24 + next_size > SECTOR_SIZE || 24 + next_size > length)
+        std::uint64_t next_size = get_le32(current.data() + aed::ALLOCATION_DESCRIPTORS_LENGTH);
+        if (aed::ALLOCATION_DESCRIPTORS + next_size > SECTOR_SIZE ||
+            aed::ALLOCATION_DESCRIPTORS + next_size > length)
             throw ImageReadError("UDF: allocation extent descriptor at " + where(address.partition, address.block) +
                                  " records more bytes than its extent holds");
-        ads = current.data() + 24;
+        ads = current.data() + aed::ALLOCATION_DESCRIPTORS;
         size = static_cast<std::size_t>(next_size);
         partition = address.partition;
         pos = 0;
     }
 }
 
-void UdfReader::stream_entry(const Entry& entry, const ChunkSink& sink) const {
+DataExtents UdfReader::extents_of(const Entry& entry) const {
+    DataExtents out;
     std::uint64_t remaining = entry.information_length;
     if (entry.embedded) {
         std::uint64_t n = std::min<std::uint64_t>(remaining, entry.embedded_data.size());
-        if (n > 0) sink(entry.embedded_data.data(), static_cast<std::size_t>(n));
+        append_extent(out, {entry.embedded_offset, n});
         remaining -= n;
-    } else {
-        std::vector<std::uint8_t> buffer;
-        for (const auto& extent : entry.extents) {
-            if (remaining == 0) break;
-            std::uint64_t n = std::min<std::uint64_t>(extent.length, remaining);
-            remaining -= n;
-            if (extent.type != 0) {
-                detail::stream_zeros(n, sink);
-                continue;
-            }
-            if (extent.address.partition >= partitions_.size())
-                throw ImageReadError("UDF: unknown partition reference " + std::to_string(extent.address.partition));
-            const Partition& partition = partitions_[extent.address.partition];
-            std::uint64_t blocks = (n + SECTOR_SIZE - 1) / SECTOR_SIZE;
-            if (partition.metadata) {
-                buffer.resize(SECTOR_SIZE);
-                for (std::uint64_t i = 0; i < blocks; ++i) {
-                    std::uint64_t lba = physical_block({extent.address.partition,
-                                                        static_cast<std::uint32_t>(extent.address.block + i)});
-                    std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(n - i * SECTOR_SIZE, SECTOR_SIZE));
-                    source_->read(lba * SECTOR_SIZE, buffer.data(), part);
-                    sink(buffer.data(), part);
-                }
-                continue;
-            }
-            if (extent.address.block + blocks > partition.length)
-                throw ImageReadError("UDF: extent at " + where(extent.address.partition, extent.address.block) +
-                                     " runs past the end of its partition");
-            std::uint64_t offset = (partition.start + extent.address.block) * SECTOR_SIZE;
-            if (!source_->contains(offset, n))
-                throw ImageReadError("UDF: extent at " + where(extent.address.partition, extent.address.block) +
-                                     " runs past the end of the image");
-            if (buffer.size() < STREAM_CHUNK_BYTES)
-                buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(
-                    STREAM_CHUNK_BYTES, std::max<std::uint64_t>(n + remaining, buffer.size()))));
-            while (n > 0) {
-                std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer.size()));
-                source_->read(offset, buffer.data(), part);
-                sink(buffer.data(), part);
-                offset += part;
-                n -= part;
-            }
+    }
+    for (const auto& extent : entry.extents) {
+        if (remaining == 0) break;
+        std::uint64_t n = std::min<std::uint64_t>(extent.length, remaining);
+        remaining -= n;
+        if (extent.type != 0) {
+            append_extent(out, {0, n, false});
+            continue;
         }
+        if (extent.address.partition >= partitions_.size())
+            throw ImageReadError("UDF: unknown partition reference " + std::to_string(extent.address.partition));
+        const Partition& partition = partitions_[extent.address.partition];
+        std::uint64_t blocks = (n + SECTOR_SIZE - 1) / SECTOR_SIZE;
+        if (partition.metadata) {
+            for (std::uint64_t i = 0; i < blocks; ++i) {
+                std::uint64_t lba =
+                    physical_block({extent.address.partition, static_cast<std::uint32_t>(extent.address.block + i)});
+                append_extent(out, {lba * SECTOR_SIZE, std::min<std::uint64_t>(n - i * SECTOR_SIZE, SECTOR_SIZE)});
+            }
+            continue;
+        }
+        if (extent.address.block + blocks > partition.length)
+            throw ImageReadError("UDF: extent at " + where(extent.address.partition, extent.address.block) +
+                                 " runs past the end of its partition");
+        std::uint64_t offset = (partition.start + extent.address.block) * SECTOR_SIZE;
+        if (!source_->contains(offset, n))
+            throw ImageReadError("UDF: extent at " + where(extent.address.partition, extent.address.block) +
+                                 " runs past the end of the image");
+        append_extent(out, {offset, n});
     }
     if (remaining > 0)
         throw ImageReadError("UDF: allocation descriptors end " + std::to_string(remaining) +
                              " bytes before the recorded length of " + std::to_string(entry.information_length));
+    return out;
+}
+
+void UdfReader::stream_entry(const Entry& entry, const ChunkSink& sink) const {
+    DataExtents extents = extents_of(entry);
+    if (entry.embedded) {
+        if (!extents.empty()) sink(entry.embedded_data.data(), static_cast<std::size_t>(extents.front().length));
+        return;
+    }
+    std::vector<std::uint8_t> buffer;
+    for (const auto& extent : extents) {
+        if (!extent.recorded) {
+            stream_zeros(extent.length, sink);
+            continue;
+        }
+        if (buffer.empty())
+            buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(STREAM_CHUNK_BYTES, entry.information_length)));
+        for (std::uint64_t offset = extent.offset, left = extent.length; left > 0;) {
+            std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+            source_->read(offset, buffer.data(), part);
+            sink(buffer.data(), part);
+            offset += part;
+            left -= part;
+        }
+    }
 }
 
 std::vector<std::uint8_t> UdfReader::read_stream(const Entry& entry, std::uint64_t cap, std::string_view what) const {
@@ -375,34 +448,36 @@ const UdfReader::Directory& UdfReader::directory(Address icb, const std::string&
     if (cached != directories_.end()) return *cached->second;
     const std::string shown = path.empty() ? "/" : path;
     Entry entry = read_entry(icb, true);
-    if (entry.file_type != 4) throw ImageReadError("UDF: " + shown + " is not a directory");
+    if (entry.file_type != icb_tag::FILE_TYPE_DIRECTORY)
+        throw ImageReadError("UDF: " + shown + " is not a directory");
     // A directory's identifiers are recorded in the image, so it cannot be larger than the image.
     auto bytes = read_stream(entry, std::min(detail::MAX_DIRECTORY_BYTES, source_->size()), "directory " + shown);
     auto dir = std::make_shared<Directory>();
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        if (bytes.size() - pos < 38)
+        if (bytes.size() - pos < fid::IMPLEMENTATION_USE)
             throw ImageReadError("UDF: truncated file identifier at byte " + std::to_string(pos) + " of directory " + shown);
-        const std::uint8_t* fid = bytes.data() + pos;
-        std::size_t name_length = fid[19];
-        std::size_t iu_length = get_le16(fid + 36);
-        std::size_t total = (38 + iu_length + name_length + 3) & ~std::size_t{3};
+        const std::uint8_t* record = bytes.data() + pos;
+        std::size_t name_length = record[fid::IDENTIFIER_LENGTH];
+        std::size_t iu_length = get_le16(record + fid::IMPLEMENTATION_USE_LENGTH);
+        std::size_t total = (fid::IMPLEMENTATION_USE + iu_length + name_length + 3) & ~std::size_t{3};
         if (total > bytes.size() - pos)
             throw ImageReadError("UDF: file identifier at byte " + std::to_string(pos) + " of directory " + shown +
                                  " runs past the end of the directory");
-        if (auto bad = check_tag(fid, total, TAG_FID, get_le32(fid + 12)))
+        if (auto bad = check_tag(record, total, TAG_FID, get_le32(record + tag::LOCATION)))
             throw ImageReadError("UDF: file identifier at byte " + std::to_string(pos) + " of directory " + shown +
                                  ": " + *bad);
         pos += total;
-        std::uint8_t characteristics = fid[18];
-        if (characteristics & 0x0C) continue;  // parent or deleted
+        std::uint8_t characteristics = record[fid::CHARACTERISTICS];
+        if (characteristics & (fid::CHARACTERISTIC_PARENT | fid::CHARACTERISTIC_DELETED)) continue;
         if (name_length == 0)
             throw ImageReadError("UDF: file identifier without a name in directory " + shown);
-        const std::uint8_t* name_bytes = fid + 38 + iu_length;
+        const std::uint8_t* name_bytes = record + fid::IMPLEMENTATION_USE + iu_length;
         if (name_bytes[0] == 254 || name_bytes[0] == 255) continue;  // deleted-name compressions
         std::string name = utf8_from_cs0(name_bytes, name_length);
         detail::check_component(name, "UDF directory " + shown);
-        DirEntry child{(characteristics & 0x02) != 0, Address{get_le16(fid + 28), get_le32(fid + 24)}};
+        DirEntry child{(characteristics & fid::CHARACTERISTIC_DIRECTORY) != 0,
+                       long_ad_address(record + fid::ICB)};
         if (!dir->emplace(name, child).second)
             throw ImageReadError("UDF: name '" + name + "' appears twice in directory " + shown);
         if (++cached_entries_ > detail::MAX_TREE_ENTRIES) throw ImageReadError("UDF: too many directory entries");
@@ -468,6 +543,13 @@ std::uint64_t UdfReader::file_size(std::string_view path) const {
     DirEntry entry = resolve(path);
     if (entry.directory) throw ImageReadError("UDF: " + std::string(path) + " is a directory");
     return read_entry(entry.icb, false).information_length;
+}
+
+DataExtents UdfReader::file_extents(std::string_view path) const {
+    require_present();
+    DirEntry found = resolve(path);
+    if (found.directory) throw ImageReadError("UDF: " + std::string(path) + " is a directory");
+    return extents_of(read_entry(found.icb, true));
 }
 
 std::uint64_t UdfReader::stream_file(std::string_view path, const ChunkSink& sink) const {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "discimage/reader.h"
+#include "discimage/image_reader.h"
 #include "discimage/sector_reader.h"
 
 namespace discimage {
@@ -25,6 +25,8 @@ public:
     /// Looks for a UDF volume; never throws for a missing or damaged one (see present() and problem()).
     explicit UdfReader(std::shared_ptr<const SectorReader> source);
 
+    /// The volume recognition sequence holds NSR02 or NSR03.
+    bool announced() const { return announced_; }
     bool present() const { return present_; }
     const std::string& problem() const { return problem_; }
 
@@ -34,6 +36,7 @@ public:
     FileSizes list_files() const;
     std::uint64_t file_size(std::string_view path) const;
     std::uint64_t stream_file(std::string_view path, const ChunkSink& sink) const;
+    DataExtents file_extents(std::string_view path) const;
 
     /// A logical block address: partition reference (index into the partition maps) and block number.
     struct Address {
@@ -63,6 +66,7 @@ private:
         std::uint8_t file_type = 0;
         std::uint64_t information_length = 0;
         bool embedded = false;
+        std::uint64_t embedded_offset = 0;  // byte offset of the embedded data in the image
         std::vector<std::uint8_t> embedded_data;
         std::vector<Extent> extents;
     };
@@ -79,6 +83,9 @@ private:
     Entry read_entry(Address address, bool with_extents) const;
     void collect_extents(Entry& entry, const std::uint8_t* ads, std::size_t size, int ad_type,
                          std::uint16_t partition) const;
+    /// Where the entry's content lies, cut to its information length; throws for descriptors that end before
+    /// it or point outside their partition or the image.
+    DataExtents extents_of(const Entry& entry) const;
     void stream_entry(const Entry& entry, const ChunkSink& sink) const;
     void require_present() const;
     std::vector<std::uint8_t> read_stream(const Entry& entry, std::uint64_t cap, std::string_view what) const;
@@ -86,6 +93,7 @@ private:
     DirEntry resolve(std::string_view path) const;
 
     std::shared_ptr<const SectorReader> source_;
+    bool announced_ = false;
     bool present_ = false;
     std::string problem_;
     std::array<std::uint8_t, 128> lv_identifier_{};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -14,7 +15,7 @@
 
 #include "core/text.h"
 #include "discimage/image_writer.h"
-#include "filesystem/image_reader.h"
+#include "filesystem/image_contents.h"
 
 namespace kelvora {
 namespace fs = std::filesystem;
@@ -121,7 +122,11 @@ void populate(discimage::ImageWriter& writer, const Project& project, std::int64
         std::string name = file_name(dir);
         std::string alias = iso_alias(name, used[parent], true, &counters[parent]);
         used[parent].insert(alias);
-        nodes[dir] = writer.add_directory(nodes.at(parent), name, alias, DIRECTORY_MODE);
+        try {
+            nodes[dir] = writer.add_directory(nodes.at(parent), name, alias, DIRECTORY_MODE);
+        } catch (const std::exception& error) {
+            throw FilesystemBuildError("Failed to add folder to image: " + dir, error.what());
+        }
     }
     std::vector<const ProjectItem*> items;
     for (const auto& item : project.items) items.push_back(&item);
@@ -143,6 +148,10 @@ void populate(discimage::ImageWriter& writer, const Project& project, std::int64
     if (progress) progress(BuildProgress{total, total, "(writing image)", 0, estimate});
 }
 
+constexpr double POLL_INTERVAL_S = 0.25;
+constexpr double FINISHING_AFTER_S = 1.5;
+constexpr double STOP_WAIT_S = 1.0;
+
 }  // namespace
 
 struct ImageProgressMonitor::State {
@@ -153,14 +162,15 @@ struct ImageProgressMonitor::State {
 };
 
 ImageProgressMonitor::ImageProgressMonitor(fs::path path, std::int64_t expected, std::int64_t files_total,
-                                           BuildProgressCallback callback)
-    : state_(std::make_shared<State>()) {
-    thread_ = std::thread([state = state_, path = std::move(path), expected, files_total,
+                                           BuildProgressCallback callback, const Clock& clock)
+    : clock_(clock), state_(std::make_shared<State>()) {
+    const double started = clock.monotonic_s();
+    thread_ = std::thread([state = state_, &clock, started, path = std::move(path), expected, files_total,
                            callback = std::move(callback)] {
         // Thread names are limited to 15 bytes on Linux; the start of the name identifies it.
         std::string name = std::string(IMAGE_PROGRESS_THREAD).substr(0, 15);
         ::pthread_setname_np(::pthread_self(), name.c_str());
-        run(*state, path, expected, files_total, callback);
+        run(*state, clock, started, path, expected, files_total, callback);
         std::lock_guard lock(state->mutex);
         state->finished = true;
         state->changed.notify_all();
@@ -174,7 +184,8 @@ void ImageProgressMonitor::stop() {
     std::unique_lock lock(state_->mutex);
     state_->stop = true;
     state_->changed.notify_all();
-    bool finished = state_->changed.wait_for(lock, std::chrono::seconds(1), [&] { return state_->finished; });
+    bool finished = clock_.wait_until_s(state_->changed, lock, clock_.monotonic_s() + STOP_WAIT_S,
+                                        [&] { return state_->finished; });
     lock.unlock();
     if (finished)
         thread_.join();
@@ -182,25 +193,32 @@ void ImageProgressMonitor::stop() {
         thread_.detach();  // a receiver that blocks must not hold up the build; the state outlives us
 }
 
-void ImageProgressMonitor::run(State& state, const fs::path& path, std::int64_t expected, std::int64_t files_total,
+void ImageProgressMonitor::run(State& state, const Clock& clock, double started, const fs::path& path,
+                               std::int64_t expected, std::int64_t files_total,
                                const BuildProgressCallback& callback) {
-    using clock = std::chrono::steady_clock;
     std::int64_t last_size = -1;
-    auto last_growth = clock::now();
+    double last_growth = started;
     const std::int64_t finishing_from = std::max<std::int64_t>(1, expected * 95 / 100);
     const std::int64_t capped_from = std::max<std::int64_t>(1, expected * 98 / 100);
-    for (;;) {
+    auto poll_time = [&](std::int64_t poll) { return started + static_cast<double>(poll) * POLL_INTERVAL_S; };
+    double now = started;
+    for (std::int64_t poll = 1;; ++poll) {
+        // Poll times that passed before the last poll are skipped, not made up in a burst.
+        if (poll_time(poll) <= now)
+            poll = static_cast<std::int64_t>(std::floor((now - started) / POLL_INTERVAL_S)) + 1;
         {
+            // The clock is only touched with the lock held and no stop asked, so a monitor that gave up
+            // waiting for this thread (and the clock it was given) is never reached through it.
             std::unique_lock lock(state.mutex);
-            if (state.changed.wait_for(lock, std::chrono::milliseconds(250), [&] { return state.stop; })) return;
+            if (clock.wait_until_s(state.changed, lock, poll_time(poll), [&] { return state.stop; })) return;
+            now = clock.monotonic_s();
         }
         std::int64_t size = current_size(path);
-        auto now = clock::now();
         if (size > last_size) {
             last_size = size;
             last_growth = now;
         }
-        bool finishing = size >= finishing_from && now - last_growth >= std::chrono::milliseconds(1500);
+        bool finishing = size >= finishing_from && now - last_growth >= FINISHING_AFTER_S;
         std::int64_t total = expected;
         // Past 98 % the total grows with the file, so the bar stays below 98 % until the final report.
         if (size >= capped_from)
@@ -307,7 +325,10 @@ ImageInfo UdfImageBuilder::build(const Project& project, const std::string& labe
             progress(BuildProgress{total, total, "(writing image)", size, size, true});
         }
     } catch (const FilesystemBuildError& error) {
-        throw FilesystemBuildError("Failed to create the UDF image.", error.message());
+        // Which path and why: the library's reason is the part a user can act on.
+        std::string detail = error.message();
+        if (!error.detail().empty()) detail += ": " + error.detail();
+        throw FilesystemBuildError("Failed to create the UDF image.", detail);
     } catch (const std::exception& error) {
         throw FilesystemBuildError("Failed to create the UDF image.", error.what());
     }

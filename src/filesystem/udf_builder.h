@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "filesystem/builder.h"
 
 namespace kelvora {
@@ -31,10 +32,12 @@ std::string iso_alias(std::string_view name, const std::set<std::string>& used, 
 /// Polls a growing image file every 0.25 s on its own thread and reports its size as "(writing image)", or
 /// "(finishing image)" once it has reached 95 % of `expected` and not grown for 1.5 s; past 98 % the reported
 /// total grows with the file so that the fraction stays below 98 % until the builder's final report.
+/// Polls fall on a fixed 0.25 s grid from construction, skipping any a slow receiver made it miss.
 class ImageProgressMonitor {
 public:
+    /// `clock` must outlive the monitor; its thread stops using it before stop() returns.
     ImageProgressMonitor(std::filesystem::path path, std::int64_t expected, std::int64_t files_total,
-                         BuildProgressCallback callback);
+                         BuildProgressCallback callback, const Clock& clock = system_clock());
     ~ImageProgressMonitor();
     ImageProgressMonitor(const ImageProgressMonitor&) = delete;
     ImageProgressMonitor& operator=(const ImageProgressMonitor&) = delete;
@@ -45,9 +48,10 @@ public:
 
 private:
     struct State;
-    static void run(State& state, const std::filesystem::path& path, std::int64_t expected,
-                    std::int64_t files_total, const BuildProgressCallback& callback);
+    static void run(State& state, const Clock& clock, double started, const std::filesystem::path& path,
+                    std::int64_t expected, std::int64_t files_total, const BuildProgressCallback& callback);
 
+    const Clock& clock_;
     std::shared_ptr<State> state_;
     std::thread thread_;
 };

@@ -17,8 +17,6 @@
 namespace kelvora {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr long POLL_MS = 50;
 constexpr long MIN_CONNECT_MS = 10;
 
@@ -227,7 +225,8 @@ public:
         set(e, CURLOPT_WRITEFUNCTION, &on_body);
         set(e, CURLOPT_WRITEDATA, &ex);
         set(e, CURLOPT_BUFFERSIZE, 65536L);
-        auto connect_left = std::chrono::duration_cast<std::chrono::milliseconds>(attempt.connect_deadline - Clock::now());
+        auto connect_left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            attempt.connect_deadline - attempt.clock->steady_now());
         set(e, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(MIN_CONNECT_MS, static_cast<long>(connect_left.count())));
         if (attempt.body) {
             set(e, CURLOPT_POST, 1L);

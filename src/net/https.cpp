@@ -13,7 +13,7 @@
 namespace kelvora {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr std::size_t MAX_URL_CHARS = 2048;
 constexpr std::chrono::milliseconds POLL_STEP{50};
@@ -110,10 +110,11 @@ UrlParts split_https_url(std::string_view value) {
 // The per-request rules for status, size, type and body, fed by the transport.
 class Reader final : public ResponseReader {
 public:
-    Reader(const RequestOptions& options, Clock::time_point deadline) : options_(options), deadline_(deadline) {}
+    Reader(const RequestOptions& options, const Clock& clock, SteadyTime deadline)
+        : options_(options), clock_(clock), deadline_(deadline) {}
 
     bool expired() const override {
-        return Clock::now() >= deadline_ || (options_.cancelled && options_.cancelled->load());
+        return clock_.steady_now() >= deadline_ || (options_.cancelled && options_.cancelled->load());
     }
 
     bool headers(int status, const HeaderList& fields) override {
@@ -178,7 +179,8 @@ public:
 
 private:
     const RequestOptions& options_;
-    Clock::time_point deadline_;
+    const Clock& clock_;
+    SteadyTime deadline_;
     bool seen_headers_ = false;
     bool framed_ = false;
     std::optional<std::uint64_t> content_length_;
@@ -196,7 +198,7 @@ struct LookupBox {
 };
 
 Addresses lookup(const std::shared_ptr<Network>& network, const std::string& host, DnsSlot& slot,
-                 Clock::time_point connect_deadline, const Reader& reader) {
+                 const Clock& clock, SteadyTime connect_deadline, const Reader& reader) {
     auto permit = slot.try_take();
     if (!permit) throw TimeoutFailure("Resolver busy");
     auto box = std::make_shared<LookupBox>();
@@ -225,10 +227,13 @@ Addresses lookup(const std::shared_ptr<Network>& network, const std::string& hos
     }
     std::unique_lock lock(box->mutex);
     while (!box->answer) {
-        auto now = Clock::now();
+        SteadyTime now = clock.steady_now();
         if (now >= connect_deadline) throw TimeoutFailure("DNS deadline");
         if (reader.expired()) throw TimeoutFailure("");
-        box->ready.wait_for(lock, std::min<Clock::duration>(POLL_STEP, connect_deadline - now));
+        SteadyTime step_end = std::min<SteadyTime>(now + POLL_STEP, connect_deadline);
+        clock.wait_until_s(box->ready, lock,
+                           std::chrono::duration<double>(step_end.time_since_epoch()).count(),
+                           [&] { return box->answer.has_value() || reader.expired(); });
     }
     if (auto* error = std::get_if<std::string>(&*box->answer)) throw ConnectionFailure(*error);
     return std::get<Addresses>(*box->answer);
@@ -262,22 +267,24 @@ std::string request(std::string_view url, const RequestOptions& options) {
     auto network = options.network ? options.network : system_network();
     DnsSlot& slot = options.dns_slot ? *options.dns_slot : default_dns_slot();
 
-    auto start = Clock::now();
-    auto deadline = start + options.timeout;
-    auto connect_deadline = start + std::min<Clock::duration>(options.timeout, MAX_CONNECT_TIMEOUT);
-    Reader reader(options, deadline);
+    const Clock& clock = options.clock ? *options.clock : system_clock();
+    SteadyTime start = clock.steady_now();
+    SteadyTime deadline = start + options.timeout;
+    SteadyTime connect_deadline = start + std::min(options.timeout, MAX_CONNECT_TIMEOUT);
+    Reader reader(options, clock, deadline);
     if (options.cancelled && options.cancelled->load()) throw Interrupted("");
 
-    Addresses addresses = lookup(network, parts.host, slot, connect_deadline, reader);
+    Addresses addresses = lookup(network, parts.host, slot, clock, connect_deadline, reader);
     HttpsAttempt attempt;
     attempt.host = parts.host;
     attempt.target = parts.target;
     attempt.accept = options.sink ? "application/octet-stream" : "application/json";
     attempt.body = options.body ? &*options.body : nullptr;
     attempt.connect_deadline = connect_deadline;
+    attempt.clock = &clock;
     bool connected = false;
     for (const auto& [family, address] : addresses) {
-        if (Clock::now() >= connect_deadline) throw TimeoutFailure("Connect deadline");
+        if (clock.steady_now() >= connect_deadline) throw TimeoutFailure("Connect deadline");
         if (reader.expired()) throw TimeoutFailure("");
         attempt.family = family;
         attempt.address = address;
@@ -285,7 +292,7 @@ std::string request(std::string_view url, const RequestOptions& options) {
             connected = true;
             break;
         }
-        if (Clock::now() >= connect_deadline) break;
+        if (clock.steady_now() >= connect_deadline) break;
     }
     if (!connected) {
         if (reader.expired()) throw TimeoutFailure("");

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
+
 namespace kelvora {
 
 /// The peer or its answer is not acceptable (bad URL, status, size, type, body).
@@ -89,6 +91,7 @@ struct HttpsAttempt {
     std::string accept;   // "application/json" or "application/octet-stream"
     const std::string* body = nullptr;  // present for a POST
     std::chrono::steady_clock::time_point connect_deadline;
+    const Clock* clock = &system_clock();  // the clock the deadline is on
 };
 
 /// Receives one response while it arrives; every method may throw to end the exchange.
@@ -137,6 +140,7 @@ struct RequestOptions {
     const std::atomic<bool>* cancelled = nullptr;
     DnsSlot* dns_slot = nullptr;       // default slot when absent
     std::shared_ptr<Network> network;  // system network when absent
+    const Clock* clock = nullptr;      // system clock when absent
 };
 
 /// One bounded HTTPS exchange. Returns the body, or "" with a sink. Throws Rejection, ConnectionFailure

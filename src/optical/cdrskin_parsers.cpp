@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "optical/text_scan.h"
 
 namespace kelvora {
@@ -259,8 +260,13 @@ std::optional<BurnProgress> CdrskinProgressParser::feed_line(std::string_view li
 }
 
 std::vector<BurnProgress> CdrskinProgressParser::feed_text(std::string_view text) {
+    // Split as the streamed run splits, so that each carriage-return update is a line of its own.
+    LineSplitter splitter;
+    std::vector<std::string> lines;
+    splitter.feed(text, lines);
+    splitter.finish(lines);
     std::vector<BurnProgress> out;
-    for (auto line : split_lines(text)) {
+    for (const auto& line : lines) {
         if (auto snap = feed_line(line)) out.push_back(*snap);
     }
     return out;
@@ -356,6 +362,11 @@ bool is_open_kind(std::string_view kind) {
     return k == "apdbl" || k == "blank" || k == "rsrvd" || k == "reserved";
 }
 
+// cdrskin calls a track of a session that is not closed "Invsb" when the drive reports it neither blank, nor
+// appendable (no valid next writable address), nor reserved: it holds recorded data and offers no place to
+// write.
+bool is_unclosed_recorded_kind(std::string_view kind) { return lower(kind) == "invsb"; }
+
 std::vector<std::string_view> blank_fields(std::string_view line) {
     std::vector<std::string_view> fields;
     std::size_t pos = 0;
@@ -400,6 +411,7 @@ bool table_passes(const std::vector<TrackRow>& rows) {
     std::optional<std::int64_t> previous_end;
     std::int64_t last_written_session = 0;
     bool after_open = false;
+    bool in_unclosed_session = false;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& row = rows[i];
         if (row.track != static_cast<std::int64_t>(i + 1) || after_open) return false;
@@ -408,9 +420,14 @@ bool table_passes(const std::vector<TrackRow>& rows) {
         std::int64_t span = row.end - row.start;
         if (span == std::numeric_limits<std::int64_t>::max() || row.size != span + 1) return false;
         if (is_written_kind(row.kind)) {
-            if (row.session < 1 || (row.session != last_written_session && row.session - 1 != last_written_session))
+            // Closed sessions all come before the one that is still open.
+            if (in_unclosed_session || row.session < 1 ||
+                (row.session != last_written_session && row.session - 1 != last_written_session))
                 return false;
             last_written_session = row.session;
+        } else if (is_unclosed_recorded_kind(row.kind)) {
+            if (row.session < 1 || row.session - 1 != last_written_session) return false;
+            in_unclosed_session = true;
         } else if (is_open_kind(row.kind)) {
             if (row.session < 1 || row.session - 1 != last_written_session) return false;
             after_open = true;
@@ -429,17 +446,6 @@ std::optional<std::string_view> marker_value(std::string_view line, std::string_
     std::size_t p = skip_blanks(body, marker.size());
     if (p >= body.size() || body[p] != ':') return std::nullopt;
     return trim(body.substr(p + 1));
-}
-
-// The first non-blank rest of a line after `marker` (any case, anywhere in the line).
-std::optional<std::string> text_after(const std::vector<std::string_view>& lines, std::string_view marker) {
-    for (auto line : lines) {
-        for (auto pos = ifind(line, marker); pos != npos; pos = ifind(line, marker, pos + 1)) {
-            auto value = trim(line.substr(pos + marker.size()));
-            if (!value.empty()) return std::string(value);
-        }
-    }
-    return std::nullopt;
 }
 
 // "{marker} blanks? : blanks? N" somewhere in a line.
@@ -532,25 +538,18 @@ MediaInfo parse_cdrskin_mediainfo(std::string_view output, std::string_view devi
     info.raw_sources = {"cdrskin -minfo"};
     auto lines = split_lines(output);
 
-    // Profile. Real cdrskin names the medium on a "Mounted media type:" line, which serves when neither
-    // of the other forms is present.
-    if (auto current = text_after(lines, "Media current:")) {
-        info.profile = *current;
-    } else {
+    // Profile. cdrskin -minfo never prints "Media current:" and prints "Mounted Media:" for BD media only;
+    // every report names the medium on "Mounted media type:", which serves when neither form is present.
+    if (auto current = rest_after(lines, "Media current:")) {
+        info.profile = std::string(*current);
+    } else if (auto mounted = mounted_media(lines)) {
+        info.profile = std::string(*mounted);
+    }
+    if (info.profile.empty()) {
         for (auto line : lines) {
-            auto pos = ifind(line, "Mounted Media:");
-            if (pos == npos) continue;
-            auto comma = line.find(',', pos);
-            if (comma == npos) continue;
-            info.profile = std::string(trim(line.substr(comma + 1)));
-            break;
-        }
-        if (info.profile.empty()) {
-            for (auto line : lines) {
-                if (auto value = marker_value(line, "Mounted media type"); value && !value->empty()) {
-                    info.profile = std::string(*value);
-                    break;
-                }
+            if (auto value = marker_value(line, "Mounted media type"); value && !value->empty()) {
+                info.profile = std::string(*value);
+                break;
             }
         }
     }
@@ -588,16 +587,27 @@ MediaInfo parse_cdrskin_mediainfo(std::string_view output, std::string_view devi
     bool valid = rows.size() == loose && table_passes(rows);
     if (!valid) info.notes.push_back("cdrskin -minfo conflict: incomplete or invalid track table");
 
+    // Sessions count the closed ones; recorded data, where no next-writable address may lie, includes the
+    // tracks of a session still open.
     bool any_written = false;
-    std::int64_t written_end = 0;
+    bool any_recorded = false;
+    bool unclosed_recorded = false;
+    std::int64_t recorded_end = 0;
     std::int64_t highest_session = 0;
     for (const auto& row : rows) {
-        if (!is_written_kind(row.kind)) continue;
-        if (!any_written || row.end > written_end) written_end = row.end;
-        highest_session = std::max(highest_session, row.session);
-        any_written = true;
+        bool written = is_written_kind(row.kind);
+        bool unclosed = is_unclosed_recorded_kind(row.kind);
+        if (!written && !unclosed) continue;
+        if (!any_recorded || row.end > recorded_end) recorded_end = row.end;
+        any_recorded = true;
+        unclosed_recorded |= unclosed;
+        if (written) {
+            highest_session = std::max(highest_session, row.session);
+            any_written = true;
+        }
     }
     if (valid && any_written) info.sessions = highest_session;
+    if (valid && unclosed_recorded) info.notes.push_back("cdrskin -minfo: an unclosed session holds a recorded track");
 
     std::optional<std::int64_t> last_start;
     std::optional<std::int64_t> next_writable;
@@ -617,7 +627,7 @@ MediaInfo parse_cdrskin_mediainfo(std::string_view output, std::string_view devi
     }
     explicit_lba(lines, "Last session start address", "last-session", last_start, info.notes);
     explicit_lba(lines, "Next writable address", "next-writable", next_writable, info.notes);
-    if (next_writable && any_written && *next_writable <= written_end) {
+    if (next_writable && any_recorded && *next_writable <= recorded_end) {
         info.notes.push_back("cdrskin -minfo conflict: next-writable LBA overlaps written tracks");
         next_writable.reset();
     }

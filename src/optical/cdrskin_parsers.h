@@ -38,6 +38,7 @@ public:
     explicit CdrskinProgressParser(std::optional<std::int64_t> total_bytes = std::nullopt) : total_bytes_(total_bytes) {}
 
     std::optional<BurnProgress> feed_line(std::string_view line);
+    /// The snapshots of a block's lines, split as a streamed run splits them (LF, CRLF or a lone CR).
     std::vector<BurnProgress> feed_text(std::string_view text);
 
     std::optional<std::int64_t> total_bytes() const { return total_bytes_; }

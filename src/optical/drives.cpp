@@ -68,7 +68,7 @@ CapturedProcess run_tool(const DriveSeams& seams, std::vector<std::string> argv,
 
 std::string read_attribute(const fs::path& file) {
     try {
-        return std::string(strip_ascii(decode_utf8_lossy(read_file(file))));
+        return std::string(strip_ascii(replace_invalid_utf8(read_file(file))));
     } catch (const std::system_error&) {
         return {};
     }

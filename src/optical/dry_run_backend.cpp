@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "core/process.h"
+#include "core/text.h"
 #include "optical/cdrskin_backend.h"
 #include "optical/cdrskin_parsers.h"
 
@@ -45,7 +45,7 @@ std::vector<std::string> fixture_lines(const std::filesystem::path& path) {
         throw std::runtime_error(fmt::format("cannot read dry-run fixture {}", path.string()));
     std::vector<std::string> lines;
     LineSplitter splitter;
-    splitter.feed(decode_utf8_lossy(bytes.str()), lines);
+    splitter.feed(replace_invalid_utf8(bytes.str()), lines);
     splitter.finish(lines);
     return lines;
 }

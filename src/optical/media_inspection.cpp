@@ -83,7 +83,7 @@ std::optional<std::string> RealDeviceSystem::read_mountinfo() {
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) return std::nullopt;
-    return decode_utf8_lossy(text.str());
+    return replace_invalid_utf8(text.str());
 }
 
 bool RealDeviceSystem::is_directory(const std::string& path) {
@@ -191,6 +191,28 @@ bool supports_true_multisession(const MediaInfo& media) {
     return has("CD-R");
 }
 
+std::optional<std::string> multisession_view_refusal(const MediaInfo& media) {
+    if (!media.notes.empty()) return "Multisession layout is incomplete or contradictory; refusing to guess.";
+    if (!supports_true_multisession(media))
+        return "This medium/profile is not enabled for true multisession detection.";
+    if (media.blank != false || media.appendable != true)
+        return "Disc is not a written appendable medium; no multisession target was accepted.";
+    if (!media.sessions || *media.sessions < 1)
+        return "Could not determine the number of completed sessions safely.";
+    if (!media.last_session_start_lba || !media.next_writable_lba)
+        return "cdrskin -minfo did not provide both the last-session and next-writable LBA.";
+    // The parser already refuses a next-writable address inside the written tracks; a view that reaches
+    // here by another way is still held to the order.
+    if (*media.next_writable_lba <= *media.last_session_start_lba)
+        return "cdrskin reported an invalid multisession LBA ordering.";
+    if (media.capacity_bytes > 0) {
+        auto start_bytes = scan::checked_mul(*media.next_writable_lba, 2048);
+        if (!start_bytes || media.capacity_bytes <= *start_bytes)
+            return "The next writable address is outside the reported medium capacity.";
+    }
+    return std::nullopt;
+}
+
 MultisessionInspection detect_multisession_state(const std::string& device, const std::optional<std::string>& cdrskin_path,
                                                  double timeout_s, const InspectionSeams& seams) {
     if (!is_optical_device_path(device)) return {std::nullopt, ErrorCode::DRIVE_GONE, unexpected_device(device)};
@@ -212,23 +234,9 @@ MultisessionInspection detect_multisession_state(const std::string& device, cons
     if (minfo.returncode != 0)
         return refuse(with_output("Could not inspect multisession layout safely with cdrskin -minfo.", minfo));
     auto media = parse_cdrskin_mediainfo(minfo.combined_output(), device);
-    if (!media.notes.empty()) return refuse("Multisession layout is incomplete or contradictory; refusing to guess.");
-    if (!supports_true_multisession(media))
-        return refuse("This medium/profile is not enabled for true multisession detection.");
-    if (media.blank != false || media.appendable != true)
-        return refuse("Disc is not a written appendable medium; no multisession target was accepted.");
-    if (!media.sessions || *media.sessions < 1)
-        return refuse("Could not determine the number of completed sessions safely.");
-    if (!media.last_session_start_lba || !media.next_writable_lba)
-        return refuse("cdrskin -minfo did not provide both the last-session and next-writable LBA.");
+    if (auto refusal = multisession_view_refusal(media)) return refuse(std::move(*refusal));
     auto last_start = *media.last_session_start_lba;
     auto next_writable = *media.next_writable_lba;
-    if (next_writable <= last_start) return refuse("cdrskin reported an invalid multisession LBA ordering.");
-    if (media.capacity_bytes > 0) {
-        auto start_bytes = scan::checked_mul(next_writable, 2048);
-        if (!start_bytes || media.capacity_bytes <= *start_bytes)
-            return refuse("The next writable address is outside the reported medium capacity.");
-    }
 
     auto msinfo = runner.run_capture(cdrskin_argv(*cdrskin, device, "-msinfo"), capture);
     if (msinfo.returncode != 0)

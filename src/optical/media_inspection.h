@@ -74,6 +74,10 @@ MultisessionInspection detect_multisession_state(const std::string& device,
 /// Whether the medium's family may take appended sessions. Read-only profiles never do.
 bool supports_true_multisession(const MediaInfo& media);
 
+/// Why the parsed `cdrskin -minfo` view of a medium gives no multisession target (notes, family, status,
+/// sessions, addresses and their order, capacity, checked in that order), or absent when it gives one.
+std::optional<std::string> multisession_view_refusal(const MediaInfo& media);
+
 /// The directory where the device's filesystem is mounted, or absent.
 std::optional<std::filesystem::path> mounted_path_for_device(const std::string& device, DeviceSystem* system = nullptr);
 

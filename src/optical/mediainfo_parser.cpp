@@ -149,17 +149,7 @@ MediaInfo parse_dvd_rw_mediainfo(std::string_view stdout_text, std::string_view 
     info.raw_sources = {"dvd+rw-mediainfo"};
     auto lines = split_lines(stdout_text);
 
-    auto rest_after = [&](std::string_view marker) -> std::optional<std::string_view> {
-        for (auto line : lines) {
-            for (auto pos = ifind(line, marker); pos != npos; pos = ifind(line, marker, pos + 1)) {
-                auto value = trim(line.substr(pos + marker.size()));
-                if (!value.empty()) return value;
-            }
-        }
-        return std::nullopt;
-    };
-
-    if (auto profile = rest_after("Current Profile:")) {
+    if (auto profile = rest_after(lines, "Current Profile:")) {
         info.profile = std::string(*profile);
     } else {
         info.notes.push_back("dvd+rw-mediainfo: no Current Profile line");
@@ -175,18 +165,11 @@ MediaInfo parse_dvd_rw_mediainfo(std::string_view stdout_text, std::string_view 
         break;
     }
 
-    if (auto type = rest_after("Media Type:")) {
+    if (auto type = rest_after(lines, "Media Type:")) {
         info.media_type = std::string(*type);
-    } else {
-        for (auto line : lines) {
-            auto pos = ifind(line, "Mounted Media:");
-            if (pos == npos) continue;
-            auto comma = line.find(',', pos);
-            if (comma == npos) continue;
-            info.media_type = std::string(trim(line.substr(comma + 1)));
-            if (info.profile.empty()) info.profile = info.media_type;
-            break;
-        }
+    } else if (auto mounted = mounted_media(lines)) {
+        info.media_type = std::string(*mounted);
+        if (info.profile.empty()) info.profile = info.media_type;
     }
 
     std::optional<std::string_view> status;

@@ -28,6 +28,27 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+std::optional<std::string_view> rest_after(const std::vector<std::string_view>& lines, std::string_view marker) {
+    for (auto line : lines) {
+        for (auto pos = ifind(line, marker); pos != std::string_view::npos; pos = ifind(line, marker, pos + 1)) {
+            auto value = trim(line.substr(pos + marker.size()));
+            if (!value.empty()) return value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> mounted_media(const std::vector<std::string_view>& lines) {
+    for (auto line : lines) {
+        auto pos = ifind(line, "Mounted Media:");
+        if (pos == std::string_view::npos) continue;
+        auto comma = line.find(',', pos);
+        if (comma == std::string_view::npos) continue;
+        return trim(line.substr(comma + 1));
+    }
+    return std::nullopt;
+}
+
 std::size_t ifind(std::string_view haystack, std::string_view needle, std::size_t from) {
     if (needle.empty()) return from <= haystack.size() ? from : std::string_view::npos;
     if (needle.size() > haystack.size()) return std::string_view::npos;

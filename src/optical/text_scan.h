@@ -25,6 +25,13 @@ std::string lower(std::string_view text);
 /// Lines split at line feeds only; a carriage return stays part of its line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+/// The first non-empty rest of a line after `marker` (any case, anywhere in the line), trimmed.
+std::optional<std::string_view> rest_after(const std::vector<std::string_view>& lines, std::string_view marker);
+
+/// The medium on the first "Mounted Media:" line (any case) with a comma after the marker, as in
+/// "Mounted Media: 1Bh, DVD+R": the trimmed text after that comma, possibly empty.
+std::optional<std::string_view> mounted_media(const std::vector<std::string_view>& lines);
+
 /// Case-insensitive (ASCII) search; npos when absent.
 std::size_t ifind(std::string_view haystack, std::string_view needle, std::size_t from = 0);
 bool istarts_with(std::string_view text, std::string_view prefix);

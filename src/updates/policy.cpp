@@ -98,9 +98,8 @@ void check_official_url(const Json& value, const std::set<std::string>& hosts) {
 
 }  // namespace
 
-std::int64_t wall_clock_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+std::int64_t wall_clock_seconds(const Clock& clock) {
+    return std::chrono::floor<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
 }
 
 Policy verify(std::string_view document, const KeyTable& keys, std::string_view channel,

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/app.h"
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/version.h"
 #include "updates/config.h"
@@ -21,7 +22,7 @@ inline constexpr std::int64_t MAX_VALIDITY = 1209600;
 inline constexpr std::int64_t MAX_CLOCK_SKEW = 300;
 
 /// Seconds since the Unix epoch on the wall clock.
-std::int64_t wall_clock_seconds();
+std::int64_t wall_clock_seconds(const Clock& clock = system_clock());
 
 class Policy;
 

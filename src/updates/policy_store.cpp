@@ -65,8 +65,8 @@ UpdateRequired::UpdateRequired() : BurnError(ErrorCode::UNKNOWN, UPDATE_REQUIRED
 
 PolicyStore::PolicyStore() : PolicyStore(state_dir() / "updates", build_trust_config(), kelvora::channel()) {}
 
-PolicyStore::PolicyStore(fs::path root, TrustConfig trust, std::string channel, WallClock clock)
-    : root_(std::move(root)), trust_(std::move(trust)), channel_(std::move(channel)), clock_(std::move(clock)) {}
+PolicyStore::PolicyStore(fs::path root, TrustConfig trust, std::string channel, const Clock& clock)
+    : root_(std::move(root)), trust_(std::move(trust)), channel_(std::move(channel)), clock_(&clock) {}
 
 fs::path PolicyStore::cache_file() const { return root_ / (channel_ + ".json"); }
 
@@ -78,14 +78,16 @@ std::optional<Policy> PolicyStore::load(bool allow_expired) const noexcept {
         if (!dir) return std::nullopt;
         auto data = read_cache(dir.get(), channel_ + ".json");
         if (!data) return std::nullopt;
-        return verify(*data, trust_.public_keys, channel_, clock_(), allow_expired, trust_.official_hosts);
+        return verify(*data, trust_.public_keys, channel_, wall_clock_seconds(*clock_), allow_expired,
+                      trust_.official_hosts);
     } catch (...) {
         return std::nullopt;
     }
 }
 
 Policy PolicyStore::accept(std::string_view document) const {
-    Policy candidate = verify(document, trust_.public_keys, channel_, clock_(), false, trust_.official_hosts);
+    Policy candidate = verify(document, trust_.public_keys, channel_, wall_clock_seconds(*clock_), false,
+                              trust_.official_hosts);
     // verify() accepted the channel, so it is safe as a file name.
 
     if (root_.has_parent_path()) fs::create_directories(root_.parent_path());
@@ -106,7 +108,8 @@ Policy PolicyStore::accept(std::string_view document) const {
     std::optional<Policy> old;
     if (auto data = read_cache(dir.get(), name)) {
         try {
-            old = verify(*data, trust_.public_keys, channel_, clock_(), true, trust_.official_hosts);
+            old = verify(*data, trust_.public_keys, channel_, wall_clock_seconds(*clock_), true,
+                         trust_.official_hosts);
         } catch (const Rejection&) {
             // A damaged cache constrains nothing; it is replaced.
         }

@@ -15,9 +15,6 @@
 
 namespace kelvora {
 
-/// Wall-clock seconds; tests replace it.
-using WallClock = std::function<std::int64_t()>;
-
 /// Fetches one policy document; the default is the bounded HTTPS request.
 using Fetch = std::function<std::string(const std::string& url, const RequestOptions& options)>;
 
@@ -32,10 +29,11 @@ inline constexpr const char* UPDATE_REQUIRED_MESSAGE =
 
 class PolicyStore {
 public:
-    /// The cache in the state directory, the build's trust settings, the running channel, the wall clock.
+    /// The cache in the state directory, the build's trust settings, the running channel, the system clock.
     PolicyStore();
+    /// `clock` gives the wall time policies are checked at and must outlive the store.
     PolicyStore(std::filesystem::path root, TrustConfig trust, std::string channel,
-                WallClock clock = wall_clock_seconds);
+                const Clock& clock = system_clock());
 
     const std::filesystem::path& root() const { return root_; }
     const std::string& channel() const { return channel_; }
@@ -58,7 +56,7 @@ private:
     std::filesystem::path root_;
     TrustConfig trust_;
     std::string channel_;
-    WallClock clock_;
+    const Clock* clock_;
 };
 
 /// Raises UpdateRequired when the default store's valid, unexpired policy makes the running version

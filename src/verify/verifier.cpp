@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "filesystem/image_reader.h"
+#include "filesystem/image_contents.h"
 
 namespace kelvora {
 namespace fs = std::filesystem;
@@ -124,7 +124,15 @@ void find_extra_files(const fs::path& dir, const std::string& prefix, const std:
         unsigned char type = entry->d_type;
         if (type == DT_UNKNOWN) {
             struct stat st {};
-            if (::lstat((dir / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) type = DT_DIR;
+            if (::lstat((dir / name).c_str(), &st) == 0) {
+                if (S_ISDIR(st.st_mode)) type = DT_DIR;
+                if (S_ISLNK(st.st_mode)) type = DT_LNK;
+            }
+        }
+        if (type == DT_LNK) {
+            // A link to a folder is passed over like a folder the walk does not enter, not taken for a file.
+            struct stat target {};
+            if (::stat((dir / name).c_str(), &target) == 0 && S_ISDIR(target.st_mode)) continue;
         }
         if (type == DT_DIR)
             subdirs.push_back(std::move(name));
@@ -133,6 +141,26 @@ void find_extra_files(const fs::path& dir, const std::string& prefix, const std:
     }
     ::closedir(handle);
     for (const auto& name : subdirs) find_extra_files(dir / name, prefix.empty() ? name : prefix + "/" + name, expected, run);
+}
+
+// Beside its UDF tree an image may carry a Rock Ridge tree, which other systems mount instead; every
+// manifest file must reach the same bytes through both. Compared from the records alone.
+std::optional<VerifyIssue> rock_ridge_disagreement(const discimage::ImageReader& image, const ImageListing& rock_ridge,
+                                                   const ManifestEntry& entry, const std::string& path) {
+    auto listed = rock_ridge.find(path);
+    if (listed == rock_ridge.end()) return VerifyIssue{"missing", entry.relpath, "not in the Rock Ridge tree"};
+    if (listed->second != entry.size)
+        return VerifyIssue{"mismatch", entry.relpath,
+                           fmt::format("size in the Rock Ridge tree {} != size in the UDF tree {}", listed->second,
+                                       entry.size)};
+    try {
+        if (image.file_extents(discimage::NameSpace::ROCK_RIDGE, path) !=
+            image.file_extents(discimage::NameSpace::UDF, path))
+            return VerifyIssue{"mismatch", entry.relpath, "the Rock Ridge tree points at other data than the UDF tree"};
+    } catch (const std::exception& error) {
+        return VerifyIssue{"read_error", entry.relpath, error_text(error)};
+    }
+    return std::nullopt;
 }
 
 std::int64_t current_size(const fs::path& file) {
@@ -180,8 +208,11 @@ VerifyReport verify_directory(const fs::path& target, const Manifest& manifest, 
 VerifyReport verify_image(const fs::path& image, const Manifest& manifest, const VerifyOptions& options) {
     ImageListing listing = list_image_tree(image);
     Run run(manifest, options, "image");
+    std::optional<ImageListing> rock_ridge;
     {
         OpenImage opened = open_image_stream(image);
+        if (opened.name_space == discimage::NameSpace::UDF && opened.image.has_rock_ridge())
+            rock_ridge = list_name_space(opened.image, discimage::NameSpace::ROCK_RIDGE);
         for (const auto& entry : manifest.entries) {
             if (run.stopped_before_entry()) break;
             std::string path = "/" + entry.relpath;
@@ -194,6 +225,12 @@ VerifyReport verify_image(const fs::path& image, const Manifest& manifest, const
                 run.done(entry, VerifyIssue{"mismatch", entry.relpath,
                                             fmt::format("size in image {} != expected {}", listed->second, entry.size)});
                 continue;
+            }
+            if (rock_ridge) {
+                if (auto issue = rock_ridge_disagreement(opened.image, *rock_ridge, entry, path)) {
+                    run.done(entry, std::move(issue));
+                    continue;
+                }
             }
             ImageFileHash hash;
             try {
@@ -216,6 +253,10 @@ VerifyReport verify_image(const fs::path& image, const Manifest& manifest, const
         for (const auto& entry : manifest.entries) expected.insert("/" + entry.relpath);
         for (const auto& [path, size] : listing)
             if (!expected.count(path)) run.add_issue({"extra", printable_bytes(path.substr(1)), ""});
+        if (rock_ridge)
+            for (const auto& [path, size] : *rock_ridge)
+                if (!expected.count(path) && !listing.count(path))
+                    run.add_issue({"extra", printable_bytes(path.substr(1)), "only in the Rock Ridge tree"});
     }
     return run.finish();
 }

@@ -10,7 +10,7 @@
 #include "cli/cli.h"
 #include "cli/cli_run.h"
 #include "core/app.h"
-#include "filesystem/image_reader.h"
+#include "filesystem/image_contents.h"
 #include "support/temp_dir.h"
 #include "verify/manifest.h"
 
@@ -117,6 +117,31 @@ TEST(BuildCommand, FailuresEndInOneErrorLine) {
     auto missing = run({"build", "--output", image.string(), (dir / "missing").string()});
     EXPECT_EQ(missing.status, 2);
     EXPECT_THAT(missing.err, StartsWith("error ("));
+}
+
+TEST(BuildCommand, NameUdfCannotStoreSaysWhichAndWhy) {
+    struct Case {
+        std::string name;
+        std::size_t identifier_bytes;  // compression byte + 8 or 16 bits per character
+        bool folder;
+    };
+    const Case cases[] = {
+        {std::string(255, 'n'), 256, false},
+        {"\xce\xb1" + std::string(200, 'a'), 403, false},          // one Greek letter makes every character 16-bit
+        {"\xf0\x9f\x93\x80" + std::string(200, 'a'), 405, false},  // an emoji takes a surrogate pair
+        {std::string(255, 'd'), 256, true},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        dir.write("Photos/" + c.name + (c.folder ? "/inside.txt" : ""), "x");
+        fs::path image = dir / "x.iso";
+        auto result = run({"build", "--output", image.string(), (dir / "Photos").string()});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, "error: image build failed: Failed to create the UDF image. Failed to add " +
+                                  std::string(c.folder ? "folder" : "file") + " to image: Photos/" + c.name +
+                                  ": name too long for UDF (" + std::to_string(c.identifier_bytes) +
+                                  " bytes as a file identifier, at most 255): " + c.name + "\n");
+    }
 }
 
 TEST(BuildCommand, NeverWritesIntoSpecialFilesEvenWithForce) {

@@ -6,6 +6,8 @@
 #include "cli/cli.h"
 #include "cli/cli_run.h"
 #include "core/json.h"
+#include "core/project.h"
+#include "filesystem/udf_builder.h"
 #include "support/temp_dir.h"
 
 namespace kelvora {
@@ -62,11 +64,48 @@ TEST(Frame, VersionHelpAndUsageErrors) {
         EXPECT_THAT(result.err, HasSubstr("error: " + c.error)) << c.args[0];
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
     }
-    // Handlers that are not built yet refuse with one error line.
-    auto later = run({"drives"});
-    EXPECT_EQ(later.status, 2);
-    EXPECT_THAT(later.err, StartsWith("error: "));
-    EXPECT_EQ(std::count(later.err.begin(), later.err.end(), '\n'), 1);
+}
+
+TEST(Frame, AFailureNoHandlerExpectedIsOneErrorLine) {
+    testing::TempDir temp;
+    temp.write("P/a.txt", "a");
+    Context failing;
+    failing.inspect_media = [](const std::string&) -> std::optional<MediaInfo> {
+        throw std::runtime_error("drive vanished mid-question");
+    };
+    auto result = run({"project-info", "--device", "/dev/sr0", (temp / "P").string()}, failing);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "error: drive vanished mid-question\n");
+}
+
+TEST(Frame, HelpAnywhereOnTheLineWins) {
+    const std::string top = run({"--help"}).out;
+    const std::string project_info = run({"project-info", "-h"}).out;
+    ASSERT_THAT(top, StartsWith("usage: kelvora [-h]"));
+    ASSERT_THAT(project_info, StartsWith("usage: kelvora project-info [-h]"));
+    struct Case {
+        std::vector<std::string> args;
+        const std::string& help;
+    };
+    const Case cases[] = {
+        {{"project-info", "--bogus", "-h"}, project_info},
+        {{"project-info", "--label", "--help"}, project_info},  // a missing value is not reported either
+        {{"project-info", "x", "y", "--json=1", "-h"}, project_info},
+        {{"--bogus", "-h"}, top},
+        {{"frobnicate", "--help"}, top},
+        {{"--version", "-h"}, top},
+    };
+    for (const auto& c : cases) {
+        auto result = run(c.args);
+        EXPECT_EQ(result.status, 0) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(result.out, c.help) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(result.err, "") << c.args[0] << " " << c.args[1];
+    }
+    // After "--" a "-h" is an operand, not a request for help.
+    auto operand = run({"project-info", "--", "-h"});
+    EXPECT_EQ(operand.status, 2);
+    EXPECT_EQ(operand.err, "error (unreadable_source): Not a readable file or directory: -h\n");
 }
 
 TEST(ProjectInfo, TextOutputWithSkips) {
@@ -109,7 +148,13 @@ TEST(ProjectInfo, JsonOutput) {
     ASSERT_TRUE(doc.ok()) << fitted.out;
     EXPECT_EQ(doc.value["fit"]["media_capacity_bytes"], 700000000);
     EXPECT_EQ(doc.value["fit"]["fits"], true);
-    EXPECT_EQ(doc.value["fit"]["image_estimate_bytes"], 8400896);
+    // The estimate is the builder's, and it holds the image that the builder actually makes.
+    Project project;
+    project.add_paths({temp / "Caf\xc3\xa9"});
+    UdfImageBuilder builder;
+    const ImageInfo image = builder.build(project, "", temp / "fit.iso");
+    EXPECT_EQ(doc.value["fit"]["image_estimate_bytes"], builder.estimate_size(project));
+    EXPECT_GE(doc.value["fit"]["image_estimate_bytes"].get<std::int64_t>(), image.bytes);
     Context empty_drive;
     empty_drive.inspect_media = [](const std::string&) { return std::optional<MediaInfo>(); };
     auto text = run({"project-info", "--device", "/dev/sr0", (temp / "Caf\xc3\xa9").string()}, empty_drive);

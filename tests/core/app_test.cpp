@@ -71,16 +71,20 @@ TEST(Directories, AttemptDirsAreCreatedAndSharedWithinASecond) {
     ensure_dirs();
     ensure_dirs();  // existing directories are fine
     EXPECT_TRUE(std::filesystem::is_directory(temp / "kelvora"));
-    auto first = new_attempt_dir("verify");
-    auto second = new_attempt_dir("verify");
+    const std::string pid = std::to_string(::getpid());
+    // 2025-01-14T09:30:05.250Z
+    ManualClock clock(1000.0,
+                      std::chrono::system_clock::time_point(std::chrono::milliseconds(1736847005250)));
+    auto first = new_attempt_dir("verify", clock);
     EXPECT_TRUE(std::filesystem::is_directory(first));
-    EXPECT_EQ(first.parent_path(), temp / "kelvora" / "logs");
-    std::string name = first.filename().string();
-    EXPECT_TRUE(name.starts_with("verify-")) << name;
-    EXPECT_TRUE(name.ends_with("Z-" + std::to_string(::getpid()))) << name;
-    EXPECT_EQ(name.size(), std::string("verify-20250114T093005Z-").size() + std::to_string(::getpid()).size());
-    // The same second gives the same name; a later second a new one. Either way it exists.
-    EXPECT_TRUE(first == second || std::filesystem::is_directory(second));
+    EXPECT_EQ(first, temp / "kelvora" / "logs" / ("verify-20250114T093005Z-" + pid));
+    // Within the same second the directory is shared; the next second has its own.
+    clock.advance(0.7);
+    EXPECT_EQ(new_attempt_dir("verify", clock), first);
+    clock.advance(0.1);
+    auto next = new_attempt_dir("burn", clock);
+    EXPECT_EQ(next, temp / "kelvora" / "logs" / ("burn-20250114T093006Z-" + pid));
+    EXPECT_TRUE(std::filesystem::is_directory(next));
 }
 
 }  // namespace

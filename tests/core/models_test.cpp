@@ -27,15 +27,76 @@ TEST(ErrorCodes, TextLookupIsExactAndOrderIsDeclarationOrder) {
     EXPECT_EQ(error_code_from_text("filesystem_builder_missing"), ErrorCode::FS_BUILDER_MISSING);
     EXPECT_FALSE(error_code_from_text("fs_builder_missing"));
     EXPECT_FALSE(error_code_from_text("OK"));
-    EXPECT_EQ(all_error_codes().size(), 27u);
-    EXPECT_EQ(all_error_codes().front(), ErrorCode::OK);
-    EXPECT_EQ(all_error_codes().back(), ErrorCode::UNKNOWN);
-    for (ErrorCode code : all_error_codes()) {
-        EXPECT_EQ(error_code_from_text(to_text(code)), code);
-        EXPECT_FALSE(user_message(code).empty());
+    struct Row {
+        ErrorCode code;
+        std::string text;
+        std::string message;
+    };
+    // Every member in declaration order with its text and user message. The builder's message is a
+    // fixed sentence and then one sentence of the program's own, checked below.
+    const std::vector<Row> rows = {
+        {ErrorCode::OK, "ok", "OK"},
+        {ErrorCode::CDRSKIN_MISSING, "cdrskin_missing",
+         "cdrskin was not found. Install it (e.g. 'sudo apt install cdrskin') and retry."},
+        {ErrorCode::FS_BUILDER_MISSING, "filesystem_builder_missing", ""},
+        {ErrorCode::DRIVE_GONE, "drive_gone", "The optical drive disappeared. Reconnect it and refresh."},
+        {ErrorCode::DRIVE_BUSY, "drive_busy",
+         "The optical drive is busy. Close open files and unmount the disc before writing."},
+        {ErrorCode::NO_MEDIUM, "no_medium", "No disc in the drive. Insert a blank recordable disc."},
+        {ErrorCode::MEDIA_NOT_BLANK, "media_not_blank",
+         "The disc is not blank. Kelvora writes only to blank media in v0.1."},
+        {ErrorCode::MEDIA_UNSUPPORTED, "media_unsupported",
+         "This media type is not supported for writing with the current drive."},
+        {ErrorCode::SPEED_UNSUPPORTED, "speed_unsupported",
+         "The selected write speed is not offered by this disc/drive combination."},
+        {ErrorCode::INSUFFICIENT_CAPACITY, "insufficient_capacity", "The data does not fit on this disc."},
+        {ErrorCode::INSUFFICIENT_TEMP_SPACE, "insufficient_temp_space",
+         "Not enough free disk space for the temporary image."},
+        {ErrorCode::UNREADABLE_SOURCE, "unreadable_source", "One or more source files cannot be read."},
+        {ErrorCode::SOURCE_CHANGED, "source_changed",
+         "A source file changed after scanning. Nothing was written to disc."},
+        {ErrorCode::IMAGE_BUILD_FAILED, "image_build_failed", "The filesystem image could not be created."},
+        {ErrorCode::CDRSKIN_FAILED, "cdrskin_failed",
+         "cdrskin reported a failure. See the attempt log for details."},
+        {ErrorCode::WRITE_ERROR, "write_error",
+         "The drive reported a WRITE ERROR. The disc may be unusable. Try a lower speed and a different "
+         "brand/batch."},
+        {ErrorCode::MEDIUM_ERROR, "medium_error",
+         "The drive reported a MEDIUM ERROR. The disc may be defective."},
+        {ErrorCode::USB_RESET_SUSPECTED, "usb_reset_suspected",
+         "A USB disconnect/reset may have occurred during writing. Check the kernel log (dmesg) for this "
+         "device."},
+        {ErrorCode::CANCELLED, "cancelled",
+         "Cancelled by user. If writing had already started, the disc is likely unusable."},
+        {ErrorCode::MOUNT_FAILED, "mount_failed", "The written filesystem could not be read back."},
+        {ErrorCode::READBACK_FAILED, "readback_failed", "Reading the disc back failed."},
+        {ErrorCode::VERIFY_MISMATCH, "verify_mismatch",
+         "Verification FAILED: at least one file does not match. Do not trust this disc."},
+        {ErrorCode::VERIFY_INCOMPLETE, "verify_incomplete",
+         "Verification did not complete enough checks to produce a conclusive result."},
+        {ErrorCode::INVALID_LABEL, "invalid_label", "The volume label is invalid."},
+        {ErrorCode::PROJECT_EMPTY, "project_empty", "The project has no files."},
+        {ErrorCode::PROJECT_CONFLICT, "project_conflict",
+         "Two source items would map to the same path on disc."},
+        {ErrorCode::UNKNOWN, "unknown", "An unexpected error occurred. See the log for details."},
+    };
+    ASSERT_EQ(all_error_codes().size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        EXPECT_EQ(all_error_codes()[i], row.code) << row.text;
+        EXPECT_EQ(to_text(row.code), row.text);
+        EXPECT_EQ(error_code_from_text(row.text), row.code);
+        if (!row.message.empty()) {
+            EXPECT_EQ(user_message(row.code), row.message) << row.text;
+        }
     }
-    EXPECT_EQ(user_message(ErrorCode::PROJECT_CONFLICT), "Two source items would map to the same path on disc.");
-    EXPECT_TRUE(user_message(ErrorCode::FS_BUILDER_MISSING).starts_with("The filesystem builder is unavailable. "));
+    const std::string builder_missing(user_message(ErrorCode::FS_BUILDER_MISSING));
+    const std::string fixed = "The filesystem builder is unavailable. ";
+    ASSERT_TRUE(builder_missing.starts_with(fixed)) << builder_missing;
+    const std::string sentence = builder_missing.substr(fixed.size());
+    EXPECT_NE(sentence.find("ISO 9660/UDF image library"), std::string::npos) << sentence;
+    EXPECT_TRUE(sentence.ends_with(".")) << sentence;
+    EXPECT_EQ(sentence.find(". "), std::string::npos) << sentence;  // one sentence
     EXPECT_EQ(verification_mode_from_text("sample"), VerificationMode::SAMPLE);
     EXPECT_FALSE(verification_mode_from_text("SAMPLE"));
     EXPECT_EQ(burn_mode_from_text("multisession"), BurnMode::MULTISESSION);

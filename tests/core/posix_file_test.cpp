@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/clock.h"
 #include "core/durable.h"
 #include "core/posix_file.h"
 #include "support/temp_dir.h"
@@ -53,16 +52,6 @@ TEST(WriteFileAtomic, WritesThroughTheSharedReplacement) {
     write_file_atomic(temp / "a.txt", "two");
     EXPECT_EQ(read_file(temp / "a.txt"), "two");
     EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"a.txt"});
-}
-
-TEST(ManualClock, SleepingAdvancesMonotonicAndWallTimeTogether) {
-    ManualClock clock(50.0);
-    auto wall = clock.wall_now();
-    clock.sleep_s(2.5);
-    clock.sleep_s(-1);
-    EXPECT_DOUBLE_EQ(clock.monotonic_s(), 52.5);
-    EXPECT_EQ(clock.wall_now() - wall, std::chrono::milliseconds(2500));
-    EXPECT_EQ(clock.steady_now().time_since_epoch(), std::chrono::milliseconds(52500));
 }
 
 }  // namespace

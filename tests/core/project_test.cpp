@@ -161,8 +161,15 @@ TEST(Labels, RulesInOrder) {
     EXPECT_EQ(validate_label(accented), std::vector<LabelIssue>{non_ascii});
 }
 
+// Whether the estimate covers a real image is proven against built images in the filesystem suite; here
+// only what the fit does with it.
 TEST(Capacity, EstimateAndFit) {
-    EXPECT_EQ(estimate_image_bytes(1000000, 3, 2), 9398272);
+    const std::int64_t base = estimate_image_bytes(1000000, 3, 2);
+    EXPECT_EQ(base % 2048, 0);
+    EXPECT_GT(base, 1000000);
+    // Files and folders cost room of their own, whole blocks at a time.
+    EXPECT_GT(estimate_image_bytes(1000000, 1003, 2), base);
+    EXPECT_GT(estimate_image_bytes(1000000, 3, 1002), base);
     EXPECT_EQ(round_up(1), 2048);
     EXPECT_EQ(round_up(4096), 4096);
     EXPECT_EQ(round_up(0), 0);
@@ -170,9 +177,9 @@ TEST(Capacity, EstimateAndFit) {
 
     Project empty;
     auto fit = compute_fit(empty, std::nullopt);
-    EXPECT_EQ(fit.image_estimate_bytes, 8388608);
+    EXPECT_GT(fit.image_estimate_bytes, 0);  // the volume's own structures
     EXPECT_FALSE(fit.fits);
-    EXPECT_EQ(fit.margin_bytes, -8388608);
+    EXPECT_EQ(fit.margin_bytes, -fit.image_estimate_bytes);
 
     Project project;
     project.items = {{"/s/a", "a", 10, 0}, {"/s/b", "b", 10, 0}, {"/s/c", "D/E/c", 5, 0}, {"/s/d", "D/E/d", 5, 0}};
@@ -181,12 +188,14 @@ TEST(Capacity, EstimateAndFit) {
     top_only.items = {{"/s/a", "a", 1, 0}};
     EXPECT_EQ(count_directories(top_only.items), 1);
 
+    // A 1-byte file takes at least a whole block beyond the empty volume: never just the byte count.
+    const std::int64_t one_byte = compute_fit(top_only, std::nullopt).image_estimate_bytes;
+    EXPECT_GE(one_byte, fit.image_estimate_bytes + 2048);
     MediaInfo cd{"/dev/sr0"};
-    cd.capacity_bytes = 8392704 + 2048;
+    cd.capacity_bytes = one_byte + 2048;
     cd.free_bytes = 1;  // the fit uses the total capacity
     auto fits = compute_fit(top_only, cd);
-    // One block for the file's data, its records and its 1-byte name: never just the byte count.
-    EXPECT_EQ(fits.image_estimate_bytes, estimate_image_bytes(2048 + 192 + 3, 1, 1));
+    EXPECT_EQ(fits.image_estimate_bytes, one_byte);
     EXPECT_TRUE(fits.fits);
     EXPECT_EQ(fits.margin_bytes, cd.capacity_bytes - fits.image_estimate_bytes);
     cd.capacity_bytes = fits.image_estimate_bytes - 1;

@@ -151,10 +151,12 @@ TEST_F(ScannerTest, FileGivenAsSourceNeedsOnlyToBeOpenableItself) {
     auto file = temp.write("enter-only/f.txt", "data");
     auto secret = temp.write("enter-only/secret.txt", "s");
     fs::permissions(secret, fs::perms::owner_read);
-    fs::permissions(temp / "enter-only", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(temp / "enter-only",
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     EXPECT_EQ(testing::run_unprivileged([&] {
                   ScanReport report = scan_path(file);
-                  if (report.items.size() != 1) return std::string("items: ") + std::to_string(report.items.size());
+                  if (report.items.size() != 1)
+                      return std::string("items: ") + std::to_string(report.items.size());
                   return report.items[0].relpath + " " + std::to_string(report.items[0].size);
               }),
               "f.txt 4");

@@ -17,18 +17,20 @@ TEST(Sha256File, ChunksProgressAndStops) {
     testing::TempDir temp;
     auto empty = temp.write("empty", "");
     EXPECT_EQ(sha256_file(empty), EMPTY_SHA);
-    EXPECT_EQ(sha256_file(temp.write("abc", "abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_file(temp.write("abc", "abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
     // 2.5 chunks: progress once per chunk with the running count.
     std::string big(HASH_CHUNK_BYTES * 5 / 2, 'x');
     auto file = temp.write("big", big);
     std::vector<std::int64_t> progress;
     int asked = 0;
-    auto digest = sha256_file(file, [&](std::int64_t n) { progress.push_back(n); },
-                              [&]() -> std::optional<std::string> {
-                                  ++asked;
-                                  return std::nullopt;
-                              });
+    auto digest = sha256_file(
+        file, [&](std::int64_t n) { progress.push_back(n); },
+        [&]() -> std::optional<std::string> {
+            ++asked;
+            return std::nullopt;
+        });
     EXPECT_EQ(digest, sha256_hex(big));
     EXPECT_THAT(progress, ElementsAre(1048576, 2097152, 2621440));
     EXPECT_EQ(asked, 4);  // before each of the three reads and before the read that finds the end

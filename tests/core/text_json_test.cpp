@@ -58,5 +58,27 @@ TEST(UnicodeSpace, CoversTheUsualSeparators) {
     for (char32_t c : {U'a', U'\u200b', U'_'}) EXPECT_FALSE(is_unicode_space(c));
 }
 
+TEST(LineSplitter, HandlesEveryTerminator) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{"10%\r20%\r30%\n"}, {"10%", "20%", "30%"}},
+        {{"a\r\nb\nc"}, {"a", "b", "c"}},
+        {{"a\r", "\nb\r", "\r\n"}, {"a", "b", ""}},  // CRLF split across reads is one terminator
+        {{"\n\nx\n"}, {"", "", "x"}},
+        {{"no end"}, {"no end"}},
+        {{""}, {}},
+    };
+    for (const auto& c : cases) {
+        LineSplitter splitter;
+        std::vector<std::string> out;
+        for (const auto& chunk : c.chunks) splitter.feed(chunk, out);
+        splitter.finish(out);
+        EXPECT_EQ(out, c.lines) << ::testing::PrintToString(c.chunks);
+    }
+}
+
 }  // namespace
 }  // namespace kelvora

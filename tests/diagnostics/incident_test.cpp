@@ -152,20 +152,15 @@ TEST(IncidentRecorder, MediumAndDriveFacts) {
     EXPECT_EQ(bare.manufacturer, "");
 }
 
-struct FakeClock {
-    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point(1000h);
-    std::chrono::system_clock::time_point wall = std::chrono::sys_days(std::chrono::year(2026) / 12 / 15) + 4h + 500ms;
-    IncidentClock clock() {
-        return {[this] { return now; }, [this] { return wall; }};
-    }
-};
+const std::chrono::system_clock::time_point START_WALL =
+    std::chrono::sys_days(std::chrono::year(2026) / 12 / 15) + 4h + 500ms;
 
 TEST(IncidentRecorder, EventTimesComeFromTheMonotonicClock) {
-    FakeClock fake;
-    IncidentRecorder recorder("write", std::nullopt, std::nullopt, fake.clock());
+    ManualClock clock(3600000.0, START_WALL);
+    IncidentRecorder recorder("write", std::nullopt, std::nullopt, clock);
     EXPECT_EQ(recorder.incident().started_at, "2026-12-15T04:00:00Z");
-    fake.now += 1999ms;
-    fake.wall -= 24h;  // the wall clock jumping back does not move events
+    clock.advance(1.999);
+    clock.set_wall(START_WALL - 24h);  // the wall clock jumping back does not move events
     recorder.event("WRITE_STARTED", "write", "info", {{"bytes_processed", std::int64_t{1} << 60}});
     const Event first = recorder.incident().events.at(0);
     EXPECT_EQ(first.elapsed_ms, 1999);
@@ -176,19 +171,19 @@ TEST(IncidentRecorder, EventTimesComeFromTheMonotonicClock) {
               R"({"timestamp":"2026-12-15T04:00:01Z","severity":"info","phase":"write","code":"WRITE_STARTED",)"
               R"("elapsed_ms":1999,"attributes":{"bytes_processed":9007199254740991}})");
 
-    fake.now += 10000h;
+    clock.advance(10000 * 3600.0);
     recorder.event("TRAY_RECOVERY_STARTED", "tray_recovery", "info", {{"attempt", std::int64_t{0}}});
     EXPECT_EQ(recorder.incident().events.back().elapsed_ms, MAX_ELAPSED_MS);
     EXPECT_EQ(std::get<std::int64_t>(recorder.incident().events.back().attributes.at(0).second), 1);
 }
 
 TEST(IncidentRecorder, KeepsTheFirstEventAndTheLatest127) {
-    FakeClock fake;
-    IncidentRecorder recorder("verify", std::nullopt, std::nullopt, fake.clock());
+    ManualClock clock(3600000.0, START_WALL);
+    IncidentRecorder recorder("verify", std::nullopt, std::nullopt, clock);
     recorder.event("VERIFICATION_STARTED", "verification");
     const Incident early = recorder.incident();
     for (int i = 1; i <= 128; ++i) {
-        fake.now += 1ms;
+        clock.advance(0.001);
         recorder.event("READBACK_WAITING", "readback_wait", i % 2 ? "info" : "warning");
     }
     const Incident full = recorder.incident();

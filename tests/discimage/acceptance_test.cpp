@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "discimage/reader.h"
+#include "discimage/image_reader.h"
 #include "image_tools.h"
 #include "support/temp_dir.h"
 
@@ -226,6 +226,18 @@ TEST_F(ForeignReaders, BlkidAndOurReaderAgree) {
     }
 }
 
+TEST_F(ForeignReaders, UdfAndRockRidgePointAtTheSameData) {
+    auto reader = ImageReader::open(*image_);
+    for (const auto& [path, size] : reader.list_files(NameSpace::UDF)) {
+        SCOPED_TRACE(path);
+        DataExtents udf = reader.file_extents(NameSpace::UDF, path);
+        EXPECT_EQ(reader.file_extents(NameSpace::ROCK_RIDGE, path), udf);
+        // Each file's data is written in one piece.
+        if (size == 0) EXPECT_TRUE(udf.empty());
+        else EXPECT_EQ(udf, (DataExtents{{udf.front().offset, size}}));
+    }
+}
+
 // A 4.7 GB source that is mostly holes: one UDF file with five extents and two ISO 9660 sections. The
 // holes stay holes in the image, so the test writes about a megabyte; its cost is 7-Zip decoding 4.7 GB of
 // zeros into a pipe and two SHA-256 passes over 4.7 GB in memory (about 10-15 s on two cores).
@@ -267,6 +279,14 @@ TEST(LargeFile, SparseSourceOverFourGiBReadsBackWhole) {
     ASSERT_EQ(::stat(image.c_str(), &st), 0);
     EXPECT_GT(static_cast<std::uint64_t>(st.st_size), size);
     EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 64ULL << 20);  // holes were kept
+    {
+        // Five UDF extents and two ISO 9660 sections cover the same single run.
+        auto reader = ImageReader::open(image);
+        DataExtents udf = reader.file_extents(NameSpace::UDF, "/big.bin");
+        ASSERT_EQ(udf.size(), 1u);
+        EXPECT_EQ(udf.front().length, size);
+        EXPECT_EQ(reader.file_extents(NameSpace::ROCK_RIDGE, "/big.bin"), udf);
+    }
 
     auto info = run_tool("udfinfo " + quoted(image.string()));
     EXPECT_THAT(info.out, HasSubstr("\nnumfiles=2\n"));

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "discimage/bytes.h"
-#include "discimage/reader.h"
-#include "discimage/udf_common.h"
+#include "discimage/cs0.h"
+#include "discimage/image_reader.h"
+#include "discimage/udf_tags.h"
 #include "image_tools.h"
 #include "support/errors.h"
 #include "support/temp_dir.h"
@@ -128,6 +131,23 @@ TEST(ImageWriter, WritesOnlyIntoRegularFilesAndNeverOverASource) {
     std::uint64_t size = w->image_size();
     w->write(existing);
     EXPECT_EQ(fs::file_size(existing), size);
+
+    // Not even where the image has holes: a sparse source's holes must read back as zeros, not old bytes.
+    fs::path sparse = dir / "src/sparse";
+    {
+        std::ofstream out(sparse, std::ios::binary);
+        out << "start";
+        out.seekp(3 << 20);
+        out << "end";
+    }
+    auto with_holes = [&] {
+        auto h = std::make_unique<ImageWriter>(options());
+        h->add_file(ROOT_NODE, "sparse", "SPARSE", sparse);
+        return h;
+    };
+    with_holes()->write(dir / "fresh.iso");
+    with_holes()->write(existing);
+    EXPECT_EQ(kelvora::testing::read_all(existing), kelvora::testing::read_all(dir / "fresh.iso"));
 }
 
 TEST(ImageWriter, SourceThatChangedSizeFailsTheWrite) {

@@ -23,6 +23,7 @@ TEST(ImageEstimate, NeverBelowTheImageItDescribes) {
         {"many small files with long names", 1200, 10, 200, 700},
         {"one empty file per folder, deep names", 600, 600, 120, 0},
         {"few large files", 4, 2, 10, 3 * 1048576 + 5},
+        {"one byte", 1, 1, 1, 1},
     };
     for (const auto& shape : shapes) {
         testing::TempDir temp;

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <thread>
 
-#include "filesystem/image_reader.h"
+#include "filesystem/image_contents.h"
 #include "support/temp_dir.h"
 
 namespace kelvora {
@@ -208,49 +210,102 @@ TEST(UdfImageBuilder, BuildsReportsProgressAndValidates) {
     EXPECT_EQ(testing::read_all(dir / "data" / "DATA"), "file beside a directory of the same alias");
 }
 
+// Collects a monitor's reports; the test waits for each one before it moves the clock on.
+class Reports {
+public:
+    BuildProgressCallback receiver() {
+        return [this](const BuildProgress& p) {
+            std::lock_guard lock(mutex_);
+            reports_.push_back(p);
+            arrived_.notify_all();
+        };
+    }
+    /// Waits (in real time, bounded) until there are `count` reports and returns the last.
+    BuildProgress wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        bool arrived =
+            arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return reports_.size() >= count; });
+        if (!arrived) throw std::runtime_error("no report " + std::to_string(count));
+        return reports_.back();
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return reports_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<BuildProgress> reports_;
+};
+
 TEST(ImageProgressMonitor, ReportsGrowthCapsTheTotalAndSeesTheFinish) {
     testing::TempDir dir;
     fs::path image = dir.write("growing.iso", "");
-    std::mutex mutex;
-    std::vector<BuildProgress> reports;
-    auto snapshot = [&] {
-        std::lock_guard lock(mutex);
-        return reports;
+    ManualClock clock;
+    Reports reports;
+    ImageProgressMonitor monitor(image, 1000, 7, reports.receiver(), clock);
+    // One poll each time the clock reaches the next quarter second.
+    auto poll = [&] {
+        clock.advance(0.25);
+        return reports.wait_for(reports.size() + 1);
     };
-    ImageProgressMonitor monitor(image, 1000, 7, [&](const BuildProgress& p) {
-        std::lock_guard lock(mutex);
-        reports.push_back(p);
-    });
     dir.write("growing.iso", std::string(500, 'x'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    auto early = snapshot();
-    ASSERT_FALSE(early.empty());
-    EXPECT_EQ(early.back(), (BuildProgress{7, 7, "(writing image)", 500, 1000, false}));
+    EXPECT_EQ(poll(), (BuildProgress{7, 7, "(writing image)", 500, 1000, false}));
     dir.write("growing.iso", std::string(990, 'x'));  // past 98 %: the total follows the file
-    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    EXPECT_EQ(poll(), (BuildProgress{7, 7, "(writing image)", 990, 1011, false}));
+    // Not finishing until the file has not grown for 1.5 s: five more polls still write, the sixth finishes.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(poll().current, "(writing image)") << i;
+    EXPECT_EQ(poll(), (BuildProgress{7, 7, "(finishing image)", 990, 1011, false}));
+    // Growth again starts the 1.5 s over.
+    dir.write("growing.iso", std::string(995, 'x'));
+    EXPECT_EQ(poll(), (BuildProgress{7, 7, "(writing image)", 995, 1016, false}));
+
     monitor.stop();
-    auto all = snapshot();
-    EXPECT_EQ(all.back(), (BuildProgress{7, 7, "(finishing image)", 990, 1011, false}));
-    bool writing_at_990 = false;
-    for (const auto& p : all) writing_at_990 |= p.bytes_done == 990 && p.current == "(writing image)";
-    EXPECT_TRUE(writing_at_990);  // not finishing before 1.5 s without growth
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(snapshot().size(), all.size());  // nothing after stop
+    const std::size_t at_stop = reports.size();
+    clock.advance(1.0);
+    EXPECT_EQ(reports.size(), at_stop);  // the thread has ended: nothing after stop
 }
 
-TEST(ImageProgressMonitor, StopWaitsAtMostASecondForABlockedReceiver) {
+TEST(ImageProgressMonitor, SkipsPollsASlowReceiverMissed) {
     testing::TempDir dir;
     fs::path image = dir.write("x.iso", "x");
-    std::atomic<bool> entered{false};
-    ImageProgressMonitor monitor(image, 10, 1, [&](const BuildProgress&) {
-        entered = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1800));
-    });
-    while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    auto start = std::chrono::steady_clock::now();
+    ManualClock clock;
+    Reports reports;
+    ImageProgressMonitor monitor(image, 10, 1, reports.receiver(), clock);
+    clock.advance(1.0);  // four polls due at once: one poll, not a burst of four
+    reports.wait_for(1);
+    clock.advance(0.25);
+    reports.wait_for(2);
     monitor.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1700));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // let the receiver return before teardown
+    EXPECT_EQ(reports.size(), 2u);
+}
+
+TEST(ImageProgressMonitor, StopGivesUpOnABlockedReceiverAfterASecond) {
+    testing::TempDir dir;
+    fs::path image = dir.write("x.iso", "x");
+    ManualClock clock;
+    // Everything the receiver touches is shared with it, since its thread is left to finish on its own.
+    auto entered = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    ImageProgressMonitor monitor(
+        image, 10, 1,
+        [entered, release, returned](const BuildProgress&) {
+            entered->set_value();
+            release->get_future().wait();
+            *returned = true;
+        },
+        clock);
+    clock.advance(0.25);
+    ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    const double before = clock.monotonic_s();
+    auto stopping = std::async(std::launch::async, [&] { monitor.stop(); });
+    while (stopping.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) clock.advance(0.25);
+    EXPECT_GE(clock.monotonic_s() - before, 1.0);  // it waited its second of the clock's time
+    EXPECT_FALSE(*returned);                       // and then left the receiver behind
+    release->set_value();
 }
 
 TEST(UdfImageBuilder, BlankLabelBecomesCdrom) {
@@ -283,7 +338,7 @@ TEST(UdfImageBuilder, RefusalsAndFailures) {
     std::string detail;
     fs::remove(source);
     EXPECT_EQ(build_error(builder, project, "L", output, &detail), "Failed to create the UDF image.");
-    EXPECT_EQ(detail, "Failed to add file to image: src/a.txt");
+    EXPECT_THAT(detail, StartsWith("Failed to add file to image: src/a.txt: cannot read "));
 
     // The output may not be one of the sources.
     dir.write("src/a.txt", "a");

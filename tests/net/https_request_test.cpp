@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -16,7 +17,6 @@ namespace kelvora {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using Addresses = std::vector<std::pair<int, std::string>>;
 
 class Gate {
@@ -132,23 +132,36 @@ TEST(HttpsRequest, CancelledBeforeStartIsAnInterruption) {
 TEST(HttpsRequest, StalledResolverHoldsOnlyItsOwnSlot) {
     auto net = std::make_shared<FakeNetwork>();
     auto gate = std::make_shared<Gate>();
-    std::atomic<int> lookups{0};
-    net->on_resolve = [gate, &lookups](const std::string& host) {
-        ++lookups;
-        if (host == "stall.example") gate->wait();
+    auto stalled = std::make_shared<std::promise<void>>();
+    net->on_resolve = [gate, stalled](const std::string& host) {
+        if (host == "stall.example") {
+            stalled->set_value();
+            gate->wait();
+        }
         return Addresses{{AF_INET, "127.0.0.1"}};
     };
     DnsSlot slot, other;
-    auto start = Clock::now();
-    EXPECT_EQ(outcome([&] { return request("https://stall.example/", {.timeout = 300ms, .dns_slot = &slot, .network = net}); }),
-              "timeout:DNS deadline");
-    EXPECT_GE(Clock::now() - start, 300ms);
-    EXPECT_LT(Clock::now() - start, 1300ms);
+    ManualClock clock;
+    auto stalled_request = std::async(std::launch::async, [&] {
+        return outcome([&] {
+            return request("https://stall.example/",
+                           {.timeout = 300ms, .dns_slot = &slot, .network = net, .clock = &clock});
+        });
+    });
+    stalled->get_future().wait();
+    clock.advance(0.25);
+    // Still waiting before the deadline.
+    EXPECT_EQ(stalled_request.wait_for(20ms), std::future_status::timeout);
+    clock.advance(0.05);
+    EXPECT_EQ(stalled_request.get(), "timeout:DNS deadline");
 
-    start = Clock::now();
-    EXPECT_EQ(outcome([&] { return request("https://fine.example/", {.timeout = 3s, .dns_slot = &slot, .network = net}); }),
+    const double before = clock.monotonic_s();
+    EXPECT_EQ(outcome([&] {
+                  return request("https://fine.example/",
+                                 {.timeout = 3s, .dns_slot = &slot, .network = net, .clock = &clock});
+              }),
               "timeout:Resolver busy");
-    EXPECT_LT(Clock::now() - start, 1s);  // without waiting for the 3 s connection time-out
+    EXPECT_EQ(clock.monotonic_s(), before);  // without waiting for the 3 s connection time-out
     EXPECT_EQ(request("https://fine.example/", {.timeout = 300ms, .dns_slot = &other, .network = net}), "{}");
 
     // The lookup outlives its request; once it returns, the slot is free again.
@@ -164,24 +177,26 @@ TEST(HttpsRequest, ResolverErrorAndCancellationWhileResolving) {
     EXPECT_EQ(outcome([&] { return request("https://h.example/", {.dns_slot = &slot, .network = net}); }),
               "connection:Name or service not known");
 
+    // Cancelled while the lookup is still running: the request ends without any time passing.
     auto gate = std::make_shared<Gate>();
-    net->on_resolve = [gate](const std::string&) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    net->on_resolve = [gate, cancelled](const std::string&) {
+        *cancelled = true;
         gate->wait();
         return Addresses{{AF_INET, "127.0.0.1"}};
     };
-    std::atomic<bool> cancelled{false};
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(100ms);
-        cancelled = true;
-    });
     DnsSlot slot2;
-    auto start = Clock::now();
+    ManualClock clock;
+    const double before = clock.monotonic_s();
     EXPECT_EQ(outcome([&] {
-                  return request("https://h.example/", {.timeout = 3s, .cancelled = &cancelled, .dns_slot = &slot2, .network = net});
+                  return request("https://h.example/", {.timeout = 3s,
+                                                        .cancelled = cancelled.get(),
+                                                        .dns_slot = &slot2,
+                                                        .network = net,
+                                                        .clock = &clock});
               }),
               "timeout:");
-    EXPECT_LT(Clock::now() - start, 1500ms);  // not the 3 s connection time-out
-    canceller.join();
+    EXPECT_EQ(clock.monotonic_s(), before);  // not the 3 s connection time-out
     gate->open();
 }
 
@@ -206,11 +221,15 @@ TEST(HttpsRequest, AddressesAreTriedInOrderUntilOneConnects) {
 
     // An attempt that uses up the connection time (here the whole time) ends the search.
     net->tried.clear();
-    net->on_exchange = [](const HttpsAttempt& a, ResponseReader&) {
-        std::this_thread::sleep_until(a.connect_deadline);
+    ManualClock clock;
+    net->on_exchange = [&clock](const HttpsAttempt& a, ResponseReader&) {
+        clock.advance(std::chrono::duration<double>(a.connect_deadline - a.clock->steady_now()).count());
         return false;
     };
-    EXPECT_EQ(outcome([&] { return request("https://h.example/", {.timeout = 200ms, .dns_slot = &slot, .network = net}); }),
+    EXPECT_EQ(outcome([&] {
+                  return request("https://h.example/",
+                                 {.timeout = 200ms, .dns_slot = &slot, .network = net, .clock = &clock});
+              }),
               "timeout:");
     EXPECT_EQ(net->tried.size(), 1u);
 }

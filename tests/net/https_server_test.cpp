@@ -19,7 +19,7 @@ using testing::PemPair;
 using testing::ServerConnection;
 using testing::TlsServer;
 using testing::http_response;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 const std::string URL = "https://localhost/updates/development.json?x=1";
 
@@ -136,30 +136,30 @@ TEST_F(HttpsServerTest, ScriptedResponses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TlsServer server(good(), reply(c.response));
-        auto start = Clock::now();
+        auto start = SteadyClock::now();
         EXPECT_EQ(outcome([&] { return request(URL, {.limit = c.limit, .timeout = 2s}); }), c.expected);
-        EXPECT_LT(Clock::now() - start, 2500ms);
+        EXPECT_LT(SteadyClock::now() - start, 2500ms);
         EXPECT_EQ(server.connections(), 1);
     }
 }
 
 TEST_F(HttpsServerTest, DripAndStallEndAtTheDeadline) {
-    auto drip = [](ServerConnection& c) {
+    // The server moves the request's clock on, a second per byte while dripping or five at once while
+    // stalling; the request must end at its deadline either way, although bytes keep coming.
+    ManualClock clock;
+    auto drip = [&clock](ServerConnection& c) {
         if (c.read_request().empty()) return;
         c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n");
-        for (int i = 0; i < 10 && c.send(" ") && c.pause(1000ms); ++i) {
-        }
+        for (int i = 0; i < 10 && c.send(" ") && c.pause(10ms); ++i) clock.advance(1.0);
     };
-    auto stall = [](ServerConnection& c) {
-        if (!c.read_request().empty()) c.pause(5000ms);
+    auto stall = [&clock](ServerConnection& c) {
+        if (c.read_request().empty()) return;
+        clock.advance(5.0);
+        c.pause(5000ms);
     };
     for (const auto& behaviour : {TlsServer::Behaviour(drip), TlsServer::Behaviour(stall)}) {
         TlsServer server(good(), behaviour);
-        auto start = Clock::now();
-        EXPECT_EQ(outcome([&] { return request(URL, {.timeout = 1200ms}); }), "timeout:");
-        auto took = Clock::now() - start;
-        EXPECT_GE(took, 1200ms);
-        EXPECT_LT(took, 2200ms);  // the server would go on for seconds
+        EXPECT_EQ(outcome([&] { return request(URL, {.timeout = 1200ms, .clock = &clock}); }), "timeout:");
     }
 }
 
@@ -208,27 +208,26 @@ TEST_F(HttpsServerTest, CancellationWhileStreamingStopsTheSink) {
     TlsServer server(good(), [](ServerConnection& c) {
         if (c.read_request().empty()) return;
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
-        for (int i = 0; i < 100 && c.send("x") && c.pause(100ms); ++i) {
+        for (int i = 0; i < 100 && c.send("x") && c.pause(20ms); ++i) {
         }
     });
     std::atomic<bool> cancelled{false};
-    std::atomic<int> chunks_after_cancel{0};
-    Clock::time_point cancelled_at;
+    int chunks = 0, chunks_after_cancel = 0;
+    // The sink cancels on the fourth chunk; the request runs on the sink's thread, so the flag is seen
+    // before another chunk could be passed on.
     auto sink = [&](std::string_view) {
         if (cancelled) ++chunks_after_cancel;
+        if (++chunks == 4) cancelled = true;
     };
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(400ms);
-        cancelled_at = Clock::now();
-        cancelled = true;
-    });
-    EXPECT_EQ(outcome([&] { return request(URL, {.limit = 100, .timeout = 5s, .sink = sink, .cancelled = &cancelled}); }),
+    ManualClock clock;
+    EXPECT_EQ(outcome([&] {
+                  return request(
+                      URL,
+                      {.limit = 100, .timeout = 5s, .sink = sink, .cancelled = &cancelled, .clock = &clock});
+              }),
               "timeout:");
-    auto ended = Clock::now();
-    canceller.join();
-    EXPECT_LT(ended - cancelled_at, 1s);  // the deadline is 5 s away
-    // One chunk may already be past the check when the flag flips; the 100 ms drip would bring more.
-    EXPECT_LE(chunks_after_cancel, 1);
+    EXPECT_EQ(chunks, 4);
+    EXPECT_EQ(chunks_after_cancel, 0);
 }
 
 TEST_F(HttpsServerTest, PeerResetDuringUploadIsAnOrdinaryError) {
@@ -251,9 +250,9 @@ TEST_F(HttpsServerTest, AddressLiteralsAreConnectedToDirectly) {
 }
 
 TEST_F(HttpsServerTest, NothingListeningIsConnectionUnavailable) {
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     EXPECT_EQ(outcome([&] { return request(URL, {.timeout = 2s}); }), "connection:HTTPS connection unavailable");
-    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_LT(SteadyClock::now() - start, 1500ms);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include "core/clock.h"
 #include "core/text.h"
 #include "optical/backend_test_support.h"
-#include "optical/fake_process_runner.h"
 #include "optical/fake_tools.h"
+#include "support/fake_process_runner.h"
 #include "support/temp_dir.h"
 
 namespace kelvora {

@@ -13,6 +13,7 @@ using ::testing::ElementsAre;
 using kelvora::testing::fixture;
 
 constexpr const char* BAD_TABLE = "cdrskin -minfo conflict: incomplete or invalid track table";
+constexpr const char* UNCLOSED = "cdrskin -minfo: an unclosed session holds a recorded track";
 
 // ---- version -----------------------------------------------------------------------------------
 
@@ -63,6 +64,11 @@ TEST(CdrskinProgressTest, RecordedWriteGivesOneSnapshotPerUpdate) {
     EXPECT_EQ(last.elapsed_s, 0.0);
     EXPECT_FALSE(last.eta_s);
     EXPECT_EQ(parser.last(), last);
+
+    // The same output as one block: its carriage returns separate the updates too.
+    auto block = CdrskinProgressParser(total).feed_text(kelvora::testing::fixture("cdrskin_write_progress.txt"));
+    ASSERT_EQ(block.size(), snaps.size());
+    EXPECT_EQ(block, snaps);
 }
 
 TEST(CdrskinProgressTest, TrackLineWithAllFieldsCapsAtTheTotal) {
@@ -253,8 +259,10 @@ TEST(CdrskinMinfoTest, RecordedEmulatedDrive) {
     EXPECT_FALSE(no_drive.blank);
 }
 
+// Hand-made CD-R reports: the layout of real output, with lines cdrskin 1.5.4 never prints ("Writing speed
+// (max) :", "Media current:") that reach the parser's other forms.
 TEST(CdrskinMinfoTest, AppendableCdWithTrackTable) {
-    auto info = parse_cdrskin_mediainfo(fixture("cdrskin_minfo_cdr_appendable.txt"), "/dev/sr1");
+    auto info = parse_cdrskin_mediainfo(fixture("handmade_cdrskin_minfo_cdr_appendable.txt"), "/dev/sr1");
     EXPECT_EQ(info.profile, "CD-R");
     EXPECT_EQ(info.blank, false);
     EXPECT_EQ(info.appendable, true);
@@ -269,7 +277,7 @@ TEST(CdrskinMinfoTest, AppendableCdWithTrackTable) {
 }
 
 TEST(CdrskinMinfoTest, BlankCdSpeedsAcrossLines) {
-    auto info = parse_cdrskin_mediainfo(fixture("cdrskin_minfo_cdr_blank.txt"));
+    auto info = parse_cdrskin_mediainfo(fixture("handmade_cdrskin_minfo_cdr_blank.txt"));
     EXPECT_EQ(info.profile, "CD-R");
     EXPECT_EQ(info.blank, true);
     EXPECT_FALSE(info.sessions);
@@ -297,6 +305,7 @@ TEST(CdrskinMinfoTest, TrackTablesAndAddressLines) {
     };
     const std::string two_sessions = "    1     1 Data   0          999        1000\n"
                                      "    2     2 data   1100       1999       900\n";
+    const std::string unclosed = "    1     1 Data   0  999  1000\n    2     2 Invsb  1100  1999  900\n";
     const Case cases[] = {
         {"valid with trailing blank row", minfo(two_sessions + "    3     3 Blank  2100  9999  7900\r\n"), {}, 2, 1100, 2100},
         {"track number skips", minfo("    1     1 Data   0  999  1000\n    3     2 Data   1100  1999  900\n"), {BAD_TABLE}, {}, {}, {}},
@@ -322,6 +331,18 @@ TEST(CdrskinMinfoTest, TrackTablesAndAddressLines) {
         {"explicit lines with an invalid table", minfo("    1     1 Data   0  999  1\n", "Next writable address: 2100\n"),
          {BAD_TABLE}, {}, {}, {}},
         {"no table at all", "Last session start address: 42\n", {}, {}, 42, {}},
+        // Recorded tracks of a session that is not closed hold data and give no place to write.
+        {"unclosed session's track, then its blank", minfo(unclosed + "    3     2 Blank  2100  9999  7900\n"),
+         {UNCLOSED}, 1, 0, 2100},
+        {"unclosed session without a writable track", minfo(unclosed), {UNCLOSED}, 1, 0, {}},
+        {"next-writable inside the unclosed session's track", minfo(unclosed, "Next writable address: 1500\n"),
+         {UNCLOSED, "cdrskin -minfo conflict: next-writable LBA overlaps written tracks"}, 1, 0, {}},
+        {"first session still open", minfo("    1     1 Invsb  0  999  1000\n    2     1 Blank  1016  5000  3985\n"),
+         {UNCLOSED}, {}, {}, 1016},
+        {"closed session after an unclosed one", minfo(unclosed + "    3     3 Data   2100  2999  900\n"), {BAD_TABLE},
+         {}, {}, {}},
+        {"unclosed session skips one", minfo("    1     1 Data   0  999  1000\n    2     3 Invsb  1100  1999  900\n"),
+         {BAD_TABLE}, {}, {}, {}},
     };
     for (const auto& c : cases) {
         auto info = parse_cdrskin_mediainfo(c.output);

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "optical/fake_drive.h"
-#include "optical/fake_process_runner.h"
+#include "support/fake_process_runner.h"
 #include "optical/fake_tools.h"
 #include "support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/process.h"
+#include "core/text.h"
 
 namespace kelvora::testing {
 

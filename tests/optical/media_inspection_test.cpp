@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
-#include "optical/fake_process_runner.h"
 #include "optical/fake_tools.h"
+#include "support/fake_process_runner.h"
 
 namespace kelvora {
 namespace {
@@ -84,7 +84,7 @@ TEST_F(InspectionTest, MissingDevice) {
 }
 
 TEST_F(InspectionTest, CdrskinAloneReportsABlankDisc) {
-    tools.add("cdrskin", {{"-minfo", {fixture("cdrskin_minfo_cdr_blank.txt")}}});
+    tools.add("cdrskin", {{"-minfo", {fixture("handmade_cdrskin_minfo_cdr_blank.txt")}}});
     auto result = inspect();
     EXPECT_EQ(result.code, ErrorCode::OK);
     EXPECT_EQ(result.message, "");
@@ -107,7 +107,7 @@ TEST_F(InspectionTest, BothToolsAreMergedInTheOrderRun) {
 
 TEST_F(InspectionTest, NoMediumFromMediainfoSkipsCdrskin) {
     tools.add("dvd+rw-mediainfo", {{"*", {"", ":-( /dev/sr0: media is not recognized\nNo medium found\n", 1}}});
-    tools.add("cdrskin", {{"*", {fixture("cdrskin_minfo_cdr_blank.txt")}}});
+    tools.add("cdrskin", {{"*", {fixture("handmade_cdrskin_minfo_cdr_blank.txt")}}});
     auto result = inspect();
     EXPECT_EQ(result.code, ErrorCode::NO_MEDIUM);
     EXPECT_EQ(result.message, "No disc in the drive.");
@@ -168,7 +168,7 @@ TEST_F(InspectionTest, WrittenOrUnsizedDiscsCarryTheirRecord) {
 }
 
 TEST_F(InspectionTest, MultisessionAcceptedWhenBothViewsAgree) {
-    tools.add("cdrskin", {{"-minfo", {fixture("cdrskin_minfo_cdr_appendable.txt")}},
+    tools.add("cdrskin", {{"-minfo", {fixture("handmade_cdrskin_minfo_cdr_appendable.txt")}},
                           {"-msinfo", {"0,123488\n", fixture("cdrskin_msinfo_stdio.stderr")}}});
     auto result = detect();
     EXPECT_EQ(result.code, ErrorCode::OK);
@@ -180,7 +180,7 @@ TEST_F(InspectionTest, MultisessionAcceptedWhenBothViewsAgree) {
 }
 
 TEST_F(InspectionTest, MultisessionRefusals) {
-    const std::string good = fixture("cdrskin_minfo_cdr_appendable.txt");
+    const std::string good = fixture("handmade_cdrskin_minfo_cdr_appendable.txt");
     auto replace = [&](std::string text, const std::string& from, const std::string& to) {
         text.replace(text.find(from), from.size(), to);
         return text;
@@ -242,7 +242,30 @@ TEST_F(InspectionTest, MultisessionNeedsSessionsAndOrderedAddresses) {
         local.add("cdrskin", {{"-minfo", {c.minfo}}, {"-msinfo", {"200,300\n"}}});
         auto result = detect();
         EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(result.code, c.message.empty() ? ErrorCode::OK : ErrorCode::MEDIA_UNSUPPORTED);
     }
+    // A next-writable address that is not past the last session is already a contradiction to the parser.
+    {
+        FakeTools local;
+        local.add("cdrskin", {{"-minfo",
+                               {head + "    1     1 Data   0  99  100\n    2     2 Data   200  299  100\n"
+                                       "Next writable address: 200\n"}},
+                              {"-msinfo", {"200,200\n"}}});
+        EXPECT_EQ(detect().message, "Multisession layout is incomplete or contradictory; refusing to guess.");
+    }
+    // The view itself is still held to the order, whatever produced it.
+    MediaInfo view{"/dev/sr0", "DVD+R"};
+    view.blank = false;
+    view.appendable = true;
+    view.sessions = 2;
+    view.last_session_start_lba = 200;
+    for (std::int64_t next : {100, 200}) {
+        view.next_writable_lba = next;
+        EXPECT_EQ(multisession_view_refusal(view), "cdrskin reported an invalid multisession LBA ordering.")
+            << next;
+    }
+    view.next_writable_lba = 201;
+    EXPECT_EQ(multisession_view_refusal(view), std::nullopt);
     FakeTools none;
     auto missing = detect();
     EXPECT_EQ(missing.code, ErrorCode::CDRSKIN_MISSING);
@@ -255,7 +278,7 @@ TEST(InspectionSeamTest, TimeoutsReachEveryRunAndTimedOutRunsCountAsFailures) {
     InspectionSeams seams{&runner, &system};
     runner.programs = {{"dvd+rw-mediainfo", "/opt/bin/dvd+rw-mediainfo"}, {"/opt/cdrskin", "/opt/cdrskin"}};
     runner.replies["/dev/sr0"] = {{}, -2, "", "\ntimed out after 8.0s"};
-    runner.replies["-minfo"] = {{}, 0, fixture("cdrskin_minfo_cdr_appendable.txt")};
+    runner.replies["-minfo"] = {{}, 0, fixture("handmade_cdrskin_minfo_cdr_appendable.txt")};
     runner.replies["-msinfo"] = {{}, -2, "0,123488\n", "\ntimed out after 8.0s"};
 
     InspectOptions options;

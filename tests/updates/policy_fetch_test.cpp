@@ -30,7 +30,8 @@ protected:
                       {{"development", "https://localhost/updates/development.json"}},
                       {"localhost"},
                       "https://localhost/download/"};
-    PolicyStore store{dir / "updates", trust, "development", [] { return TEST_NOW; }};
+    ManualClock clock{1000.0, testing::wall_at(TEST_NOW)};
+    PolicyStore store{dir / "updates", trust, "development", clock};
 
     std::string policy(int sequence) {
         Json payload = testing::good_payload("development", "localhost");

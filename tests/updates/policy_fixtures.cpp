@@ -99,7 +99,10 @@ std::vector<BadPolicy> bad_policies(const SigningKey& first, const SigningKey& s
     };
     std::string too_large = signed_document(good, first);
     too_large.append(MAX_POLICY_BYTES + 1 - too_large.size(), ' ');
-    std::string deep = "{\"a\":" + std::string(300, '[') + std::string(300, ']') + "}";
+    // Too deep, but otherwise a good document with one member too many: without the depth cap the envelope
+    // check, not the cap, would refuse it.
+    std::string deep = "{\"a\":" + std::string(300, '[') + std::string(300, ']') + "," +
+                       signed_document(good, first).substr(1);
     // 64 bytes end in "X==", where X carries two bits of the last byte and four spare bits.
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string spare_bits = signature;
@@ -184,7 +187,7 @@ std::vector<BadPolicy> bad_policies(const SigningKey& first, const SigningKey& s
         {"text that is not UTF-8", raw(std::string(payload_text).replace(payload_text.find("Kelvora"), 1, "\xff"),
                                        signature),
          "Untrusted policy"},
-        {"nesting too deep", raw(deep, signature), "Untrusted policy"},
+        {"nesting too deep", deep, "Untrusted policy"},
     };
 }
 

@@ -2,6 +2,7 @@
 // them, and a table of tampered documents.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,11 @@ private:
 std::string base64(std::string_view bytes);
 
 inline constexpr std::int64_t TEST_NOW = 1800000000;
+
+/// A wall time as seconds since the Unix epoch, for a ManualClock.
+inline std::chrono::system_clock::time_point wall_at(std::int64_t seconds) {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+}
 inline constexpr const char* TEST_HOST = "updates.test";
 
 /// A payload that verifies on `channel` at TEST_NOW: sequence 5, latest 1.0.0a2 (or its channel's

@@ -46,12 +46,14 @@ class PolicyStoreTest : public ::testing::Test {
 protected:
     TempDir dir;
     SigningKey key, second;
-    std::int64_t now = TEST_NOW;
+    ManualClock clock{1000.0, testing::wall_at(TEST_NOW)};
     TrustConfig trust{{{"test-1", key.public_key()}, {"test-2", second.public_key()}},
                       {{"development", "https://updates.test/updates/development.json"}},
                       {testing::TEST_HOST},
                       "https://updates.test/download/"};
-    PolicyStore store{dir / "state/updates", trust, "development", [this] { return now; }};
+    PolicyStore store{dir / "state/updates", trust, "development", clock};
+
+    void set_now(std::int64_t seconds) { clock.set_wall(testing::wall_at(seconds)); }
 
     std::string policy(const std::function<void(Json&)>& change = {}) {
         Json payload = good_payload();
@@ -107,7 +109,7 @@ TEST_F(PolicyStoreTest, MonotonicAcceptance) {
 
 TEST_F(PolicyStoreTest, ExpiredCacheStillConstrainsButNoLongerCounts) {
     store.accept(policy());
-    now = TEST_NOW + 86400;
+    set_now(TEST_NOW + 86400);
     EXPECT_FALSE(store.load());
     ASSERT_TRUE(store.load(true));
     EXPECT_EQ(outcome([&] { store.accept(policy([](Json& p) {
@@ -231,7 +233,7 @@ TEST_F(PolicyStoreTest, CheckFetchesWithTheUpdateLimitsAndFallsBackToTheCache) {
         ASSERT_TRUE(result);
         EXPECT_EQ(result->sequence(), 5);
     }
-    now = TEST_NOW + 86400;
+    set_now(TEST_NOW + 86400);
     EXPECT_FALSE(store.check(fetch));
 }
 
@@ -245,7 +247,6 @@ TEST_F(PolicyStoreTest, CheckNeverFetchesWithoutUrlKeysOrOfficialHost) {
     TrustConfig no_keys = trust, foreign = trust;
     no_keys.public_keys.clear();
     foreign.policy_urls["development"] = "https://mirror.test/updates/development.json";
-    auto clock = [this] { return now; };
     EXPECT_EQ(PolicyStore(store.root(), no_keys, "development", clock).check(fetch), std::nullopt);
     EXPECT_EQ(PolicyStore(store.root(), foreign, "development", clock).check(fetch)->sequence(), 3);
     EXPECT_EQ(PolicyStore(dir / "other", trust, "stable", clock).check(fetch), std::nullopt);
@@ -276,9 +277,9 @@ TEST_F(PolicyStoreTest, GateRefusesOnlyAValidUnexpiredMandatoryPolicy) {
         EXPECT_EQ(e.message(), refusal);
     }
 
-    now = TEST_NOW + 86400;  // expired
+    set_now(TEST_NOW + 86400);  // expired
     EXPECT_EQ(gate("0.9.0"), "allowed");
-    now = TEST_NOW;
+    set_now(TEST_NOW);
     dir.write("state/updates/development.json", read_all(store.cache_file()).substr(1));  // damaged
     EXPECT_EQ(gate("0.9.0"), "allowed");
 }

@@ -21,7 +21,7 @@
 
 #include "core/json.h"
 #include "optical/fake_drive.h"
-#include "optical/fake_process_runner.h"
+#include "support/fake_process_runner.h"
 #include "support/temp_dir.h"
 
 namespace kelvora {

@@ -77,6 +77,22 @@ TEST_F(VerifierTest, MissingExtraAndMismatchAreNamed) {
     EXPECT_THAT(issue_lines(verify_directory(temp / "copy", sample, with_extra)), ::testing::SizeIs(3));
 }
 
+TEST_F(VerifierTest, LinksToFoldersAreNeitherFilesNorEntered) {
+    temp.write("outside/unlisted.txt", "not on the disc");
+    fs::create_directory_symlink(temp / "outside", temp / "copy/Docs/folder-link");
+    fs::create_directory_symlink("..", temp / "copy/Docs/sub/up");
+    auto report = verify_directory(temp / "copy", manifest);
+    EXPECT_TRUE(report.passed) << report.summary();
+    EXPECT_TRUE(report.issues.empty());
+
+    // Links to anything else are entries like files: unexpected ones are extra.
+    fs::create_symlink(temp / "outside/unlisted.txt", temp / "copy/Docs/file-link");
+    fs::create_symlink(temp / "nowhere", temp / "copy/Docs/dangling");
+    std::vector<std::string> lines = issue_lines(verify_directory(temp / "copy", manifest));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_THAT(lines, ElementsAre("extra Docs/dangling", "extra Docs/file-link"));
+}
+
 TEST_F(VerifierTest, EmptyCasesAndTargetErrors) {
     Manifest empty;
     temp.mkdir("empty");

@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "core/project.h"
+#include "discimage/bytes.h"
+#include "discimage/image_writer.h"
+#include "discimage/sector_reader.h"
 #include "support/temp_dir.h"
 #include "verify/manifest.h"
 #include "verify/verifier.h"
@@ -107,6 +111,76 @@ TEST_F(VerifyImageTest, ReadOnlyLoopDeviceIsReadWithoutMounting) {
     EXPECT_TRUE(report.passed) << report.summary();
     EXPECT_EQ(report.target_kind, "image");
     EXPECT_EQ(report.verified_files, 3);
+}
+
+/// An image of our own writer: the same files in a UDF and a Rock Ridge tree.
+class OwnImageVerifyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::pair<const char*, std::string> files[] = {
+            {"a.txt", "alpha"}, {"b.txt", "bravo"}, {"c.bin", std::string(3000, 'c')}, {"d.txt", "delta"}};
+        discimage::ImageWriter writer({.iso_volume_id = "OWN", .udf_volume_id = "OWN"});
+        auto docs = writer.add_directory(discimage::ROOT_NODE, "Docs", "DOCS");
+        for (const auto& [name, content] : files) {
+            std::string alias = name;
+            for (char& c : alias) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            writer.add_file(docs, name, alias, temp.write(std::string("src/Docs/") + name, content));
+        }
+        image = temp / "own.iso";
+        writer.write(image);
+        Project project;
+        project.add_paths({temp / "src/Docs"});
+        manifest = build_manifest(project.items);
+        bytes = testing::read_all(image);
+    }
+
+    /// Offset of the ISO 9660 directory record with this file identifier.
+    std::size_t record(const std::string& identifier) const {
+        auto at = bytes.find(static_cast<char>(identifier.size()) + identifier);
+        EXPECT_NE(at, std::string::npos) << identifier;
+        return at - 32;
+    }
+    std::uint8_t* at(std::size_t offset) { return reinterpret_cast<std::uint8_t*>(bytes.data()) + offset; }
+    void save() const { std::ofstream(image, std::ios::binary | std::ios::trunc) << bytes; }
+
+    testing::TempDir temp;
+    fs::path image;
+    Manifest manifest;
+    std::string bytes;
+};
+
+TEST_F(OwnImageVerifyTest, BothTreesAgreeOnAnImageOfOurOwn) {
+    auto report = verify_image(image, manifest);
+    EXPECT_TRUE(report.passed) << ::testing::PrintToString(issue_lines(report));
+    EXPECT_EQ(report.verified_files, 4);
+}
+
+TEST_F(OwnImageVerifyTest, RockRidgeTreeThatDisagreesWithUdfFailsPerFile) {
+    // Only the Rock Ridge tree is changed: the UDF tree alone would verify every file.
+    const std::size_t a = record("A.TXT;1"), b = record("B.TXT;1"), c = record("C.BIN;1");
+    std::memcpy(at(b + 2), at(a + 2), 8);  // b.txt points at a.txt's data, of the same size
+    discimage::put_both32(at(c + 10), 2999);
+    const std::string name("NM\x0a\x01\x00" "a.txt", 10);
+    auto nm = bytes.find(name);
+    ASSERT_NE(nm, std::string::npos);
+    bytes[nm + 5] = 'x';  // a.txt is x.txt to Rock Ridge readers
+    save();
+
+    auto report = verify_image(image, manifest);
+    EXPECT_FALSE(report.passed);
+    EXPECT_THAT(issue_lines(report),
+                ElementsAre("missing Docs/a.txt not in the Rock Ridge tree",
+                            "mismatch Docs/b.txt the Rock Ridge tree points at other data than the UDF tree",
+                            "mismatch Docs/c.bin size in the Rock Ridge tree 2999 != size in the UDF tree 3000",
+                            "extra Docs/x.txt only in the Rock Ridge tree"));
+    EXPECT_EQ(report.verified_files, 1);
+    EXPECT_EQ(report.checked_files, 4);
+}
+
+TEST_F(OwnImageVerifyTest, UnreadableRockRidgeTreeIsRaised) {
+    at(record("B.TXT;1"))[0] = 33;  // shorter than a directory record can be
+    save();
+    EXPECT_THROW(verify_image(image, manifest), discimage::ImageReadError);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "discimage/reader.h"
+#include "discimage/image_reader.h"
 
 #include "discimage/iso_reader.h"
 #include "discimage/udf_reader.h"
@@ -15,6 +15,18 @@ std::string_view name_space_name(NameSpace name_space) {
     return "unknown";
 }
 
+void append_extent(DataExtents& extents, const DataExtent& next) {
+    if (next.length == 0) return;
+    if (!extents.empty()) {
+        DataExtent& last = extents.back();
+        if (last.recorded == next.recorded && (!next.recorded || last.offset + last.length == next.offset)) {
+            last.length += next.length;
+            return;
+        }
+    }
+    extents.push_back(next);
+}
+
 ImageReader::ImageReader(std::shared_ptr<const SectorReader> source)
     : source_(std::move(source)),
       udf_(std::make_unique<UdfReader>(source_)),
@@ -24,15 +36,24 @@ ImageReader::~ImageReader() = default;
 ImageReader::ImageReader(ImageReader&&) noexcept = default;
 ImageReader& ImageReader::operator=(ImageReader&&) noexcept = default;
 
+namespace {
+
+std::string unreadable_udf(const std::string& image, const std::string& problem) {
+    return image + " announces a UDF volume that cannot be read: " + problem;
+}
+
+}  // namespace
+
 ImageReader ImageReader::open(const std::filesystem::path& path) {
     ImageReader reader(open_sector_reader(path));
-    if (!reader.has_udf() && !reader.has_iso9660()) {
-        std::string detail = reader.udf_problem().empty() ? "" : " (" + reader.udf_problem() + ")";
-        throw ImageReadError(path.string() + " holds no ISO 9660 or UDF volume" + detail);
-    }
+    if (reader.announces_udf() && !reader.has_udf())
+        throw ImageReadError(unreadable_udf(path.string(), reader.udf_problem()));
+    if (!reader.has_udf() && !reader.has_iso9660())
+        throw ImageReadError(path.string() + " holds no ISO 9660 or UDF volume");
     return reader;
 }
 
+bool ImageReader::announces_udf() const { return udf_->announced(); }
 bool ImageReader::has_udf() const { return udf_->present(); }
 const std::string& ImageReader::udf_problem() const { return udf_->problem(); }
 bool ImageReader::has_iso9660() const { return iso_->has_iso9660(); }
@@ -50,10 +71,10 @@ bool ImageReader::has(NameSpace name_space) const {
 }
 
 NameSpace ImageReader::preferred_name_space() const {
+    if (announces_udf() && !has_udf()) throw ImageReadError(unreadable_udf("the image", udf_problem()));
     for (NameSpace candidate : {NameSpace::UDF, NameSpace::ROCK_RIDGE, NameSpace::JOLIET, NameSpace::ISO9660})
         if (has(candidate)) return candidate;
-    throw ImageReadError("the image holds no ISO 9660 or UDF volume" +
-                         (udf_problem().empty() ? std::string() : " (" + udf_problem() + ")"));
+    throw ImageReadError("the image holds no ISO 9660 or UDF volume");
 }
 
 FileSizes ImageReader::list_files(NameSpace name_space) const {
@@ -66,6 +87,10 @@ std::uint64_t ImageReader::file_size(NameSpace name_space, std::string_view path
 
 std::uint64_t ImageReader::stream_file(NameSpace name_space, std::string_view path, const ChunkSink& sink) const {
     return name_space == NameSpace::UDF ? udf_->stream_file(path, sink) : iso_->stream_file(name_space, path, sink);
+}
+
+DataExtents ImageReader::file_extents(NameSpace name_space, std::string_view path) const {
+    return name_space == NameSpace::UDF ? udf_->file_extents(path) : iso_->file_extents(name_space, path);
 }
 
 std::string ImageReader::udf_volume_identifier() const { return udf_->volume_identifier(); }

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "support/temp_dir.h"
 
@@ -22,9 +24,9 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using kelvora::testing::TempDir;
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double since(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
 
 std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
 
@@ -62,15 +64,72 @@ TEST(CaptureTest, SeparatesStreamsAndPassesArgumentsLiterally) {
     EXPECT_GE(run.duration_s, 0.0);
 }
 
-TEST(CaptureTest, TimeoutKillsAndKeepsEarlierOutput) {
+// True once `pid` has ended; without a reaping init an orphan stays behind as a zombie, which counts.
+bool ends_soon(const std::string& pid) {
+    for (int i = 0; i < 100; ++i) {
+        if (::kill(std::stoi(pid), 0) != 0 ||
+            kelvora::testing::read_all("/proc/" + pid + "/stat").find(") Z") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(CaptureTest, TimeoutEndsTheWholeRunAndKeepsEarlierOutput) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"still writing", "echo partial; echo warn >&2; exec /bin/sleep 5", "partial\n", "warn\n"},
+        // With both outputs closed only the wait for the exit is left; the deadline covers it as well.
+        {"outputs closed", "echo hi; exec >&- 2>&-; /bin/sleep 5", "hi\n", ""},
+    };
+    for (const auto& c : cases) {
+        CaptureOptions options;
+        options.timeout_s = 0.3;
+        auto start = Steady::now();
+        auto run = run_capture(sh(c.script), options);
+        EXPECT_LT(since(start), 3.0) << c.name;
+        EXPECT_EQ(run.returncode, -2) << c.name;
+        EXPECT_EQ(run.stdout, c.out) << c.name;
+        EXPECT_EQ(run.stderr, c.err + "\ntimed out after 0.3s") << c.name;
+    }
+}
+
+TEST(CaptureTest, TimeoutEndsWhatTheToolLeftRunning) {
+    // The tool is gone at once, but its child holds the outputs until it is ended with it.
     CaptureOptions options;
     options.timeout_s = 0.3;
-    auto start = Clock::now();
-    auto run = run_capture(sh("echo partial; echo warn >&2; exec /bin/sleep 5"), options);
-    EXPECT_LT(since(start), 3.0);
+    auto run = run_capture(sh("/bin/sleep 30 & echo $!"), options);
     EXPECT_EQ(run.returncode, -2);
-    EXPECT_EQ(run.stdout, "partial\n");
-    EXPECT_EQ(run.stderr, "warn\n\ntimed out after 0.3s");
+    ASSERT_THAT(run.stdout, EndsWith("\n"));
+    EXPECT_TRUE(ends_soon(run.stdout.substr(0, run.stdout.size() - 1)));
+}
+
+TEST(CaptureTest, DeadlineAndDurationAreReadFromTheRunnersClock) {
+    ManualClock clock;
+    SystemProcessRunner runner(clock);
+    std::atomic<bool> returned{false};
+    std::thread advancer([&] {
+        while (!returned) {
+            clock.advance(5.0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    CaptureOptions options;
+    options.timeout_s = 60.0;
+    auto start = Steady::now();
+    auto run = runner.run_capture(sh("echo started; exec /bin/sleep 30"), options);
+    returned = true;
+    advancer.join();
+    EXPECT_LT(since(start), 10.0);
+    EXPECT_EQ(run.returncode, -2);
+    EXPECT_EQ(run.stdout, "started\n");
+    EXPECT_EQ(run.stderr, "\ntimed out after 60.0s");
+    EXPECT_GE(run.duration_s, 60.0);
 }
 
 TEST(CaptureTest, SignalEndIsNegativeSignalNumberAndBadBytesAreReplaced) {
@@ -93,7 +152,7 @@ TEST(CaptureTest, EveryArgumentVectorIsLogged) {
     remove_log_sink(sink);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_THAT(messages[0], HasSubstr("kelvora: "));
-    EXPECT_THAT(messages[0], HasSubstr("['/bin/echo', 'two words', 'it\\'s']"));
+    EXPECT_THAT(messages[0], HasSubstr("['/bin/echo', 'two words', \"it's\"]"));
 }
 
 TEST(ProcessTextTest, TimeoutTextUsesShortestDecimalWithAFraction) {
@@ -101,28 +160,6 @@ TEST(ProcessTextTest, TimeoutTextUsesShortestDecimalWithAFraction) {
     EXPECT_EQ(timeout_text(0.25), "timed out after 0.25s");
     EXPECT_EQ(timeout_text(45), "timed out after 45.0s");
     EXPECT_EQ(timeout_text(0.1), "timed out after 0.1s");
-}
-
-TEST(ProcessTextTest, LineSplitterHandlesEveryTerminator) {
-    struct Case {
-        std::vector<std::string> chunks;
-        std::vector<std::string> lines;
-    };
-    const Case cases[] = {
-        {{"10%\r20%\r30%\n"}, {"10%", "20%", "30%"}},
-        {{"a\r\nb\nc"}, {"a", "b", "c"}},
-        {{"a\r", "\nb\r", "\r\n"}, {"a", "b", ""}},  // CRLF split across reads is one terminator
-        {{"\n\nx\n"}, {"", "", "x"}},
-        {{"no end"}, {"no end"}},
-        {{""}, {}},
-    };
-    for (const auto& c : cases) {
-        LineSplitter splitter;
-        std::vector<std::string> out;
-        for (const auto& chunk : c.chunks) splitter.feed(chunk, out);
-        splitter.finish(out);
-        EXPECT_EQ(out, c.lines) << ::testing::PrintToString(c.chunks);
-    }
 }
 
 TEST(StreamTest, CarriageReturnProgressArrivesAsSeparateLinesWithStderrMerged) {
@@ -190,36 +227,43 @@ TEST(StreamTest, CancelEndsTheWholeProcessGroup) {
                             nullptr);
     process.start();
     ASSERT_EQ(latch.ready.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    auto start = Clock::now();
+    auto start = Steady::now();
     process.cancel();
     auto result = process.wait(5.0);
     EXPECT_LT(since(start), 2.0);
     EXPECT_TRUE(result.cancelled);
     EXPECT_EQ(result.returncode, -SIGTERM);
-    // The tool's own child got the signal too; without a reaping init it stays behind as a zombie.
-    pid_t child = std::stoi(child_pid);
-    bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {
-        ended = ::kill(child, 0) != 0 ||
-                kelvora::testing::read_all("/proc/" + child_pid + "/stat").find(") Z") != std::string::npos;
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(ended);
+    // The tool's own child got the signal too.
+    EXPECT_TRUE(ends_soon(child_pid));
 }
 
-TEST(StreamTest, IgnoredTermIsFollowedByKillAfterTheGracePeriod) {
+// Waits in real time, at most five seconds, for a run whose end a manual clock brings about.
+StreamResult wait_for_end(StreamHandle& process) {
+    for (int i = 0; i < 500; ++i) {
+        auto result = process.wait(0.0);
+        if (result.returncode) return result;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return process.wait(0.0);
+}
+
+TEST(StreamTest, IgnoredTermIsFollowedByKillWhenTheGracePeriodHasPassedOnTheClock) {
+    ManualClock clock;
+    SystemProcessRunner runner(clock);
     ReadyLatch latch;
-    StreamedProcess process(sh("trap '' TERM; echo ready; while :; do /bin/sleep 0.1; done"), latch.callback(), nullptr);
-    process.start();
+    auto process = runner.make_streamed(sh("trap '' TERM; echo ready; while :; do /bin/sleep 0.1; done"),
+                                        latch.callback(), nullptr);
+    process->start();
     ASSERT_EQ(latch.ready.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    auto start = Clock::now();
-    process.cancel(0.5);
-    auto result = process.wait(10.0);
-    double took = since(start);
-    EXPECT_GE(took, 0.45);
-    EXPECT_LT(took, 3.0);
+    process->cancel();
+    clock.advance(2.9);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(process->wait(0.0).returncode) << "killed before the grace period of 3 s had passed";
+    clock.advance(0.2);
+    auto result = wait_for_end(*process);
     EXPECT_TRUE(result.cancelled);
     EXPECT_EQ(result.returncode, -SIGKILL);
+    EXPECT_NEAR(result.duration_s, 3.1, 1e-9);
 }
 
 TEST(StreamTest, CancelAfterExitChangesNothing) {
@@ -233,7 +277,7 @@ TEST(StreamTest, CancelAfterExitChangesNothing) {
     StreamedProcess ended(sh("exit 4"), nullptr, nullptr);
     ended.start();
     ended.wait();
-    auto start = Clock::now();
+    auto start = Steady::now();
     ended.cancel(0.0);
     auto again = ended.wait();
     EXPECT_LT(since(start), 0.5);
@@ -244,7 +288,7 @@ TEST(StreamTest, CancelAfterExitChangesNothing) {
 TEST(StreamTest, LeftoverChildHoldingTheOutputDoesNotHoldTheResult) {
     // The tool exits at once while a background child keeps the shared output open for seconds.
     StreamedProcess process(sh("/bin/sleep 3 & echo done"), nullptr, nullptr);
-    auto start = Clock::now();
+    auto start = Steady::now();
     process.start();
     auto result = process.wait(5.0);
     EXPECT_LT(since(start), 2.0);
@@ -253,7 +297,7 @@ TEST(StreamTest, LeftoverChildHoldingTheOutputDoesNotHoldTheResult) {
 }
 
 TEST(StreamTest, DestroyingARunningProcessEndsIt) {
-    auto start = Clock::now();
+    auto start = Steady::now();
     {
         StreamedProcess process({"/bin/sleep", "30"}, nullptr, nullptr);
         process.start();

@@ -1,4 +1,4 @@
-#include "filesystem/image_reader.h"
+#include "filesystem/image_contents.h"
 
 #include <gtest/gtest.h>
 

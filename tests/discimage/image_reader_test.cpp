@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "discimage/reader.h"
+#include "discimage/image_reader.h"
 #include "support/temp_dir.h"
 
 namespace discimage {

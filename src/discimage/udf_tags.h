@@ -1,16 +1,12 @@
-// UDF building blocks shared by the writer and the reader: descriptor tags (checksum and CRC) and OSTA CS0
-// text (d-strings and file identifiers).
+// UDF descriptor tags (ECMA-167 3/7.2) for the writer and the reader: identifiers, checksum and CRC.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace discimage {
-
-inline constexpr std::size_t UDF_TAG_SIZE = 16;
 
 enum UdfTagId : std::uint16_t {
     TAG_PVD = 1, TAG_AVDP = 2, TAG_VDP = 3, TAG_IUVD = 4, TAG_PD = 5, TAG_LVD = 6, TAG_USD = 7, TAG_TD = 8,
@@ -22,7 +18,7 @@ enum UdfTagId : std::uint16_t {
 std::uint16_t crc_itu_t(const std::uint8_t* data, std::size_t size);
 
 /// Sum modulo 256 of tag bytes 0-3 and 5-15.
-std::uint8_t tag_checksum(const std::uint8_t* tag);
+std::uint8_t tag_checksum(const std::uint8_t* descriptor);
 
 /// Fills the 16-byte tag at `descriptor`: identifier, version 3, serial, CRC over the `crc_length` bytes that
 /// follow the tag, the location, and the checksum last (it covers the CRC fields).
@@ -33,18 +29,5 @@ void finish_tag(std::uint8_t* descriptor, std::uint16_t identifier, std::uint32_
 /// of the descriptor can be read; the CRC is checked only over bytes that exist.
 std::optional<std::string> check_tag(const std::uint8_t* descriptor, std::size_t available, std::uint16_t identifier,
                                      std::uint32_t expected_location);
-
-/// CS0 bytes (compression byte + payload) for UTF-8 text: compression 8 when every character is at most
-/// U+00FF, else 16 (UTF-16BE with surrogate pairs). Absent for invalid UTF-8.
-std::optional<std::string> cs0_from_utf8(std::string_view utf8);
-
-/// A d-string of `field_size` bytes holding at most as many whole characters as fit. Returns the field.
-std::string dstring_from_utf8(std::string_view utf8, std::size_t field_size);
-
-/// Decodes CS0 bytes (compression byte first) to UTF-8; undecodable sequences become U+FFFD.
-std::string utf8_from_cs0(const std::uint8_t* data, std::size_t size);
-
-/// Decodes a d-string field (length in its last byte) to UTF-8, trailing zeros dropped.
-std::string utf8_from_dstring(const std::uint8_t* field, std::size_t field_size);
 
 }  // namespace discimage

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "discimage/sector_reader.h"
 
@@ -27,6 +28,22 @@ std::string_view name_space_name(NameSpace name_space);
 
 /// Absolute path in the image ("/" + components joined by "/") -> logical size in bytes. Files only.
 using FileSizes = std::map<std::string, std::uint64_t>;
+
+/// A run of a file's content: `length` bytes at byte `offset` of the image, or, when not `recorded`, as many
+/// zero bytes that take no room in the image (an unrecorded UDF extent).
+struct DataExtent {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool recorded = true;
+    bool operator==(const DataExtent&) const = default;
+};
+
+/// A file's runs in content order, adjacent runs merged, so that two trees pointing at the same bytes give
+/// equal lists whatever the largest extent each of them can record.
+using DataExtents = std::vector<DataExtent>;
+
+/// Appends a run to `extents`, merged into the last one when it continues it; empty runs are dropped.
+void append_extent(DataExtents& extents, const DataExtent& next);
 
 /// Receives a file's content in consecutive chunks. It may throw to stop streaming; the exception passes
 /// through unchanged.
@@ -46,19 +63,23 @@ public:
     ImageReader(ImageReader&&) noexcept;
     ImageReader& operator=(ImageReader&&) noexcept;
 
-    /// Opens an image file or a block device. Throws ImageReadError when it cannot be read or carries
-    /// neither an ISO 9660 nor a UDF volume.
+    /// Opens an image file or a block device. Throws ImageReadError when it cannot be read, carries neither
+    /// an ISO 9660 nor a UDF volume, or announces a UDF volume that cannot be read.
     static ImageReader open(const std::filesystem::path& path);
 
+    /// The volume recognition sequence announces UDF (NSR02 or NSR03).
+    bool announces_udf() const;
     /// A UDF volume whose anchor, volume descriptors, file set and root directory could be read.
     bool has_udf() const;
-    /// Why an image that announces UDF (NSR02/NSR03) has no usable UDF volume; empty otherwise.
+    /// Why an image that announces UDF has no usable UDF volume; empty otherwise.
     const std::string& udf_problem() const;
     bool has_iso9660() const;
     bool has_rock_ridge() const;
     bool has_joliet() const;
     bool has(NameSpace name_space) const;
-    /// UDF, else Rock Ridge, else Joliet, else ISO 9660. Throws when the image has none of them.
+    /// UDF, else Rock Ridge, else Joliet, else ISO 9660. Throws when the image has none of them, and when it
+    /// announces UDF but its UDF volume cannot be read: the UDF tree is the one most systems mount, so the
+    /// other trees never stand in for it.
     NameSpace preferred_name_space() const;
 
     /// Every file at every depth; throws ImageReadError for a missing name space or a damaged tree.
@@ -67,6 +88,8 @@ public:
     std::uint64_t file_size(NameSpace name_space, std::string_view path) const;
     /// Streams a file's content in order to `sink`; returns the number of bytes streamed.
     std::uint64_t stream_file(NameSpace name_space, std::string_view path, const ChunkSink& sink) const;
+    /// Where a file's content lies in the image, read from the tree's records alone (no file data is read).
+    DataExtents file_extents(NameSpace name_space, std::string_view path) const;
 
     /// UDF logical volume identifier decoded to UTF-8 (trailing zeros dropped); empty without UDF.
     std::string udf_volume_identifier() const;

@@ -1,9 +1,9 @@
-#include "filesystem/image_reader.h"
+#include "filesystem/image_contents.h"
 
 #include <limits>
 
 #include "core/text.h"
-#include "discimage/udf_common.h"
+#include "discimage/cs0.h"
 
 namespace kelvora {
 namespace {
@@ -95,7 +95,11 @@ OpenImage open_image_stream(const std::filesystem::path& image) {
 
 ImageListing list_image_tree(const std::filesystem::path& image) {
     OpenImage opened = open_image_stream(image);
-    return to_listing(opened.image.list_files(opened.name_space));
+    return list_name_space(opened.image, opened.name_space);
+}
+
+ImageListing list_name_space(const ImageReader& image, NameSpace name_space) {
+    return to_listing(image.list_files(name_space));
 }
 
 ImageFileHash sha256_image_file(const ImageReader& image, NameSpace name_space, const std::string& path,

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/sha256.h"
-#include "discimage/reader.h"
+#include "discimage/image_reader.h"
 
 namespace kelvora {
 
@@ -47,6 +47,9 @@ OpenImage open_image_stream(const std::filesystem::path& image);
 
 /// Every file of the preferred name space.
 ImageListing list_image_tree(const std::filesystem::path& image);
+
+/// Every file of one name space of an opened image.
+ImageListing list_name_space(const discimage::ImageReader& image, discimage::NameSpace name_space);
 
 /// SHA-256 of one file. The size is the UDF record's logical size, or for the other name spaces the
 /// number of bytes streamed.

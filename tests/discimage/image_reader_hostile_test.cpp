@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "discimage/reader.h"
+#include "discimage/image_reader.h"
 #include "fixtures/image_fixtures.h"
 #include "support/errors.h"
 
@@ -62,6 +62,11 @@ TEST(UdfFixtureImage, EveryStructureReadsBack) {
     EXPECT_EQ(content(image, NameSpace::UDF, "/dir/embedded.txt"), "stored inside the file entry");
     EXPECT_EQ(content(image, NameSpace::UDF, "/dir/long.bin"), std::string(BLOCK, 'A') + "tail!");
     EXPECT_EQ(content(image, NameSpace::UDF, "/dir/sparse"), std::string(3000, '\0'));
+    auto at = [](std::uint64_t lbn) { return (UdfFixture::PARTITION_START + lbn) * BLOCK; };
+    EXPECT_EQ(image.file_extents(NameSpace::UDF, "/hello.txt"), (DataExtents{{at(4), 12}}));
+    EXPECT_EQ(image.file_extents(NameSpace::UDF, "/dir/embedded.txt"), (DataExtents{{at(6) + 176, 28}}));
+    EXPECT_EQ(image.file_extents(NameSpace::UDF, "/dir/long.bin"), (DataExtents{{at(9), BLOCK + 5}}));  // two, adjacent
+    EXPECT_EQ(image.file_extents(NameSpace::UDF, "/dir/sparse"), (DataExtents{{0, 3000, false}}));
     EXPECT_NE(error_of([&] { image.file_size(NameSpace::UDF, "/dir/gone"); }).find("no such file"), std::string::npos);
     EXPECT_NE(error_of([&] { image.stream_file(NameSpace::UDF, "/dir", {}); }).find("is a directory"),
               std::string::npos);
@@ -206,101 +211,115 @@ TEST(IsoFixtureImage, RockRidgeNamesContinuationsAndSections) {
     EXPECT_EQ(image.list_files(NameSpace::ISO9660), (FileSizes{{"/LONGNAME.TXT", 5}, {"/SPLIT.BIN", BLOCK + 3}}));
 }
 
+// A name whose continuation area continues in itself.
+void continuation_loop(IsoFixture& f) {
+    Bytes loop = concat({susp_nm("x", 1), susp_ce(19, 512, 60)});
+    std::memcpy(f.sectors[19].data() + 512, loop.data(), loop.size());
+    f.root_entries[0] = iso_record("LONGNAME.TXT;1", 20, 5, 0, concat({susp_nm("Long ", 1), susp_ce(19, 512, 60)}));
+}
+
+// A subdirectory that is the root again.
+void directory_loop(IsoFixture& f) {
+    f.root_entries.push_back(iso_record("SELF", 18, BLOCK, 0x02, susp_nm("self")));
+}
+
+struct HostileIso {
+    const char* name;
+    void (*damage)(IsoFixture&);
+    NameSpace name_space;
+    const char* listing_error;  // "" when listing succeeds
+    FileSizes listed;           // the whole listing when it succeeds
+    const char* stream_path;
+    const char* stream_error;
+};
+
+const HostileIso HOSTILE_ISO[] = {
+    {"continuation loop",
+     continuation_loop,
+     NameSpace::ROCK_RIDGE, "loop in the continuation areas", {}, nullptr, nullptr},
+    {"continuation loop, plain names",
+     continuation_loop,
+     NameSpace::ISO9660, "", {{"/LONGNAME.TXT", 5}, {"/SPLIT.BIN", BLOCK + 3}}, nullptr, nullptr},
+    {"continuation past the end",
+     [](IsoFixture& f) {
+         f.root_entries[0] =
+             iso_record("LONGNAME.TXT;1", 20, 5, 0, concat({susp_nm("Long ", 1), susp_ce(90000000, 0, 100)}));
+     },
+     NameSpace::ROCK_RIDGE, "past the end", {}, nullptr, nullptr},
+    {"directory loop",
+     directory_loop,
+     NameSpace::ROCK_RIDGE, "directory loop", {}, nullptr, nullptr},
+    {"directory loop, plain names",
+     directory_loop,
+     NameSpace::ISO9660, "directory loop", {}, nullptr, nullptr},
+    {"extent past the end",
+     [](IsoFixture& f) { f.root_entries.push_back(iso_record("FAR.BIN;1", 4000000, 100000, 0, susp_nm("far.bin"))); },
+     NameSpace::ROCK_RIDGE, "", {{"/Long Name.txt", 5}, {"/split.bin", BLOCK + 3}, {"/far.bin", 100000}},
+     "/far.bin", "past the end of the image"},
+    {"directory record crossing its sector",
+     [](IsoFixture& f) {
+         Bytes bad = iso_record("BAD;1", 20, 5, 0);
+         bad[0] = 33;  // shorter than the fixed part
+         f.root_entries.insert(f.root_entries.begin(), bad);
+     },
+     NameSpace::ISO9660, "malformed directory record", {}, nullptr, nullptr},
+    // Found by fuzzing: a record whose fixed part runs past a directory shorter than one sector.
+    {"directory ending inside a record", [](IsoFixture& f) { f.root_length = 80; }, NameSpace::ISO9660,
+     "malformed directory record", {}, nullptr, nullptr},
+    {"name with a slash",
+     [](IsoFixture& f) { f.root_entries.push_back(iso_record("A;1", 20, 5, 0, susp_nm("../../etc/passwd"))); },
+     NameSpace::ROCK_RIDGE, "'/'", {}, nullptr, nullptr},
+    {"name continued beyond any sensible length",
+     [](IsoFixture& f) {
+         f.total_sectors = 28;
+         for (std::uint32_t lba = 24; lba < 27; ++lba) {
+             Bytes area;
+             for (int i = 0; i < 8; ++i) area = concat({area, susp_nm(std::string(240, 'n'), 1)});
+             area = concat({area, susp_ce(lba + 1, 0, 2000)});
+             f.sectors[lba] = area;
+         }
+         f.root_entries[0] = iso_record("LONGNAME.TXT;1", 20, 5, 0, concat({susp_nm("L", 1), susp_ce(24, 0, 2000)}));
+     },
+     NameSpace::ROCK_RIDGE, "name too long", {}, nullptr, nullptr},
+};
+
 TEST(IsoFixtureImage, HostileStructuresAreRefused) {
-    {
-        SCOPED_TRACE("continuation loop");
+    for (const auto& c : HOSTILE_ISO) {
+        SCOPED_TRACE(c.name);
         IsoFixture f = sample_rock_ridge();
-        Bytes loop = concat({susp_nm("x", 1), susp_ce(19, 512, 60)});
-        std::memcpy(f.sectors[19].data() + 512, loop.data(), loop.size());
-        f.root_entries[0] = iso_record("LONGNAME.TXT;1", 20, 5, 0, concat({susp_nm("Long ", 1), susp_ce(19, 512, 60)}));
+        c.damage(f);
         ImageReader image = open_bytes(f.build());
-        EXPECT_NE(error_of([&] { image.list_files(NameSpace::ROCK_RIDGE); }).find("loop in the continuation areas"),
-                  std::string::npos);
-        EXPECT_EQ(image.list_files(NameSpace::ISO9660).size(), 2u);
-    }
-    {
-        SCOPED_TRACE("continuation loop in the root record");
-        IsoFixture f = sample_rock_ridge();
-        Bytes er = susp_er_rrip();
-        f.root_dot_su = concat({susp("SP", {0xBE, 0xEF, 0}), susp_ce(19, 0, 100)});
-        Bytes area = concat({er, susp_ce(19, 0, 100)});
-        std::memcpy(f.sectors[19].data(), area.data(), area.size());
-        ImageReader image = open_bytes(f.build());
-        EXPECT_FALSE(image.has_rock_ridge());
-        EXPECT_TRUE(image.has_iso9660());
-    }
-    {
-        SCOPED_TRACE("continuation past the end");
-        IsoFixture f = sample_rock_ridge();
-        f.root_entries[0] = iso_record("LONGNAME.TXT;1", 20, 5, 0, concat({susp_nm("Long ", 1), susp_ce(90000000, 0, 100)}));
-        ImageReader image = open_bytes(f.build());
-        EXPECT_NE(error_of([&] { image.list_files(NameSpace::ROCK_RIDGE); }).find("past the end"), std::string::npos);
-    }
-    {
-        SCOPED_TRACE("directory loop");
-        IsoFixture f = sample_rock_ridge();
-        f.root_entries.push_back(iso_record("SELF", 18, BLOCK, 0x02, susp_nm("self")));
-        ImageReader image = open_bytes(f.build());
-        EXPECT_NE(error_of([&] { image.list_files(NameSpace::ROCK_RIDGE); }).find("directory loop"), std::string::npos);
-        EXPECT_NE(error_of([&] { image.list_files(NameSpace::ISO9660); }).find("directory loop"), std::string::npos);
-    }
-    {
-        SCOPED_TRACE("extent past the end");
-        IsoFixture f = sample_rock_ridge();
-        f.root_entries.push_back(iso_record("FAR.BIN;1", 4000000, 100000, 0, susp_nm("far.bin")));
-        ImageReader image = open_bytes(f.build());
-        EXPECT_EQ(image.list_files(NameSpace::ROCK_RIDGE).at("/far.bin"), 100000u);
-        EXPECT_NE(error_of([&] { content(image, NameSpace::ROCK_RIDGE, "/far.bin"); }).find("past the end of the image"),
-                  std::string::npos);
-    }
-    {
-        SCOPED_TRACE("directory record crossing its sector");
-        IsoFixture f = sample_rock_ridge();
-        Bytes bad = iso_record("BAD;1", 20, 5, 0);
-        bad[0] = 33;  // shorter than the fixed part
-        f.root_entries.insert(f.root_entries.begin(), bad);
-        ImageReader image = open_bytes(f.build());
-        EXPECT_NE(error_of([&] { image.list_files(NameSpace::ISO9660); }).find("malformed directory record"),
-                  std::string::npos);
-    }
-    {
-        // Found by fuzzing: a record whose fixed part runs past a directory shorter than one sector.
-        SCOPED_TRACE("directory ending inside a record");
-        IsoFixture f = sample_rock_ridge();
-        f.root_length = 80;
-        ImageReader image = open_bytes(f.build());
-        EXPECT_NE(error_of([&] { image.list_files(NameSpace::ISO9660); }).find("malformed directory record"),
-                  std::string::npos);
-    }
-    {
-        SCOPED_TRACE("name with a slash");
-        IsoFixture f = sample_rock_ridge();
-        f.root_entries.push_back(iso_record("A;1", 20, 5, 0, susp_nm("../../etc/passwd")));
-        ImageReader image = open_bytes(f.build());
-        EXPECT_NE(error_of([&] { image.list_files(NameSpace::ROCK_RIDGE); }).find("'/'"), std::string::npos);
-    }
-    {
-        SCOPED_TRACE("name continued beyond any sensible length");
-        IsoFixture f = sample_rock_ridge();
-        f.total_sectors = 28;
-        for (std::uint32_t lba = 24; lba < 27; ++lba) {
-            Bytes area;
-            for (int i = 0; i < 8; ++i) area = concat({area, susp_nm(std::string(240, 'n'), 1)});
-            area = concat({area, susp_ce(lba + 1, 0, 2000)});
-            f.sectors[lba] = area;
+        FileSizes listed;
+        std::string listing = error_of([&] { listed = image.list_files(c.name_space); });
+        if (*c.listing_error == '\0') {
+            EXPECT_EQ(listing, "");
+            EXPECT_EQ(listed, c.listed);
+        } else {
+            EXPECT_NE(listing.find(c.listing_error), std::string::npos) << listing;
         }
-        f.root_entries[0] = iso_record("LONGNAME.TXT;1", 20, 5, 0, concat({susp_nm("L", 1), susp_ce(24, 0, 2000)}));
-        ImageReader image = open_bytes(f.build());
-        EXPECT_NE(error_of([&] { image.list_files(NameSpace::ROCK_RIDGE); }).find("name too long"), std::string::npos);
+        if (c.stream_path) {
+            std::string streaming = error_of([&] { content(image, c.name_space, c.stream_path); });
+            EXPECT_NE(streaming.find(c.stream_error), std::string::npos) << streaming;
+        }
     }
+}
+
+TEST(IsoFixtureImage, ContinuationLoopInTheRootRecordLeavesPlainIso9660) {
+    IsoFixture f = sample_rock_ridge();
+    Bytes er = susp_er_rrip();
+    f.root_dot_su = concat({susp("SP", {0xBE, 0xEF, 0}), susp_ce(19, 0, 100)});
+    Bytes area = concat({er, susp_ce(19, 0, 100)});
+    std::memcpy(f.sectors[19].data(), area.data(), area.size());
+    ImageReader image = open_bytes(f.build());
+    EXPECT_FALSE(image.has_rock_ridge());
+    EXPECT_TRUE(image.has_iso9660());
 }
 
 TEST(FixtureImages, EveryTruncationFailsCleanly) {
     for (const Bytes& whole : {sample_udf().build(), sample_rock_ridge().build()}) {
-        for (std::size_t size = 0; size <= whole.size(); size += (size % BLOCK == 0 ? 1 : BLOCK - 1)) {
-            SCOPED_TRACE(size);
-            EXPECT_NO_THROW(read_everything(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size))));
-        }
+        for (std::size_t size = 0; size <= whole.size(); ++size)
+            EXPECT_NO_THROW(read_everything(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size))))
+                << "cut at " << size << " of " << whole.size();
     }
 }
 
