@@ -164,7 +164,8 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
             return 2;
         }
         if (!select_builder()) return 2;
-        if (!typed_confirmation(streams, context, fmt::format("Type exactly '{}' to burn (irreversible): ", *device_option),
+        if (!typed_confirmation(streams, context,
+                                fmt::format("Type exactly '{}' to burn (irreversible): ", *device_option),
                                 *device_option)) {
             streams.out << "Not confirmed. Aborted.\n";
             return 4;
@@ -222,7 +223,8 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
     }
     status->finish();
 
-    streams.out << "\n" << "Log: " << attempt_log.dir().string() << "\n";
+    streams.out << "\n"
+                << "Log: " << attempt_log.dir().string() << "\n";
     if (result.outcome && result.outcome->success)
         streams.out << "Write: OK\n";
     else if ((result.outcome && result.outcome->cancelled) ||

@@ -27,9 +27,7 @@ namespace fs = std::filesystem;
 constexpr const char* NOTHING_PENDING = "No verification is pending.";
 constexpr std::size_t MAX_RECORD_BYTES = 1 << 20;
 
-Json optional_json(const std::optional<std::int64_t>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
+Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
 Json record_json(const PendingVerification& record) {
     return Json{{"token", record.token},
@@ -133,11 +131,12 @@ int discard(PendingVerificationStore& store, Streams& streams, const Context& co
     store.clear(*record);
     const std::initializer_list<LogField> fields{{"device", record->device}, {"status", record->status}};
     note_in_attempt(*record, LogLevel::WARNING, "pending verification discarded by the user", fields);
-    program_logger("cli").warning(
-        fmt::format("pending verification discarded by the user | device={} status={}", record->device, record->status));
-    streams.out << fmt::format("Pending verification discarded. The content of the disc written in {} was never "
-                               "proven.\n",
-                               record->device);
+    program_logger("cli").warning(fmt::format("pending verification discarded by the user | device={} status={}",
+                                              record->device, record->status));
+    streams.out << fmt::format(
+        "Pending verification discarded. The content of the disc written in {} was never "
+        "proven.\n",
+        record->device);
     return 0;
 }
 
@@ -187,7 +186,7 @@ int verify(PendingVerificationStore& store, const PendingVerification& record, S
     }
     if (!verification_resolves_record(report)) {
         ErrorCode code = report.budget_exhausted && report.issues.empty() ? ErrorCode::VERIFY_INCOMPLETE
-                                                                           : ErrorCode::VERIFY_MISMATCH;
+                                                                          : ErrorCode::VERIFY_MISMATCH;
         streams.err << fmt::format("error ({}): {}\n", to_text(code), user_message(code));
         return 1;
     }

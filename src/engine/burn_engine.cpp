@@ -33,9 +33,8 @@ namespace {
 constexpr std::size_t MAX_LISTED_PROBLEMS = 10;
 
 std::string first_problems(const std::vector<std::string>& problems) {
-    std::vector<std::string> listed(problems.begin(),
-                                    problems.begin() + static_cast<std::ptrdiff_t>(
-                                                           std::min(problems.size(), MAX_LISTED_PROBLEMS)));
+    std::vector<std::string> listed(problems.begin(), problems.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                             problems.size(), MAX_LISTED_PROBLEMS)));
     return join(listed, "; ");
 }
 
@@ -46,9 +45,7 @@ std::int64_t statvfs_free_space(const fs::path& folder) {
     return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
 }
 
-double four_decimals(double value) {
-    return std::round(value * 10000.0) / 10000.0;
-}
+double four_decimals(double value) { return std::round(value * 10000.0) / 10000.0; }
 
 template <typename T>
 LogValue optional_field(const std::optional<T>& value) {
@@ -145,7 +142,8 @@ BurnEngine::BurnEngine(FilesystemBuilder& builder, BurnBackend& backend, Attempt
     if (!services_.inspect) {
         services_.inspect = [this](const std::string& device) {
             InspectOptions options;
-            if (auto* cdrskin = dynamic_cast<CdrskinBackend*>(&backend_)) options.cdrskin_path = cdrskin->cdrskin_path();
+            if (auto* cdrskin = dynamic_cast<CdrskinBackend*>(&backend_))
+                options.cdrskin_path = cdrskin->cdrskin_path();
             options.timeout_s = PRE_WRITE_INSPECTION_TIMEOUT_S;
             return inspect_media(device, options);
         };
@@ -169,16 +167,20 @@ void BurnEngine::clear_record(Run& run) {
     run.result.pending_verification.reset();
 }
 
-const Clock& BurnEngine::clock() const {
-    return services_.clock ? *services_.clock : system_clock();
-}
+const Clock& BurnEngine::clock() const { return services_.clock ? *services_.clock : system_clock(); }
 
 void BurnEngine::log(LogLevel level, std::string_view message, std::initializer_list<LogField> fields) {
     if (attempt_log_) {
         switch (level) {
-            case LogLevel::INFO: attempt_log_->info(message, fields); return;
-            case LogLevel::WARNING: attempt_log_->warning(message, fields); return;
-            case LogLevel::ERROR: attempt_log_->error(message, fields); return;
+            case LogLevel::INFO:
+                attempt_log_->info(message, fields);
+                return;
+            case LogLevel::WARNING:
+                attempt_log_->warning(message, fields);
+                return;
+            case LogLevel::ERROR:
+                attempt_log_->error(message, fields);
+                return;
         }
     }
     std::string text(message);
@@ -213,8 +215,8 @@ std::vector<std::string> BurnEngine::preflight(const Project& project, const Med
     if (medium.blank == false) problems.emplace_back(user_message(ErrorCode::MEDIA_NOT_BLANK));
     const auto& speeds = medium.supported_write_speeds;
     if (speeds.empty()) {
-        problems.push_back(fmt::format("{} Kelvora will not guess a write speed.",
-                                       user_message(ErrorCode::SPEED_UNSUPPORTED)));
+        problems.push_back(
+            fmt::format("{} Kelvora will not guess a write speed.", user_message(ErrorCode::SPEED_UNSUPPORTED)));
     } else if (std::find(speeds.begin(), speeds.end(), speed) == speeds.end()) {
         problems.emplace_back(user_message(ErrorCode::SPEED_UNSUPPORTED));
     }
@@ -223,8 +225,7 @@ std::vector<std::string> BurnEngine::preflight(const Project& project, const Med
         std::vector<std::string> listed;
         for (std::size_t i = 0; i < changed.size() && i < MAX_LISTED_PROBLEMS; ++i)
             listed.push_back(fmt::format("{} ({})", changed[i].first.relpath, changed[i].second));
-        problems.push_back(
-            fmt::format("{} Files: {}", user_message(ErrorCode::SOURCE_CHANGED), join(listed, "; ")));
+        problems.push_back(fmt::format("{} Files: {}", user_message(ErrorCode::SOURCE_CHANGED), join(listed, "; ")));
     }
     return problems;
 }
@@ -277,8 +278,10 @@ EngineResult BurnEngine::run(const Project& project, const BurnRequest& request,
         run.result.error_message = error.message();
     } catch (const std::exception& error) {
         run.result.exception_evidence = exception_evidence(std::current_exception());
-        if (attempt_log_) attempt_log_->exception("unexpected engine failure");
-        else program_logger("engine").error(fmt::format("unexpected engine failure\n{}", error.what()));
+        if (attempt_log_)
+            attempt_log_->exception("unexpected engine failure");
+        else
+            program_logger("engine").error(fmt::format("unexpected engine failure\n{}", error.what()));
         run.result.error_code = ErrorCode::UNKNOWN;
         run.result.error_message = fmt::format("Unexpected error: {}", error.what());
     } catch (...) {
@@ -348,8 +351,8 @@ void BurnEngine::execute(Run& run) {
         }
         if (!differences.empty()) {
             building.wait();
-            return stop(result, ErrorCode::SOURCE_CHANGED, fmt::format("{} {}", user_message(ErrorCode::SOURCE_CHANGED),
-                                                                       first_problems(differences)));
+            return stop(result, ErrorCode::SOURCE_CHANGED,
+                        fmt::format("{} {}", user_message(ErrorCode::SOURCE_CHANGED), first_problems(differences)));
         }
         result.image = building.get();
     }
@@ -425,8 +428,10 @@ void BurnEngine::write_and_verify(Run& run) {
                                                {"fifo", optional_field(p.fifo_percent)},
                                                {"buf", optional_field(p.buffer_percent)},
                                                {"speed", optional_field(p.actual_speed_x)}};
-        if (attempt_log) attempt_log->info("progress", fields);
-        else log(LogLevel::INFO, "progress", fields);
+        if (attempt_log)
+            attempt_log->info("progress", fields);
+        else
+            log(LogLevel::INFO, "progress", fields);
         if (forward) forward(p);
     };
     std::optional<fs::path> log_dir, raw_log;
@@ -454,8 +459,7 @@ void BurnEngine::write_and_verify(Run& run) {
     BurnOutcome outcome;
     {
         std::unique_lock lock(watch->mutex);
-        while (!watch->outcome)
-            watch->arrived.wait_for(lock, std::chrono::duration<double>(OUTCOME_POLL_S));
+        while (!watch->outcome) watch->arrived.wait_for(lock, std::chrono::duration<double>(OUTCOME_POLL_S));
         outcome = *watch->outcome;
     }
     if (process) {
@@ -585,9 +589,9 @@ MediaInfo BurnEngine::inspect_before_write(const Run& run) {
     if (fresh.media->blank != true)
         throw BurnError(ErrorCode::MEDIA_NOT_BLANK, "The blank disc changed state while the image was being built.");
     if (auto mount = services_.mounted(request.device)) {
-        throw BurnError(ErrorCode::DRIVE_BUSY,
-                        fmt::format("The disc is still mounted at {}. No write started; unmount and retry.",
-                                    mount->string()));
+        throw BurnError(
+            ErrorCode::DRIVE_BUSY,
+            fmt::format("The disc is still mounted at {}. No write started; unmount and retry.", mount->string()));
     }
     return *fresh.media;
 }

@@ -118,8 +118,7 @@ public:
 
     /// Hashes `items` and writes the manifest to the staging directory.
     Manifest create_manifest(const Project& project, const std::filesystem::path& staging_dir,
-                             const EngineCallbacks& callbacks, VerificationMode mode,
-                             std::vector<ProjectItem> items);
+                             const EngineCallbacks& callbacks, VerificationMode mode, std::vector<ProjectItem> items);
 
     /// Builds and validates the image; BurnError IMAGE_BUILD_FAILED when validation finds problems.
     ImageInfo build_image(const Project& project, const std::string& label, const std::filesystem::path& image_path,

@@ -161,10 +161,11 @@ TEST(BurnProgram, DryRunOfASmallTree) {
     EXPECT_THAT(child.out, EndsWith("\r100.0% fifo 100% buf 100% 36.3x\nLog: " + dir.string() +
                                     "\nWrite: OK\nPASS: 2 file(s), 5.0 kB verified\nSUCCESS\n"));
     // Standard error carries the program log, one line per message, and nothing rewritten in place.
-    EXPECT_THAT(child.err, HasSubstr(" INFO    kelvora.attempt." + dir.filename().string() + ": attempt completed successfully\n"));
+    EXPECT_THAT(child.err, HasSubstr(" INFO    kelvora.attempt." + dir.filename().string() +
+                                     ": attempt completed successfully\n"));
     EXPECT_THAT(child.err, ::testing::Not(HasSubstr("\r")));
-    EXPECT_EQ(testing::names_in(dir), (std::vector<std::string>{"cdrskin-raw.log", "command.txt", "kelvora.log",
-                                                                 "source-manifest.jsonl"}));
+    EXPECT_EQ(testing::names_in(dir),
+              (std::vector<std::string>{"cdrskin-raw.log", "command.txt", "kelvora.log", "source-manifest.jsonl"}));
 }
 
 TEST(BurnProgram, TheTypedConfirmationIsReadFromStandardInput) {
@@ -174,8 +175,8 @@ TEST(BurnProgram, TheTypedConfirmationIsReadFromStandardInput) {
     // has, so that nothing past the confirmation can reach a real drive.
     auto tools = temp.write("tools/cdrskin", "#!/bin/sh\nexit 1\n");
     fs::permissions(tools, fs::perms(0755));
-    const std::vector<std::string> args{"burn", "--yes-really-burn", "--device", "/dev/sr999", "--speed", "4",
-                                        (temp / "tree").string()};
+    const std::vector<std::string> args{"burn", "--yes-really-burn",     "--device", "/dev/sr999", "--speed",
+                                        "4",    (temp / "tree").string()};
     const std::string prompt = "Type exactly '/dev/sr999' to burn (irreversible): ";
 
     Child refused(args, temp / "kelvora", std::string("/dev/sr999 \n"), (temp / "tools").string());
@@ -211,7 +212,8 @@ TEST(BurnProgram, AnInterruptCancelsTheWriteAndWaitsForTheEngine) {
     EXPECT_EQ(child.err.find(notice, at + 1), std::string::npos);
     EXPECT_THAT(child.err, HasSubstr("error (cancelled): dry-run cancelled\n"));
     EXPECT_TRUE(fs::exists(dir / STAGING_IMAGE_FILE)) << "a failed attempt keeps its image";
-    EXPECT_THAT(testing::read_all(dir / ATTEMPT_LOG_FILE), HasSubstr("burn finished | success=False exit_code=None error='cancelled'"));
+    EXPECT_THAT(testing::read_all(dir / ATTEMPT_LOG_FILE),
+                HasSubstr("burn finished | success=False exit_code=None error='cancelled'"));
 }
 
 }  // namespace

@@ -58,10 +58,11 @@ TEST_F(BurnCommandTest, ARealBurnNeedsTheAcknowledgementBeforeAnythingIsScanned)
         auto result = run(c.args, context);
         EXPECT_EQ(result.status, 4);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "REFUSING: a real burn requires --yes-really-burn in addition to\n"
-                              "  --device and --speed, and this prompt must be answered:\n"
-                              "  Type the device name (" + c.device_shown +
-                                  ") to confirm an irreversible write-once burn:\n");
+        EXPECT_EQ(result.err,
+                  "REFUSING: a real burn requires --yes-really-burn in addition to\n"
+                  "  --device and --speed, and this prompt must be answered:\n"
+                  "  Type the device name (" +
+                      c.device_shown + ") to confirm an irreversible write-once burn:\n");
     }
     EXPECT_FALSE(fs::exists(temp / "home")) << "nothing was created";
 }
@@ -84,16 +85,28 @@ TEST_F(BurnCommandTest, RealBurnPrerequisitesAndTheTypedConfirmation) {
     const Case cases[] = {
         {{"--speed", "4"}, std::nullopt, true, 2, "", "error: --device is required\n"},
         {{"--device", "/dev/sr0"}, std::nullopt, true, 2, "", "error: --speed is required and must be positive\n"},
-        {{"--device", "/dev/sr0", "--speed", "-4"}, std::nullopt, true, 2, "",
+        {{"--device", "/dev/sr0", "--speed", "-4"},
+         std::nullopt,
+         true,
+         2,
+         "",
          "error: --speed is required and must be positive\n"},
         {{"--device", "/dev/sr0", "--speed", "4"}, std::nullopt, false, 2, "", "error: cdrskin not installed\n"},
-        {{"--device", "/dev/sr0", "--speed", "4", "--filesystem", "nope"}, std::nullopt, true, 2, "",
+        {{"--device", "/dev/sr0", "--speed", "4", "--filesystem", "nope"},
+         std::nullopt,
+         true,
+         2,
+         "",
          "error: Unknown filesystem builder: 'nope'\n"},
         {{"--device", "/dev/sr0", "--speed", "4"}, "/dev/sr0 ", true, 4, prompt + "Not confirmed. Aborted.\n", ""},
         {{"--device", "/dev/sr0", "--speed", "4"}, "/dev/sr", true, 4, prompt + "Not confirmed. Aborted.\n", ""},
         {{"--device", "/dev/sr0", "--speed", "4"}, std::nullopt, true, 4, prompt + "\nNot confirmed. Aborted.\n", ""},
         // Confirmed: the scan is the first thing to fail here.
-        {{"--device", "/dev/sr0", "--speed", "4"}, "/dev/sr0", true, 2, prompt,
+        {{"--device", "/dev/sr0", "--speed", "4"},
+         "/dev/sr0",
+         true,
+         2,
+         prompt,
          "error (unreadable_source): Not a readable file or directory: " + missing + "\n"},
     };
     for (const auto& c : cases) {
@@ -136,15 +149,16 @@ TEST_F(BurnCommandTest, DryRunEndToEnd) {
     EXPECT_THAT(progress, ::testing::EndsWith("\r100.0% fifo 100% buf 100% 36.3x"));
     EXPECT_EQ(result.err, "");
 
-    EXPECT_EQ(testing::names_in(dir), (std::vector<std::string>{"cdrskin-raw.log", "command.txt", "kelvora.log",
-                                                                 "source-manifest.jsonl"}));
+    EXPECT_EQ(testing::names_in(dir),
+              (std::vector<std::string>{"cdrskin-raw.log", "command.txt", "kelvora.log", "source-manifest.jsonl"}));
     auto log = testing::read_all(dir / ATTEMPT_LOG_FILE);
     EXPECT_THAT(log, HasSubstr("backend='dryrun'"));
     EXPECT_THAT(log, HasSubstr("profile='BD-R sequential recording (dry-run simulated)', media_type='', "
                                "media_id='SIMULATED', capacity_bytes=25000000000"));
     EXPECT_THAT(log, HasSubstr("selected_speed_x | value=2"));
-    EXPECT_THAT(testing::read_all(dir / COMMAND_FILE),
-                StartsWith("(dry-run) cdrskin --no_rc -v dev=/dev/sr0 gracetime=2 fs=64m assert_write_lba=0 -tao speed=2 "));
+    EXPECT_THAT(
+        testing::read_all(dir / COMMAND_FILE),
+        StartsWith("(dry-run) cdrskin --no_rc -v dev=/dev/sr0 gracetime=2 fs=64m assert_write_lba=0 -tao speed=2 "));
     EXPECT_EQ(testing::read_all(dir / RAW_LOG_FILE), "Kelvora dry-run backend: no physical media will be written.\n");
 }
 
@@ -175,7 +189,7 @@ TEST_F(BurnCommandTest, AFailedDryRunKeepsTheImage) {
     EXPECT_THAT(result.out, ::testing::EndsWith("; mismatch=1\nFAILURE (logs kept for inspection)\n"));
     EXPECT_EQ(result.err, fmt::format("error (verify_mismatch): {}\n", user_message(ErrorCode::VERIFY_MISMATCH)));
     EXPECT_EQ(testing::names_in(dir), (std::vector<std::string>{"burn.iso", "cdrskin-raw.log", "command.txt",
-                                                                 "kelvora.log", "source-manifest.jsonl"}));
+                                                                "kelvora.log", "source-manifest.jsonl"}));
 }
 
 TEST_F(BurnCommandTest, ALargeProjectGetsAMediumAsLargeAsItsImage) {

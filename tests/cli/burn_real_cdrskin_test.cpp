@@ -92,8 +92,9 @@ exec {drop}'{real}' "$@"
     context.engine.recovery_config = RecoveryConfig(0.5, 0.05, 0.5);
     context.read_line = [] { return std::optional<std::string>("/dev/sr0"); };
     context.stderr_is_terminal = [] { return false; };
-    const std::vector<std::string> burn{"burn", "--yes-really-burn", "--device", "/dev/sr0", "--speed", "4",
-                                        "--label", "REAL", (temp / "tree").string()};
+    const std::vector<std::string> burn{
+        "burn", "--yes-really-burn",     "--device", "/dev/sr0", "--speed", "4", "--label",
+        "REAL", (temp / "tree").string()};
 
     auto first = run(burn, context);
     EXPECT_EQ(first.status, 1) << first.err;

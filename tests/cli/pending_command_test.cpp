@@ -68,9 +68,10 @@ TEST_F(PendingCommandTest, ShowsTheRecordOrThatNothingIsPending) {
     auto record = written();
     auto shown = run({"pending"}, context);
     EXPECT_EQ(shown.status, 0);
-    EXPECT_EQ(shown.out, "Write complete \u2014 verification pending.\nStatus: written\nDevice: /dev/sr0\nLabel: ARCHIVE\n"
-                         "Image size: 4194304 bytes\nWrite address: 0\nAttempt log: " +
-                             (temp / "attempt").string() + "\n");
+    EXPECT_EQ(shown.out,
+              "Write complete \u2014 verification pending.\nStatus: written\nDevice: /dev/sr0\nLabel: ARCHIVE\n"
+              "Image size: 4194304 bytes\nWrite address: 0\nAttempt log: " +
+                  (temp / "attempt").string() + "\n");
     auto json = run({"pending", "--json"}, context);
     auto doc = parse_json_strict(json.out);
     ASSERT_TRUE(doc.ok()) << json.out;
@@ -122,7 +123,8 @@ TEST_F(PendingCommandTest, VerifyClearsTheRecordOnlyWhenTheDiscPasses) {
         EXPECT_EQ(result.status, c.status);
         EXPECT_THAT(result.err, ::testing::EndsWith(c.err));
         EXPECT_EQ(!store.load(), c.cleared);
-        EXPECT_EQ(result.out.ends_with("\nVerification passed; new writes may start again.\n"), c.cleared) << result.out;
+        EXPECT_EQ(result.out.ends_with("\nVerification passed; new writes may start again.\n"), c.cleared)
+            << result.out;
     }
     EXPECT_THAT(attempt_log(), HasSubstr("post-write verification retry | target='/dev/sr0' summary='FAIL: "));
     EXPECT_THAT(attempt_log(), HasSubstr("post-write verification retry | target='/dev/sr0' summary='PASS: 2 file(s)"));

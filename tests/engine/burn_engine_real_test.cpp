@@ -7,8 +7,8 @@ namespace kelvora {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using testing::EngineTest;
+using ::testing::HasSubstr;
 using testing::in_order;
 using testing::log_text;
 using testing::logged;
@@ -60,8 +60,9 @@ TEST_F(RealEngineTest, AVerifiedWriteReservesFirstAndReleasesAtTheEnd) {
     EXPECT_FALSE(result.pending_verification);
     EXPECT_EQ(backend.last_job()->media.notes, std::vector<std::string>{"inspected right before the write"});
 
-    EXPECT_EQ(stages, (std::vector<std::string>{"image", "Write complete. Preparing verification… 120 seconds remaining.",
-                                                "Verifying disc…", "disc"}));
+    EXPECT_EQ(stages,
+              (std::vector<std::string>{"image", "Write complete. Preparing verification… 120 seconds remaining.",
+                                        "Verifying disc…", "disc"}));
     EXPECT_TRUE(in_order(logged(staging()), {"INFO pre-write image verification", "INFO attempt started",
                                              "INFO command", "INFO burn finished", "INFO post-write verification",
                                              "INFO attempt completed successfully"}));
@@ -150,8 +151,9 @@ TEST_F(RealEngineTest, DamagedRecoveryStateBlocksTheWrite) {
     dir.write("state/pending-verification/manifest.jsonl", "half a create");
     auto result = run();
     EXPECT_EQ(result.error_code, ErrorCode::UNKNOWN);
-    EXPECT_EQ(result.error_message,
-              "Unexpected error: Pending verification recovery data is unreadable or invalid; no new write is allowed.");
+    EXPECT_EQ(
+        result.error_message,
+        "Unexpected error: Pending verification recovery data is unreadable or invalid; no new write is allowed.");
     EXPECT_TRUE(result.exception_evidence);
     EXPECT_EQ(builder.builds, 0);
     EXPECT_TRUE(in_order(logged(staging()), {"ERROR unexpected engine failure"}));
@@ -190,12 +192,9 @@ TEST_F(RealEngineTest, TheRecordInEveryEnding) {
          },
          ErrorCode::DRIVE_BUSY, "Device or resource busy", PENDING_WRITE_UNCERTAIN, false},
         {"write gate refusal after the record was made",
-         [](RealEngineTest& t) {
-             t.backend.script.on_start = [] { throw UpdateRequired(); };
-         },
-         ErrorCode::UNKNOWN, UPDATE_REQUIRED_MESSAGE, "", false},
-        {"success with exit status 1",
-         [](RealEngineTest& t) { t.backend.script.outcome.exit_code = 1; },
+         [](RealEngineTest& t) { t.backend.script.on_start = [] { throw UpdateRequired(); }; }, ErrorCode::UNKNOWN,
+         UPDATE_REQUIRED_MESSAGE, "", false},
+        {"success with exit status 1", [](RealEngineTest& t) { t.backend.script.outcome.exit_code = 1; },
          ErrorCode::UNKNOWN, "Writer completion could not be confirmed.", PENDING_WRITE_UNCERTAIN, false},
         {"readback never available", timeout, ErrorCode::READBACK_FAILED,
          "Reading the disc back failed. Write complete — verification pending.", PENDING_WRITTEN, false},
@@ -224,8 +223,7 @@ TEST_F(RealEngineTest, TheRecordInEveryEnding) {
              };
          },
          ErrorCode::READBACK_FAILED,
-         "The disc was written, but recovery state could not be updated. Verification remains pending.", "",
-         false},
+         "The disc was written, but recovery state could not be updated. Verification remains pending.", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,14 +4,14 @@ namespace kelvora {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::EngineTest;
 using testing::FakeBackend;
+using ::testing::HasSubstr;
 using testing::in_order;
 using testing::log_text;
 using testing::logged;
 using testing::progress_at;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::WriteScript;
 
@@ -22,7 +22,9 @@ TEST_F(EngineTest, DryRunChecksTheImageBeforeAndAfterTheSimulatedWrite) {
     std::vector<BurnProgress> burned;
     std::int64_t hashed = 0;
     callbacks.on_verify_stage = [&](const std::string& stage) { stages.push_back(stage); };
-    callbacks.on_verify_progress = [&](std::int64_t done, std::int64_t total) { verified[stages.back()] = {done, total}; };
+    callbacks.on_verify_progress = [&](std::int64_t done, std::int64_t total) {
+        verified[stages.back()] = {done, total};
+    };
     callbacks.on_manifest_progress = [&](std::int64_t done, std::int64_t, const std::string&) { hashed = done; };
     callbacks.on_burn_progress = [&](const BurnProgress& p) { burned.push_back(p); };
 
@@ -33,7 +35,8 @@ TEST_F(EngineTest, DryRunChecksTheImageBeforeAndAfterTheSimulatedWrite) {
     EXPECT_EQ(result.log_dir, staging());
     EXPECT_EQ(stages, (std::vector<std::string>{"image", "disc"}));
     const std::pair<std::int64_t, std::int64_t> whole{project.total_bytes(), project.total_bytes()};
-    EXPECT_EQ(verified, (std::map<std::string, std::pair<std::int64_t, std::int64_t>>{{"image", whole}, {"disc", whole}}));
+    EXPECT_EQ(verified,
+              (std::map<std::string, std::pair<std::int64_t, std::int64_t>>{{"image", whole}, {"disc", whole}}));
     EXPECT_EQ(hashed, project.total_bytes());
     EXPECT_EQ(burned.size(), 2u);
     EXPECT_EQ(gate_calls, 0);
@@ -64,12 +67,13 @@ TEST_F(EngineTest, DryRunChecksTheImageBeforeAndAfterTheSimulatedWrite) {
 
     // Manifest and image are made side by side; both come before the image check.
     EXPECT_TRUE(in_order(logged(staging()), {"INFO manifest created", "INFO pre-write image verification"}));
-    EXPECT_TRUE(in_order(logged(staging()),
-                         {"INFO image built", "INFO pre-write image verification",
-                          "INFO attempt started", "INFO environment", "INFO drive", "INFO media", "INFO volume_label",
-                          "INFO filesystem", "INFO cdrskin_version", "INFO selected_speed_x", "INFO command",
-                          "WARNING dry-run backend in use; nothing will be written", "INFO progress", "INFO progress",
-                          "INFO burn finished", "INFO post-write verification", "INFO attempt completed successfully"}));
+    EXPECT_TRUE(
+        in_order(logged(staging()),
+                 {"INFO image built", "INFO pre-write image verification", "INFO attempt started", "INFO environment",
+                  "INFO drive", "INFO media", "INFO volume_label", "INFO filesystem", "INFO cdrskin_version",
+                  "INFO selected_speed_x", "INFO command", "WARNING dry-run backend in use; nothing will be written",
+                  "INFO progress", "INFO progress", "INFO burn finished", "INFO post-write verification",
+                  "INFO attempt completed successfully"}));
     auto text = log_text(staging());
     EXPECT_THAT(text, HasSubstr("manifest created | files=3 bytes=73005 fingerprint='" +
                                 result.manifest->content_fingerprint().substr(0, 16) + "'"));
@@ -79,9 +83,10 @@ TEST_F(EngineTest, DryRunChecksTheImageBeforeAndAfterTheSimulatedWrite) {
     EXPECT_THAT(text, HasSubstr("burn finished | success=True exit_code=0 error='ok' duration='1.2s'"));
     EXPECT_THAT(text, HasSubstr("post-write verification | target='dry-run image' summary='PASS: 3 file(s)"));
     EXPECT_THAT(text, HasSubstr("cdrskin_version | value='1.5.4'"));
-    EXPECT_EQ(testing::read_all(staging() / COMMAND_FILE),
-              fmt::format("cdrskin --no_rc -v dev=/dev/sr0 gracetime=2 fs=64m assert_write_lba=0 speed=4 tsize={}s {}\n",
-                          result.image->blocks_2048, result.image->path.string()));
+    EXPECT_EQ(
+        testing::read_all(staging() / COMMAND_FILE),
+        fmt::format("cdrskin --no_rc -v dev=/dev/sr0 gracetime=2 fs=64m assert_write_lba=0 speed=4 tsize={}s {}\n",
+                    result.image->blocks_2048, result.image->path.string()));
 }
 
 TEST_F(EngineTest, WithoutVerificationThereIsNoManifestAndNoCheck) {
@@ -94,8 +99,9 @@ TEST_F(EngineTest, WithoutVerificationThereIsNoManifestAndNoCheck) {
     EXPECT_FALSE(fs::exists(staging() / MANIFEST_FILE));
     EXPECT_TRUE(stages.empty());
     EXPECT_FALSE(backend.last_job()->verify_after_write);
-    EXPECT_TRUE(in_order(logged(staging()), {"INFO image built", "WARNING verification skipped; no SHA-256 manifest was created",
-                                             "INFO burn finished", "INFO attempt completed successfully"}));
+    EXPECT_TRUE(in_order(logged(staging()),
+                         {"INFO image built", "WARNING verification skipped; no SHA-256 manifest was created",
+                          "INFO burn finished", "INFO attempt completed successfully"}));
 }
 
 TEST_F(EngineTest, ModeTextsAndTheirRefusal) {
@@ -156,10 +162,12 @@ TEST_F(EngineTest, PreflightProblemsInOrderStopBeforeAnything) {
     auto problems = engine().preflight(project, small, std::string(40, 'L'), 4);
     ASSERT_EQ(problems.size(), 5u);
     EXPECT_THAT(problems[0], StartsWith("Label is 40 characters."));
-    EXPECT_EQ(problems[1], fmt::format("{} Estimate {} bytes > capacity 1000.", user_message(ErrorCode::INSUFFICIENT_CAPACITY),
-                                       estimate_project_image_bytes(project.items)));
+    EXPECT_EQ(problems[1],
+              fmt::format("{} Estimate {} bytes > capacity 1000.", user_message(ErrorCode::INSUFFICIENT_CAPACITY),
+                          estimate_project_image_bytes(project.items)));
     EXPECT_EQ(problems[2], user_message(ErrorCode::MEDIA_NOT_BLANK));
-    EXPECT_EQ(problems[3], std::string(user_message(ErrorCode::SPEED_UNSUPPORTED)) + " Kelvora will not guess a write speed.");
+    EXPECT_EQ(problems[3],
+              std::string(user_message(ErrorCode::SPEED_UNSUPPORTED)) + " Kelvora will not guess a write speed.");
     EXPECT_THAT(problems[4], StartsWith(std::string(user_message(ErrorCode::SOURCE_CHANGED)) + " Files: src/a.txt ("));
 
     Project empty;
@@ -186,13 +194,20 @@ TEST_F(EngineTest, RefusalsBeforeTheWrite) {
         std::string logged;
     };
     const Case cases[] = {
-        {"temporary space", [](EngineTest& t) { t.free_bytes = 1000; }, {}, ErrorCode::INSUFFICIENT_TEMP_SPACE,
+        {"temporary space",
+         [](EngineTest& t) { t.free_bytes = 1000; },
+         {},
+         ErrorCode::INSUFFICIENT_TEMP_SPACE,
          fmt::format("{} Need about {} bytes, only 1000 bytes free.", user_message(ErrorCode::INSUFFICIENT_TEMP_SPACE),
                      estimate_project_image_bytes(project.items)),
          "ERROR insufficient temporary space"},
         {"image validation",
-         [](EngineTest& t) { t.builder.extra_problems = {"first problem", "second problem"}; }, {},
-         ErrorCode::IMAGE_BUILD_FAILED, "Built image failed validation: first problem; second problem",
+         [](EngineTest& t) {
+             t.builder.extra_problems = {"first problem", "second problem"};
+         },
+         {},
+         ErrorCode::IMAGE_BUILD_FAILED,
+         "Built image failed validation: first problem; second problem",
          "ERROR engine error"},
         {"image differs from the manifest",
          [](EngineTest& t) {
@@ -212,7 +227,10 @@ TEST_F(EngineTest, RefusalsBeforeTheWrite) {
          [](EngineTest& t) {
              t.backend.script.on_start = [] { throw BurnError(ErrorCode::CDRSKIN_MISSING, "no writer here"); };
          },
-         {}, ErrorCode::CDRSKIN_MISSING, "no writer here", "ERROR engine error"},
+         {},
+         ErrorCode::CDRSKIN_MISSING,
+         "no writer here",
+         "ERROR engine error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,11 +285,22 @@ TEST_F(EngineTest, CancelAtEachPhase) {
     const Case cases[] = {
         {"while hashing",
          [cancel](EngineTest& t) {
-             t.callbacks.on_manifest_progress = [&t, cancel](std::int64_t, std::int64_t, const std::string&) { cancel(t); };
+             t.callbacks.on_manifest_progress = [&t, cancel](std::int64_t, std::int64_t, const std::string&) {
+                 cancel(t);
+             };
          },
-         {}, ErrorCode::CANCELLED, "Verification was cancelled before writing.", false, false},
-        {"while building", [cancel](EngineTest& t) { t.builder.before_build = [&t, cancel] { cancel(t); }; }, {},
-         ErrorCode::CANCELLED, "Verification was cancelled before writing.", false, false},
+         {},
+         ErrorCode::CANCELLED,
+         "Verification was cancelled before writing.",
+         false,
+         false},
+        {"while building",
+         [cancel](EngineTest& t) { t.builder.before_build = [&t, cancel] { cancel(t); }; },
+         {},
+         ErrorCode::CANCELLED,
+         "Verification was cancelled before writing.",
+         false,
+         false},
         {"while building, without verification",
          [cancel](EngineTest& t) { t.builder.before_build = [&t, cancel] { cancel(t); }; }, VerificationMode::NONE,
          ErrorCode::CANCELLED, "Cancelled before writing.", false, false},
@@ -281,21 +310,35 @@ TEST_F(EngineTest, CancelAtEachPhase) {
              t.backend.script.until_cancelled = true;
              t.callbacks.on_burn_progress = [&t, cancel](const BurnProgress&) { cancel(t); };
          },
-         {}, ErrorCode::CANCELLED, "cancelled by user", true, false, 1},
+         {},
+         ErrorCode::CANCELLED,
+         "cancelled by user",
+         true,
+         false,
+         1},
         {"after the last check, before the writer started",
          [cancel](EngineTest& t) {
              t.backend.script.until_cancelled = true;
              t.backend.script.on_start = [&t, cancel] { cancel(t); };
          },
          // Lost by the writer that was not running yet, and repeated once it was.
-         {}, ErrorCode::CANCELLED, "cancelled by user", true, false, 1},
+         {},
+         ErrorCode::CANCELLED,
+         "cancelled by user",
+         true,
+         false,
+         1},
         {"while verifying the written copy",
          [cancel](EngineTest& t) {
              t.callbacks.on_verify_stage = [&t, cancel](const std::string& stage) {
                  if (stage == "disc") cancel(t);
              };
          },
-         {}, ErrorCode::OK, "", true, true},
+         {},
+         ErrorCode::OK,
+         "",
+         true,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

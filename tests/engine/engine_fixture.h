@@ -36,12 +36,11 @@ inline std::vector<std::string> logged(const fs::path& dir) {
     return lines;
 }
 
-inline std::string log_text(const fs::path& dir) {
-    return read_all(dir / ATTEMPT_LOG_FILE);
-}
+inline std::string log_text(const fs::path& dir) { return read_all(dir / ATTEMPT_LOG_FILE); }
 
 // The messages of `expected`, in this order, among `lines` (others may come between).
-inline ::testing::AssertionResult in_order(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+inline ::testing::AssertionResult in_order(const std::vector<std::string>& lines,
+                                           const std::vector<std::string>& expected) {
     std::size_t at = 0;
     for (const auto& want : expected) {
         while (at < lines.size() && lines[at] != want) ++at;

@@ -82,8 +82,9 @@ TEST_F(RetryTest, AnUncertainWriteNeverOpensTheTrayAndSaysSo) {
     EXPECT_THROW(retry_pending_verification(RetryTarget::of(uncertain), callbacks, services), RecoveryTimeout);
     ASSERT_TRUE(seen);
     EXPECT_TRUE(seen->cycle_attempted);
-    EXPECT_EQ(stages, (std::vector<std::string>{"Write outcome uncertain. Preparing verification… 120 seconds remaining.",
-                                                "Write outcome uncertain \u2014 verification pending."}));
+    EXPECT_EQ(stages,
+              (std::vector<std::string>{"Write outcome uncertain. Preparing verification… 120 seconds remaining.",
+                                        "Write outcome uncertain \u2014 verification pending."}));
     EXPECT_TRUE(store.load()->cycle_attempted);
 }
 
@@ -114,8 +115,9 @@ TEST_F(RetryTest, ATargetThatIsNotThePendingDiscIsRefused) {
     auto written = record();
     auto other = RetryTarget::of(written);
     other.device = "/dev/sr1";
-    EXPECT_EQ(testing::error_text<std::invalid_argument>([&] { retry_pending_verification(other, callbacks, services); }),
-              "The requested verification does not match the pending disc.");
+    EXPECT_EQ(
+        testing::error_text<std::invalid_argument>([&] { retry_pending_verification(other, callbacks, services); }),
+        "The requested verification does not match the pending disc.");
     EXPECT_FALSE(seen);
 }
 
