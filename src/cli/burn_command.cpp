@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <mutex>
 
@@ -206,7 +207,9 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
     request.device = device;
     request.drive = drive;
     request.label = project.label;
-    request.speed = speed_option == 0 ? SIMULATED_SPEED : static_cast<int>(speed_option);
+    // A speed no int can hold is not offered by any medium; it must never wrap into one that is.
+    request.speed =
+        speed_option == 0 ? SIMULATED_SPEED : static_cast<int>(std::clamp<long long>(speed_option, INT_MIN, INT_MAX));
     request.staging_dir = attempt_log.dir();
     request.verification = args.flag("--no-verify") ? VerificationChoice(VerificationMode::NONE)
                                                     : VerificationChoice(args.text("--verification").value_or("full"));

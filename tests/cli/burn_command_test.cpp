@@ -192,6 +192,13 @@ TEST_F(BurnCommandTest, AFailedDryRunKeepsTheImage) {
                                                                 "kelvora.log", "source-manifest.jsonl"}));
 }
 
+TEST_F(BurnCommandTest, ASpeedBeyondAnyDriveIsNeverTakenForAnother) {
+    // 2^32 + 2 would read as 2x, the simulated medium's one speed, if it wrapped.
+    auto result = run({"burn", "--dry-run", "--speed", "4294967298", source()}, context);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, fmt::format("error (unknown): {}\n", user_message(ErrorCode::SPEED_UNSUPPORTED)));
+}
+
 TEST_F(BurnCommandTest, ALargeProjectGetsAMediumAsLargeAsItsImage) {
     // 30 GB of sparse sources: the simulated medium grows to fit; the run then stops at the temporary space.
     temp.write("huge/big.bin", "");

@@ -198,6 +198,16 @@ TEST_F(RealEngineTest, TheRecordInEveryEnding) {
          ErrorCode::UNKNOWN, "Writer completion could not be confirmed.", PENDING_WRITE_UNCERTAIN, false},
         {"readback never available", timeout, ErrorCode::READBACK_FAILED,
          "Reading the disc back failed. Write complete — verification pending.", PENDING_WRITTEN, false},
+        {"deferred during recovery",
+         [](RealEngineTest& t) {
+             t.recover = [&t](const std::string&, std::int64_t, const RecoveryOptions& options) -> fs::path {
+                 t.engine_->cancel();
+                 if (options.cancel_cb()) throw RecoveryDeferred();
+                 return t.staging() / STAGING_IMAGE_FILE;
+             };
+         },
+         ErrorCode::READBACK_FAILED, "Reading the disc back failed. Write complete \u2014 verification deferred.",
+         PENDING_WRITTEN, false},
         {"the copy differs",
          [](RealEngineTest& t) {
              t.recover = [&t](const std::string&, std::int64_t, const RecoveryOptions&) {
