@@ -1,5 +1,6 @@
 // Builds the SHA-256 manifest of a folder the way a burn does (scan, then hash every file) and prints its
-// fingerprint (and writes it when asked), so the benchmark script can compare the run with `openssl dgst -sha256` on the same files.
+// fingerprint (and writes it when asked), so the benchmark script can compare the run with `openssl dgst -sha256` on
+// the same files.
 #include <iostream>
 
 #include "core/project.h"

@@ -15,8 +15,8 @@ void add_tree(discimage::ImageWriter& writer, discimage::NodeId parent, const st
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         std::string alias = std::to_string(++counter);
         if (entry.is_directory())
-            add_tree(writer, writer.add_directory(parent, entry.path().filename().string(), "D" + alias),
-                     entry.path(), counter);
+            add_tree(writer, writer.add_directory(parent, entry.path().filename().string(), "D" + alias), entry.path(),
+                     counter);
         else
             writer.add_file(parent, entry.path().filename().string(), "F" + alias + ".BIN", entry.path());
     }

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (auto version = parse_cdrskin_version(text)) require(!version->version.empty());
 
-    CdrskinProgressParser parser(size % 3 == 0 ? std::optional<std::int64_t>() : std::optional<std::int64_t>(size * 1000));
+    CdrskinProgressParser parser(size % 3 == 0 ? std::optional<std::int64_t>()
+                                               : std::optional<std::int64_t>(size * 1000));
     LineSplitter splitter;
     std::vector<std::string> lines;
     splitter.feed(text, lines);
@@ -27,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (snap->bytes_written) require(*snap->bytes_written >= 0);
         if (snap->fifo_percent) require(*snap->fifo_percent >= 0 && *snap->fifo_percent <= 999);
         if (snap->buffer_percent) require(*snap->buffer_percent >= 0 && *snap->buffer_percent <= 999);
-        require(snap->state.empty() || snap->state == "preparing" || snap->state == "writing" || snap->state == "finished");
+        require(snap->state.empty() || snap->state == "preparing" || snap->state == "writing" ||
+                snap->state == "finished");
     }
     parser.feed_text(text);
 
@@ -42,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto media = parse_cdrskin_mediainfo(text, "/dev/sr0");
     fuzz::check_media(media);
     if (media.last_session_start_lba || media.next_writable_lba || media.sessions) {
-        for (const auto& note : media.notes) require(note != "cdrskin -minfo conflict: incomplete or invalid track table");
+        for (const auto& note : media.notes)
+            require(note != "cdrskin -minfo conflict: incomplete or invalid track table");
     }
     if (media.sessions) require(*media.sessions >= 1);
     return 0;

@@ -38,7 +38,9 @@ const OptionSpec* find_option(const CommandSpec& command, const std::string& nam
     const OptionSpec* match = nullptr;
     for (const auto& option : command.options) {
         if (option.name.starts_with(name) && name.size() > 2) {
-            if (match) throw UsageError{fmt::format("ambiguous option: {} could match {}, {}", name, match->name, option.name)};
+            if (match)
+                throw UsageError{
+                    fmt::format("ambiguous option: {} could match {}, {}", name, match->name, option.name)};
             match = &option;
         }
     }
@@ -57,11 +59,12 @@ void check_value(const OptionSpec& option, const std::string& value) {
         if (option.positive && !(number > 0))
             throw UsageError{fmt::format("argument {}: must be a number above 0, not '{}'", option.name, value)};
     }
-    if (!option.choices.empty() && std::find(option.choices.begin(), option.choices.end(), value) == option.choices.end()) {
+    if (!option.choices.empty() &&
+        std::find(option.choices.begin(), option.choices.end(), value) == option.choices.end()) {
         std::vector<std::string> quoted;
         for (const auto& choice : option.choices) quoted.push_back("'" + choice + "'");
-        throw UsageError{fmt::format("argument {}: invalid choice: '{}' (choose from {})", option.name, value,
-                                     join(quoted, ", "))};
+        throw UsageError{
+            fmt::format("argument {}: invalid choice: '{}' (choose from {})", option.name, value, join(quoted, ", "))};
     }
 }
 
@@ -165,7 +168,9 @@ std::optional<ParsedArgs> parse_arguments(const CommandSpec& command, const std:
         const OptionSpec* option = arg.starts_with("--") ? find_option(command, name) : nullptr;
         if (!option) throw UsageError{"unrecognized arguments: " + arg};
         if (option->kind == ValueKind::FLAG) {
-            if (inline_value) throw UsageError{fmt::format("argument {}: ignored explicit argument '{}'", option->name, *inline_value)};
+            if (inline_value)
+                throw UsageError{
+                    fmt::format("argument {}: ignored explicit argument '{}'", option->name, *inline_value)};
             parsed.options[option->name] = "1";
             continue;
         }

@@ -40,7 +40,8 @@ bool is_source(const Project& project, const fs::path& path) {
     if (::stat(path.c_str(), &st) != 0) return false;
     // Only a source of the same size can be the same file; the others need no lookup.
     for (const auto& item : project.items)
-        if (item.size == static_cast<std::int64_t>(st.st_size) && identity(item.source) == std::make_pair(st.st_dev, st.st_ino))
+        if (item.size == static_cast<std::int64_t>(st.st_size) &&
+            identity(item.source) == std::make_pair(st.st_dev, st.st_ino))
             return true;
     return false;
 }
@@ -83,7 +84,8 @@ int build_command(const ParsedArgs& args, Streams& streams) {
 
     // Only regular files or new paths are written, whatever --force says: never a device, a directory, a
     // pipe, and never one of the files being archived.
-    for (const auto& [path, what] : {std::pair{output, "the image"}, std::pair{manifest_path.value_or(fs::path()), "the manifest"}}) {
+    for (const auto& [path, what] :
+         {std::pair{output, "the image"}, std::pair{manifest_path.value_or(fs::path()), "the manifest"}}) {
         if (path.empty()) continue;
         if (auto reason = unwritable_reason(path)) {
             streams.err << fmt::format("error: refusing to write {} to {}: {}\n", what, path.string(), *reason);

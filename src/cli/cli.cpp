@@ -33,7 +33,9 @@ std::string top_help(const std::vector<CommandSpec>& table) {
     text += "  {" + join(names, ",") + "}\n";
     for (const auto& command : table)
         text += "    " + command.name + std::string(width - command.name.size() + 2, ' ') + command.help + "\n";
-    text += "\noptions:\n  -h, --help  show this help message and exit\n  --version   show program's version number and exit\n";
+    text +=
+        "\noptions:\n  -h, --help  show this help message and exit\n  --version   show program's version number and "
+        "exit\n";
     return text;
 }
 
@@ -42,17 +44,23 @@ std::string top_help(const std::vector<CommandSpec>& table) {
 std::vector<CommandSpec> command_table(const Context& context) {
     std::vector<CommandSpec> table;
     table.push_back({"drives", "list optical drives", "", {json_flag()}, {}, {}});
-    table.push_back({"media", "inspect the medium in a drive (read-only)", "", {device_required(), json_flag()}, {}, {}});
+    table.push_back(
+        {"media", "inspect the medium in a drive (read-only)", "", {device_required(), json_flag()}, {}, {}});
     table.push_back({"inspect", "drive + medium inspection", "", {device_required(), json_flag()}, {}, {}});
-    table.push_back({"multisession-probe", "read-only Multisession readiness/LBA detection",
-                     "Read-only Multisession readiness and LBA detection.", {device_required(), json_flag()}, {}, {}});
-    table.push_back({"project-info",
-                     "scan sources and show sizes/fit",
-                     "",
-                     {text_option("--label", ""), text_option("--device", std::nullopt, "check fit against medium in this drive"),
-                      json_flag()},
-                     {paths()},
-                     [context](const ParsedArgs& args, Streams& streams) { return project_info(args, streams, context); }});
+    table.push_back({"multisession-probe",
+                     "read-only Multisession readiness/LBA detection",
+                     "Read-only Multisession readiness and LBA detection.",
+                     {device_required(), json_flag()},
+                     {},
+                     {}});
+    table.push_back(
+        {"project-info",
+         "scan sources and show sizes/fit",
+         "",
+         {text_option("--label", ""), text_option("--device", std::nullopt, "check fit against medium in this drive"),
+          json_flag()},
+         {paths()},
+         [context](const ParsedArgs& args, Streams& streams) { return project_info(args, streams, context); }});
     table.push_back({"build",
                      "build the UDF image (non-destructive)",
                      "",
@@ -70,29 +78,32 @@ std::vector<CommandSpec> command_table(const Context& context) {
     std::vector<std::string> modes;
     for (auto mode : {VerificationMode::FULL, VerificationMode::SAMPLE, VerificationMode::NONE})
         modes.emplace_back(to_text(mode));
-    table.push_back({"burn",
-                     "burn a disc (real burn needs --device --speed --yes-really-burn)",
-                     "",
-                     {text_option("--label", ""),
-                      text_option("--device"),
-                      {"--speed", ValueKind::INTEGER, "0", "", false, false, {}},
-                      text_option("--filesystem"),
-                      {"--verification", ValueKind::TEXT, "full", "verification mode: full (recommended), sample, or none",
-                       false, false, modes},
-                      flag("--no-verify", "", true),
-                      flag("--dry-run", "full workflow, no hardware"),
-                      {"--sim-speed", ValueKind::NUMBER, "50331648", "dry-run bytes/s", false, false, {}, true},
-                      flag("--yes-really-burn", "acknowledge that a write-once disc cannot be undone")},
-                     {paths()},
-                     [context](const ParsedArgs& args, Streams& streams) { return burn_command(args, streams, context); }});
-    table.push_back({"pending",
-                     "show, verify or discard the written disc whose verification is pending",
-                     "",
-                     {json_flag(), flag("--verify", "retry the verification of the written disc"),
-                      flag("--discard", "forget the pending verification after a typed confirmation; the disc's "
-                                        "content stays unproven")},
-                     {},
-                     [context](const ParsedArgs& args, Streams& streams) { return pending_command(args, streams, context); }});
+    table.push_back(
+        {"burn",
+         "burn a disc (real burn needs --device --speed --yes-really-burn)",
+         "",
+         {text_option("--label", ""),
+          text_option("--device"),
+          {"--speed", ValueKind::INTEGER, "0", "", false, false, {}},
+          text_option("--filesystem"),
+          {"--verification", ValueKind::TEXT, "full", "verification mode: full (recommended), sample, or none", false,
+           false, modes},
+          flag("--no-verify", "", true),
+          flag("--dry-run", "full workflow, no hardware"),
+          {"--sim-speed", ValueKind::NUMBER, "50331648", "dry-run bytes/s", false, false, {}, true},
+          flag("--yes-really-burn", "acknowledge that a write-once disc cannot be undone")},
+         {paths()},
+         [context](const ParsedArgs& args, Streams& streams) { return burn_command(args, streams, context); }});
+    table.push_back(
+        {"pending",
+         "show, verify or discard the written disc whose verification is pending",
+         "",
+         {json_flag(), flag("--verify", "retry the verification of the written disc"),
+          flag("--discard",
+               "forget the pending verification after a typed confirmation; the disc's "
+               "content stays unproven")},
+         {},
+         [context](const ParsedArgs& args, Streams& streams) { return pending_command(args, streams, context); }});
     table.push_back({"doctor", "check dependencies and environment", "", {}, {}, {}});
     table.push_back({"builders", "list filesystem builders", "", {}, {}, builders_command});
     table.push_back({"compat-template", "print the drive/media compatibility template", "", {}, {}, {}});
@@ -135,15 +146,17 @@ int main(const std::vector<std::string>& args, Streams& streams, const Context& 
     if (!command) {
         std::vector<std::string> quoted;
         for (const auto& candidate : table) quoted.push_back("'" + candidate.name + "'");
-        std::string why = first.starts_with("-") ? "unrecognized arguments: " + first
-                                                 : fmt::format("argument command: invalid choice: '{}' (choose from {})",
-                                                               first, join(quoted, ", "));
+        std::string why =
+            first.starts_with("-")
+                ? "unrecognized arguments: " + first
+                : fmt::format("argument command: invalid choice: '{}' (choose from {})", first, join(quoted, ", "));
         streams.err << top_usage(table) << "\n" << PROGRAM << ": error: " << why << "\n";
         return 2;
     }
     std::optional<ParsedArgs> parsed;
     try {
-        parsed = parse_arguments(*command, std::vector<std::string>(args.begin() + 1, args.end()), PROGRAM, streams.out);
+        parsed =
+            parse_arguments(*command, std::vector<std::string>(args.begin() + 1, args.end()), PROGRAM, streams.out);
     } catch (const UsageError& error) {
         streams.err << usage_line(PROGRAM, *command) << "\n"
                     << PROGRAM << " " << command->name << ": error: " << error.message << "\n";

@@ -31,7 +31,8 @@ int project_info(const ParsedArgs& args, Streams& streams, const Context& contex
         return 0;
     }
     streams.out << "Files: " << project.file_count() << "\n" << fit.usage_text() << "\n";
-    for (const auto& [source, reason] : project.skipped) streams.out << "skipped: " << source << " (" << reason << ")\n";
+    for (const auto& [source, reason] : project.skipped)
+        streams.out << "skipped: " << source << " (" << reason << ")\n";
     return 0;
 }
 

@@ -23,12 +23,12 @@ public:
 
 std::chrono::steady_clock::time_point Clock::steady_now() const {
     // Rounded, not truncated: 1001.999 s is held as 1001.99899999... and must still read as 1001.999 s.
-    return std::chrono::steady_clock::time_point(std::chrono::round<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(monotonic_s())));
+    return std::chrono::steady_clock::time_point(
+        std::chrono::round<std::chrono::steady_clock::duration>(std::chrono::duration<double>(monotonic_s())));
 }
 
-bool Clock::wait_until_s(std::condition_variable& signal, std::unique_lock<std::mutex>& lock,
-                         double deadline_s, const std::function<bool()>& done) const {
+bool Clock::wait_until_s(std::condition_variable& signal, std::unique_lock<std::mutex>& lock, double deadline_s,
+                         const std::function<bool()>& done) const {
     // Measured on this clock, so that an override of monotonic_s alone still decides the deadline.
     while (!done()) {
         double left = deadline_s - monotonic_s();
@@ -44,8 +44,7 @@ const Clock& system_clock() {
     return clock;
 }
 
-ManualClock::ManualClock(double start_s, std::chrono::system_clock::time_point wall)
-    : now_s_(start_s), wall_(wall) {}
+ManualClock::ManualClock(double start_s, std::chrono::system_clock::time_point wall) : now_s_(start_s), wall_(wall) {}
 
 double ManualClock::monotonic_s() const {
     std::lock_guard lock(mutex_);
@@ -61,8 +60,8 @@ void ManualClock::sleep_s(double seconds) const {
     if (seconds > 0 && std::isfinite(seconds)) advance(seconds);
 }
 
-bool ManualClock::wait_until_s(std::condition_variable& signal, std::unique_lock<std::mutex>& lock,
-                               double deadline_s, const std::function<bool()>& done) const {
+bool ManualClock::wait_until_s(std::condition_variable& signal, std::unique_lock<std::mutex>& lock, double deadline_s,
+                               const std::function<bool()>& done) const {
     // Whoever advances the clock does not know this condition variable, so the wait looks again every
     // millisecond of real time.
     while (!done()) {

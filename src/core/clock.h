@@ -23,8 +23,8 @@ public:
     /// Waits on `signal`, whose mutex `lock` holds, until `done` returns true or monotonic time reaches
     /// `deadline_s`; returns what `done` returns last. Another thread ends the wait early by making `done`
     /// true under the mutex and notifying `signal`.
-    virtual bool wait_until_s(std::condition_variable& signal, std::unique_lock<std::mutex>& lock,
-                              double deadline_s, const std::function<bool()>& done) const;
+    virtual bool wait_until_s(std::condition_variable& signal, std::unique_lock<std::mutex>& lock, double deadline_s,
+                              const std::function<bool()>& done) const;
 };
 
 /// The process's steady and system clocks and a real sleep.

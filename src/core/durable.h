@@ -1,9 +1,9 @@
 // Files that readers depend on are replaced whole or not at all.
 #pragma once
 
+#include <sys/types.h>
 #include <filesystem>
 #include <string_view>
-#include <sys/types.h>
 
 namespace kelvora {
 

@@ -38,11 +38,9 @@ constexpr std::array<CodeRow, 27> CODE_TABLE{{
     {ErrorCode::INSUFFICIENT_TEMP_SPACE, "insufficient_temp_space",
      "Not enough free disk space for the temporary image."},
     {ErrorCode::UNREADABLE_SOURCE, "unreadable_source", "One or more source files cannot be read."},
-    {ErrorCode::SOURCE_CHANGED, "source_changed",
-     "A source file changed after scanning. Nothing was written to disc."},
+    {ErrorCode::SOURCE_CHANGED, "source_changed", "A source file changed after scanning. Nothing was written to disc."},
     {ErrorCode::IMAGE_BUILD_FAILED, "image_build_failed", "The filesystem image could not be created."},
-    {ErrorCode::CDRSKIN_FAILED, "cdrskin_failed",
-     "cdrskin reported a failure. See the attempt log for details."},
+    {ErrorCode::CDRSKIN_FAILED, "cdrskin_failed", "cdrskin reported a failure. See the attempt log for details."},
     {ErrorCode::WRITE_ERROR, "write_error",
      "The drive reported a WRITE ERROR. The disc may be unusable. Try a lower speed and a different "
      "brand/batch."},
@@ -83,10 +81,10 @@ std::string_view text_of(const std::array<std::pair<Enum, std::string_view>, N>&
     return {};
 }
 
-constexpr std::array<std::pair<VerificationMode, std::string_view>, 3> MODES{{
-    {VerificationMode::FULL, "full"}, {VerificationMode::SAMPLE, "sample"}, {VerificationMode::NONE, "none"}}};
-constexpr std::array<std::pair<DiscIdentity, std::string_view>, 3> IDENTITIES{{
-    {DiscIdentity::MATCH, "match"}, {DiscIdentity::MISMATCH, "mismatch"}, {DiscIdentity::UNCERTAIN, "uncertain"}}};
+constexpr std::array<std::pair<VerificationMode, std::string_view>, 3> MODES{
+    {{VerificationMode::FULL, "full"}, {VerificationMode::SAMPLE, "sample"}, {VerificationMode::NONE, "none"}}};
+constexpr std::array<std::pair<DiscIdentity, std::string_view>, 3> IDENTITIES{
+    {{DiscIdentity::MATCH, "match"}, {DiscIdentity::MISMATCH, "mismatch"}, {DiscIdentity::UNCERTAIN, "uncertain"}}};
 constexpr std::array<std::pair<BurnMode, std::string_view>, 2> BURN_MODES{
     {{BurnMode::SINGLE_SESSION, "single_session"}, {BurnMode::MULTISESSION, "multisession"}}};
 
@@ -176,8 +174,7 @@ std::string VerifyReport::summary() const {
         status = passed ? "SAMPLE PASS" : "SAMPLE FAIL";
     else
         status = passed ? "PASS" : "FAIL";
-    std::string text =
-        fmt::format("{}: {} file(s), {} verified", status, verified_files, format_bytes(verified_bytes));
+    std::string text = fmt::format("{}: {} file(s), {} verified", status, verified_files, format_bytes(verified_bytes));
     if (cancelled)
         text += " before cancellation";
     else if (budget_exhausted)

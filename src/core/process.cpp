@@ -393,7 +393,8 @@ void StreamedProcess::start() {
     program_logger().info(fmt::format("Running command: {}", argv_repr(argv)));
 
     auto program = resolve_program(argv[0], env_);
-    if (!program) throw std::system_error(ENOENT, std::generic_category(), fmt::format("executable not found: {}", argv[0]));
+    if (!program)
+        throw std::system_error(ENOENT, std::generic_category(), fmt::format("executable not found: {}", argv[0]));
 
     int fds[2];
     make_pipe(fds);

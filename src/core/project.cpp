@@ -56,8 +56,7 @@ namespace {
     throw ScanError(ErrorCode::UNREADABLE_SOURCE, "Malformed project file: " + why);
 }
 
-const std::string& string_member(const Json& object, const char* key, const std::string& fallback,
-                                 bool required) {
+const std::string& string_member(const Json& object, const char* key, const std::string& fallback, bool required) {
     auto found = object.find(key);
     if (found == object.end()) {
         if (required) malformed(fmt::format("an item has no \"{}\"", key));
@@ -138,13 +137,15 @@ std::vector<LabelIssue> validate_label(const std::string& label) {
             {fmt::format("Label is longer than {} characters (UDF limit); it will not be written.", MAX_LABEL_CHARS),
              true});
     else if (stripped.size() > 32)
-        issues.push_back({"Label exceeds 32 characters: very old ISO9660-only readers may not show it. UDF "
-                          "readers (Linux, Windows, macOS) will show it in full.",
-                          false});
+        issues.push_back(
+            {"Label exceeds 32 characters: very old ISO9660-only readers may not show it. UDF "
+             "readers (Linux, Windows, macOS) will show it in full.",
+             false});
     if (std::any_of(stripped.begin(), stripped.end(), [](char32_t c) { return c > 0x7F; }))
-        issues.push_back({"Non-ASCII label: the ISO9660 legacy layer will store an ASCII fallback; UDF keeps the "
-                          "exact text.",
-                          false});
+        issues.push_back(
+            {"Non-ASCII label: the ISO9660 legacy layer will store an ASCII fallback; UDF keeps the "
+             "exact text.",
+             false});
     return issues;
 }
 
@@ -177,8 +178,8 @@ std::int64_t estimate_project_image_bytes(const std::vector<ProjectItem>& items)
     for (const auto& item : items) {
         occupied += round_up(std::max<std::int64_t>(0, item.size));
         auto slash = item.relpath.rfind('/');
-        std::int64_t name_bytes = static_cast<std::int64_t>(slash == std::string::npos ? item.relpath.size()
-                                                                                    : item.relpath.size() - slash - 1);
+        std::int64_t name_bytes = static_cast<std::int64_t>(
+            slash == std::string::npos ? item.relpath.size() : item.relpath.size() - slash - 1);
         occupied += RECORD_BYTES + NAME_FACTOR * name_bytes;
         // Every ancestor folder, not just the parent: each one is a directory in both trees.
         std::string_view path(item.relpath);
@@ -187,7 +188,8 @@ std::int64_t estimate_project_image_bytes(const std::vector<ProjectItem>& items)
             if (!folders.insert(path).second) break;
             auto cut = path.rfind('/');
             occupied += FOLDER_BLOCKS * SECTOR + RECORD_BYTES +
-                        NAME_FACTOR * static_cast<std::int64_t>(cut == std::string_view::npos ? path.size() : path.size() - cut - 1);
+                        NAME_FACTOR * static_cast<std::int64_t>(cut == std::string_view::npos ? path.size()
+                                                                                              : path.size() - cut - 1);
         }
     }
     return estimate_image_bytes(occupied, static_cast<std::int64_t>(items.size()), count_directories(items));

@@ -26,8 +26,8 @@ class Project {
 public:
     std::string label;
     std::string filesystem = DEFAULT_FILESYSTEM;
-    std::vector<ProjectItem> items;    // sorted by disc path
-    std::vector<SkipEntry> skipped;    // newest scans first
+    std::vector<ProjectItem> items;  // sorted by disc path
+    std::vector<SkipEntry> skipped;  // newest scans first
 
     std::int64_t total_bytes() const;
     std::size_t file_count() const { return items.size(); }

@@ -19,8 +19,7 @@
 namespace kelvora {
 namespace fs = std::filesystem;
 
-ScanError::ScanError(ErrorCode code, const std::string& message)
-    : ScanError(std::string(to_text(code)), message) {}
+ScanError::ScanError(ErrorCode code, const std::string& message) : ScanError(std::string(to_text(code)), message) {}
 
 ScanError::ScanError(std::string code_text, const std::string& message)
     : std::runtime_error(message), code_text_(std::move(code_text)), message_(message) {}
@@ -64,8 +63,7 @@ Probe probe_file(int dir_fd, const std::string& name) noexcept {
     Probe probe;
     try {
         // O_NONBLOCK: should the entry have turned into a FIFO, opening it must not hang the scan.
-        UniqueFd fd(
-            ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         struct stat st {};
         if (fd.get() < 0) {
             int open_error = errno;
@@ -119,7 +117,8 @@ public:
 
     void walk(int dir_fd, const std::string& dir_path, const std::string& prefix) {
         struct stat self {};
-        if (::fstat(dir_fd, &self) != 0) unreadable(fmt::format("Cannot list folder {}: {}", dir_path, os_error(errno)));
+        if (::fstat(dir_fd, &self) != 0)
+            unreadable(fmt::format("Cannot list folder {}: {}", dir_path, os_error(errno)));
         for (const auto& [dev, ino] : ancestors_)
             if (dev == self.st_dev && ino == self.st_ino) unreadable("Folder loop detected at " + dir_path);
         ancestors_.emplace_back(self.st_dev, self.st_ino);
@@ -165,15 +164,16 @@ public:
                 report_.skipped.emplace_back(std::move(full), probe.skip);
                 continue;
             }
-            report_.items.push_back(
-                ProjectItem{std::move(full), prefix.empty() ? entry->name : prefix + "/" + entry->name, probe.size, probe.mtime_ns});
+            report_.items.push_back(ProjectItem{std::move(full),
+                                                prefix.empty() ? entry->name : prefix + "/" + entry->name, probe.size,
+                                                probe.mtime_ns});
             report_.total_bytes += probe.size;
         }
-        for (const Entry* link : dir_links) report_.skipped.emplace_back(join_path(dir_path, link->name), SKIP_DIR_SYMLINK);
+        for (const Entry* link : dir_links)
+            report_.skipped.emplace_back(join_path(dir_path, link->name), SKIP_DIR_SYMLINK);
         for (const Entry* sub : subdirs) {
             std::string full = join_path(dir_path, sub->name);
-            UniqueFd child(
-                ::openat(dir_fd, sub->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd child(::openat(dir_fd, sub->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (child.get() < 0) {
                 // Replaced by a link or another kind of entry since the listing: treat as what it is now.
                 if (errno == ELOOP || errno == ENOTDIR) {
@@ -299,8 +299,8 @@ ScanReport scan_path(const fs::path& root) {
     if (exists && S_ISREG(link_st.st_mode)) {
         std::string name = root.filename().string();
         // A path handle, not an open for reading: a folder the user may enter but not list will do.
-        UniqueFd parent(::open(root.has_parent_path() ? root.parent_path().c_str() : ".",
-                               O_PATH | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd parent(
+            ::open(root.has_parent_path() ? root.parent_path().c_str() : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!parent) unreadable("Not readable: " + root_text);
         Walker(report).add_file(parent.get(), name, root_text, name);
         return report;
@@ -368,7 +368,8 @@ ScanReport merge_with(Reports& reports, Take take) {
         merged.total_bytes += reports[r].items[i].size;
         merged.items.push_back(take(reports[r].items[i]));
     }
-    for (auto& report : reports) merged.skipped.insert(merged.skipped.end(), report.skipped.begin(), report.skipped.end());
+    for (auto& report : reports)
+        merged.skipped.insert(merged.skipped.end(), report.skipped.begin(), report.skipped.end());
     sort_by_disc_path(merged.items);
     return merged;
 }
@@ -390,7 +391,8 @@ std::vector<std::pair<ProjectItem, std::string>> check_sources_unchanged(const s
         if (::stat(item.source.c_str(), &st) != 0) {
             changed.emplace_back(item, "file disappeared");
         } else if (static_cast<std::int64_t>(st.st_size) != item.size) {
-            changed.emplace_back(item, fmt::format("size changed {} -> {}", item.size, static_cast<std::int64_t>(st.st_size)));
+            changed.emplace_back(
+                item, fmt::format("size changed {} -> {}", item.size, static_cast<std::int64_t>(st.st_size)));
         } else if (mtime_ns_of(st) != item.mtime_ns) {
             changed.emplace_back(item, "modification time changed");
         }

@@ -12,13 +12,12 @@ namespace {
 const std::regex& version_pattern() {
     // Groups: 1 epoch, 2 release, 3 pre letter, 4 pre number, 5 implicit post number, 6 post letter,
     // 7 post number, 8 dev marker, 9 dev number, 10 local.
-    static const std::regex pattern(
-        R"(^\s*v?(?:([0-9]+)!)?([0-9]+(?:\.[0-9]+)*))"
-        R"((?:[-_.]?(alpha|a|beta|b|preview|pre|c|rc)[-_.]?([0-9]+)?)?)"
-        R"((?:-([0-9]+)|[-_.]?(post|rev|r)[-_.]?([0-9]+)?)?)"
-        R"(([-_.]?dev[-_.]?([0-9]+)?)?)"
-        R"((?:\+([a-z0-9]+(?:[-_.][a-z0-9]+)*))?\s*$)",
-        std::regex::icase | std::regex::ECMAScript | std::regex::optimize);
+    static const std::regex pattern(R"(^\s*v?(?:([0-9]+)!)?([0-9]+(?:\.[0-9]+)*))"
+                                    R"((?:[-_.]?(alpha|a|beta|b|preview|pre|c|rc)[-_.]?([0-9]+)?)?)"
+                                    R"((?:-([0-9]+)|[-_.]?(post|rev|r)[-_.]?([0-9]+)?)?)"
+                                    R"(([-_.]?dev[-_.]?([0-9]+)?)?)"
+                                    R"((?:\+([a-z0-9]+(?:[-_.][a-z0-9]+)*))?\s*$)",
+                                    std::regex::icase | std::regex::ECMAScript | std::regex::optimize);
     return pattern;
 }
 
@@ -110,7 +109,8 @@ std::optional<Version> parse_version(std::string_view text) {
     }
     if (m[10].matched) {
         v.local = lower(m[10].str());
-        std::replace_if(v.local.begin(), v.local.end(), [](char c) { return c == '-' || c == '_'; }, '.');
+        std::replace_if(
+            v.local.begin(), v.local.end(), [](char c) { return c == '-' || c == '_'; }, '.');
     }
     return v;
 }

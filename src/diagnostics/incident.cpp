@@ -307,11 +307,14 @@ void IncidentRecorder::event(const std::string& code, const std::string& phase, 
                                     : std::clamp<std::int64_t>(*number, 0, MAX_WRITTEN_BYTES);
     }
 
-    auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->steady_now() - started_).count();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->steady_now() - started_).count();
     elapsed = std::clamp<std::int64_t>(elapsed, 0, MAX_ELAPSED_MS);
     Incident next = incident_;
-    Event e{format_timestamp(started_wall_ + std::chrono::milliseconds(elapsed)), severity, phase, code, elapsed,
+    Event e{format_timestamp(started_wall_ + std::chrono::milliseconds(elapsed)),
+            severity,
+            phase,
+            code,
+            elapsed,
             std::move(attributes)};
     next.finished_at = e.timestamp;
     next.events.push_back(std::move(e));
@@ -329,7 +332,8 @@ void IncidentRecorder::update(const IncidentUpdate& changes) {
         next.write_result = *changes.write_result;
     }
     if (changes.verification_result) {
-        if (!one_of(*changes.verification_result, {"not_started", "unknown", "pending", "passed", "failed", "cancelled"}))
+        if (!one_of(*changes.verification_result,
+                    {"not_started", "unknown", "pending", "passed", "failed", "cancelled"}))
             throw std::invalid_argument("unknown verification result");
         next.verification_result = *changes.verification_result;
     }

@@ -128,8 +128,7 @@ struct IncidentUpdate {
 /// plus monotonic time since, so a wall clock that jumps does not move them; `clock` must outlive it.
 class IncidentRecorder {
 public:
-    explicit IncidentRecorder(const std::string& operation,
-                              const std::optional<DriveInfo>& drive = std::nullopt,
+    explicit IncidentRecorder(const std::string& operation, const std::optional<DriveInfo>& drive = std::nullopt,
                               const std::optional<MediaInfo>& media = std::nullopt,
                               const Clock& clock = system_clock());
 

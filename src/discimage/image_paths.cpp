@@ -24,8 +24,7 @@ std::vector<std::string> split_image_path(std::string_view path) {
 
 void check_component(const std::string& name, std::string_view where) {
     if (name.empty()) throw ImageReadError("empty file name in " + std::string(where));
-    if (name == "." || name == "..")
-        throw ImageReadError("file name '" + name + "' in " + std::string(where));
+    if (name == "." || name == "..") throw ImageReadError("file name '" + name + "' in " + std::string(where));
     if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
         throw ImageReadError("file name with '/' or NUL in " + std::string(where));
     if (name.size() > MAX_NAME_BYTES) throw ImageReadError("file name too long in " + std::string(where));

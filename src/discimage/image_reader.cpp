@@ -7,10 +7,14 @@ namespace discimage {
 
 std::string_view name_space_name(NameSpace name_space) {
     switch (name_space) {
-        case NameSpace::UDF: return "udf";
-        case NameSpace::ROCK_RIDGE: return "rock-ridge";
-        case NameSpace::JOLIET: return "joliet";
-        case NameSpace::ISO9660: return "iso9660";
+        case NameSpace::UDF:
+            return "udf";
+        case NameSpace::ROCK_RIDGE:
+            return "rock-ridge";
+        case NameSpace::JOLIET:
+            return "joliet";
+        case NameSpace::ISO9660:
+            return "iso9660";
     }
     return "unknown";
 }
@@ -62,10 +66,14 @@ bool ImageReader::has_joliet() const { return iso_->has_joliet(); }
 
 bool ImageReader::has(NameSpace name_space) const {
     switch (name_space) {
-        case NameSpace::UDF: return has_udf();
-        case NameSpace::ROCK_RIDGE: return has_rock_ridge();
-        case NameSpace::JOLIET: return has_joliet();
-        case NameSpace::ISO9660: return has_iso9660();
+        case NameSpace::UDF:
+            return has_udf();
+        case NameSpace::ROCK_RIDGE:
+            return has_rock_ridge();
+        case NameSpace::JOLIET:
+            return has_joliet();
+        case NameSpace::ISO9660:
+            return has_iso9660();
     }
     return false;
 }

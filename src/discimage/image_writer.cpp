@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
-#include <cstdio>
 #include <random>
 
 #include "discimage/cs0.h"
@@ -138,7 +138,8 @@ void ImageWriter::write(const std::filesystem::path& output) {
     {
         // Writing over one of the sources would destroy it before it is read. Only sources of the output's
         // size can be it (a source that changed size is refused anyway), which spares a lookup per file.
-        struct stat target {}, source {};
+        struct stat target {
+        }, source{};
         if (::stat(output.c_str(), &target) == 0)
             for (const Node& node : nodes)
                 if (!node.is_dir && node.size == static_cast<std::uint64_t>(target.st_size) &&
@@ -149,8 +150,7 @@ void ImageWriter::write(const std::filesystem::path& output) {
     OutputFile out(output);
     std::uint8_t block[BLOCK];
     auto expect = [&](std::uint64_t lba, const char* what) {
-        if (out.position() != lba * BLOCK)
-            throw std::logic_error(std::string("image layout out of step at ") + what);
+        if (out.position() != lba * BLOCK) throw std::logic_error(std::string("image layout out of step at ") + what);
     };
     auto put = [&] { out.write(block, BLOCK); };
     auto zeros_to = [&](std::uint64_t lba) { out.write_zeros(lba * BLOCK - out.position()); };

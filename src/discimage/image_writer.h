@@ -51,8 +51,7 @@ public:
 
     /// Adds a directory under `parent`. `name` is the exact name (UDF and Rock Ridge); `iso_name` its ISO 9660
     /// directory identifier (d-characters, at most 31). The directory's times are the recording time.
-    NodeId add_directory(NodeId parent, std::string_view name, std::string_view iso_name,
-                         std::uint32_t mode = 040755);
+    NodeId add_directory(NodeId parent, std::string_view name, std::string_view iso_name, std::uint32_t mode = 040755);
 
     /// Adds a regular file. `iso_name` is "NAME" or "NAME.EXT" in d-characters (at most 30 with the dot).
     /// The source's size and modification time are taken now; its bytes are read only by `write`.

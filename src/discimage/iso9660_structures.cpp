@@ -43,8 +43,8 @@ int compare_padded(std::string_view a, std::string_view b) {
     return 0;
 }
 
-void append_record(std::string& out, std::uint32_t lba, std::uint32_t length, std::int64_t time_ns,
-                   std::uint8_t flags, std::string_view identifier, std::string_view system_use) {
+void append_record(std::string& out, std::uint32_t lba, std::uint32_t length, std::int64_t time_ns, std::uint8_t flags,
+                   std::string_view identifier, std::string_view system_use) {
     std::size_t size = dir_record_size(identifier.size(), system_use.size());
     namespace field = iso9660::record;
     std::uint8_t bytes[256] = {};
@@ -58,8 +58,7 @@ void append_record(std::string& out, std::uint32_t lba, std::uint32_t length, st
     bytes[field::IDENTIFIER_LENGTH] = static_cast<std::uint8_t>(identifier.size());
     std::memcpy(bytes + field::IDENTIFIER, identifier.data(), identifier.size());
     std::size_t su = iso9660::record::system_use_offset(identifier.size());
-    if (!system_use.empty())
-        std::memcpy(bytes + su, system_use.data(), system_use.size());  // empty views may be null
+    if (!system_use.empty()) std::memcpy(bytes + su, system_use.data(), system_use.size());  // empty views may be null
     out.append(reinterpret_cast<const char*>(bytes), size);
 }
 
@@ -161,8 +160,8 @@ std::string encode_iso_directory(const WriteContext& context, NodeId directory) 
     append_record(record, dir.iso_lba, dir.iso_bytes, dir.mtime_ns, FLAG_DIRECTORY, std::string_view("\0", 1), dot_su);
     place(extent, record);
     record.clear();
-    append_record(record, parent.iso_lba, parent.iso_bytes, parent.mtime_ns, FLAG_DIRECTORY,
-                  std::string_view("\1", 1), rr_dot(attributes_of(parent)));
+    append_record(record, parent.iso_lba, parent.iso_bytes, parent.mtime_ns, FLAG_DIRECTORY, std::string_view("\1", 1),
+                  rr_dot(attributes_of(parent)));
     place(extent, record);
     for (NodeId id : dir.iso_children) {
         const Node& child = nodes[id];

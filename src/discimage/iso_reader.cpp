@@ -25,7 +25,7 @@ constexpr std::size_t RECORD_MIN = dir_record::IDENTIFIER + 1;
 struct SystemUse {
     std::string name;
     bool has_name = false;
-    bool relocated = false;                  // RE: the real place of a deep directory; hidden here
+    bool relocated = false;                   // RE: the real place of a deep directory; hidden here
     std::optional<std::uint32_t> child_link;  // CL: placeholder for a relocated directory
     bool sp = false;
     std::uint8_t skip = 0;
@@ -53,7 +53,8 @@ SystemUse parse_system_use(const SectorReader& source, const std::uint8_t* area,
                 std::uint32_t block = get_le32(e + susp::ce::BLOCK), offset = get_le32(e + susp::ce::OFFSET),
                               bytes = get_le32(e + susp::ce::AREA_LENGTH);
                 if (!seen.insert({block, offset}).second || seen.size() > detail::MAX_CONTINUATION_AREAS)
-                    throw ImageReadError("Rock Ridge: loop in the continuation areas at block " + std::to_string(block));
+                    throw ImageReadError("Rock Ridge: loop in the continuation areas at block " +
+                                         std::to_string(block));
                 if (bytes > detail::MAX_CONTINUATION_BYTES)
                     throw ImageReadError("Rock Ridge: continuation area of " + std::to_string(bytes) + " bytes");
                 next.emplace(std::uint64_t{block} * SECTOR_SIZE + offset, bytes);
@@ -106,9 +107,8 @@ std::string utf8_from_ucs2be(const std::uint8_t* data, std::size_t size) {
 // "NAME.EXT;1" -> "NAME.EXT", "README.;1" -> "README".
 std::string strip_version(std::string name) {
     auto semicolon = name.rfind(';');
-    if (semicolon != std::string::npos &&
-        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(semicolon) + 1, name.end(),
-                    [](char c) { return c >= '0' && c <= '9'; }))
+    if (semicolon != std::string::npos && std::all_of(name.begin() + static_cast<std::ptrdiff_t>(semicolon) + 1,
+                                                      name.end(), [](char c) { return c >= '0' && c <= '9'; }))
         name.erase(semicolon);
     if (name.size() > 1 && name.back() == '.') name.pop_back();
     return name;
@@ -217,8 +217,8 @@ const IsoReader::Directory& IsoReader::directory(NameSpace name_space, const Sec
         const std::uint8_t* record = bytes.data() + pos;
         if (length < RECORD_MIN || length > sector_end - pos ||
             dir_record::IDENTIFIER + std::size_t{record[dir_record::IDENTIFIER_LENGTH]} > length)
-            throw ImageReadError("ISO 9660: malformed directory record at byte " + std::to_string(pos) +
-                                 " of " + where);
+            throw ImageReadError("ISO 9660: malformed directory record at byte " + std::to_string(pos) + " of " +
+                                 where);
         std::size_t id_length = record[dir_record::IDENTIFIER_LENGTH];
         pos += length;
         const std::uint8_t* identifier = record + dir_record::IDENTIFIER;

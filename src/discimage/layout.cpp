@@ -45,8 +45,9 @@ void sort_children(std::vector<Node>& nodes) {
             const Node& a = nodes[dir.iso_children[i - 1]];
             const Node& b = nodes[dir.iso_children[i]];
             if (a.iso_name == b.iso_name)
-                throw ImageError("duplicate ISO 9660 name " + b.iso_name + " for " + display_path(nodes, dir.iso_children[i]) +
-                                 " and " + display_path(nodes, dir.iso_children[i - 1]));
+                throw ImageError("duplicate ISO 9660 name " + b.iso_name + " for " +
+                                 display_path(nodes, dir.iso_children[i]) + " and " +
+                                 display_path(nodes, dir.iso_children[i - 1]));
         }
         dir.subdirs = 0;
         for (NodeId child : dir.children) dir.subdirs += nodes[child].is_dir ? 1 : 0;

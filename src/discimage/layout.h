@@ -13,17 +13,16 @@ namespace discimage {
 
 inline constexpr std::uint32_t BLOCK = 2048;
 inline constexpr std::uint32_t FIRST_ANCHOR_LBA = 256;
-inline constexpr std::uint32_t PARTITION_START = 257;     // LBN 0 = file set descriptor, LBN 1 = its terminator
+inline constexpr std::uint32_t PARTITION_START = 257;  // LBN 0 = file set descriptor, LBN 1 = its terminator
 inline constexpr std::uint32_t MAIN_VDS_LBA = 32;
-inline constexpr std::uint32_t RESERVE_VDS_LBA = 64;       // another 32-sector (BD ECC) block than the main copy
+inline constexpr std::uint32_t RESERVE_VDS_LBA = 64;  // another 32-sector (BD ECC) block than the main copy
 inline constexpr std::uint32_t VDS_BLOCKS = 16;
 inline constexpr std::uint32_t LVID_LBA = 80;
-inline constexpr std::uint32_t TAIL_BLOCKS = 256;          // AVDP at N-256 and at N
-inline constexpr std::uint64_t UDF_MAX_EXTENT = 0x3FFFF800;  // 2^30 - 1 rounded down to whole blocks
+inline constexpr std::uint32_t TAIL_BLOCKS = 256;             // AVDP at N-256 and at N
+inline constexpr std::uint64_t UDF_MAX_EXTENT = 0x3FFFF800;   // 2^30 - 1 rounded down to whole blocks
 inline constexpr std::uint64_t ISO_MAX_SECTION = 0xFFFFF800;  // 4 GiB - 2048, a block multiple
 // short_ads that fit one File Entry.
-inline constexpr std::uint32_t MAX_FILE_EXTENTS =
-    (BLOCK - udf::fe::EXTENDED_ATTRIBUTES) / udf::short_ad::SIZE;
+inline constexpr std::uint32_t MAX_FILE_EXTENTS = (BLOCK - udf::fe::EXTENDED_ATTRIBUTES) / udf::short_ad::SIZE;
 
 struct Node {
     std::string name;      // exact name, UTF-8 (empty for the root)
@@ -41,7 +40,7 @@ struct Node {
     // Filled by the layout.
     std::uint64_t unique_id = 0;
     std::uint32_t fe_lbn = 0;
-    std::uint32_t data_lba = 0;  // files with data
+    std::uint32_t data_lba = 0;                // files with data
     std::uint32_t fid_lbn = 0, fid_bytes = 0;  // directories: UDF FID stream
     std::uint32_t iso_lba = 0, iso_bytes = 0;  // directories: ISO 9660 extent
     std::uint32_t path_number = 0;             // directories: path table record number, from 1

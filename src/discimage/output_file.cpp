@@ -94,7 +94,8 @@ void OutputFile::copy_range(int source_fd, std::uint64_t offset, std::uint64_t s
     auto out = static_cast<loff_t>(flushed_ + offset);
     std::uint64_t end = offset + size;
     while (static_cast<std::uint64_t>(in) < end) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - static_cast<std::uint64_t>(in), 1 << 30));
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(end - static_cast<std::uint64_t>(in), 1 << 30));
         if (kernel_copy_) {
             ssize_t n = ::copy_file_range(source_fd, &in, fd_, &out, want, 0);
             if (n > 0) continue;
@@ -116,7 +117,8 @@ void OutputFile::copy_range(int source_fd, std::uint64_t offset, std::uint64_t s
         if (got == 0) throw ImageError("source file shrank while the image was written: " + source);
         std::size_t done = 0;
         while (done < static_cast<std::size_t>(got)) {
-            ssize_t n = ::pwrite(fd_, bounce_.data() + done, static_cast<std::size_t>(got) - done, out + static_cast<off_t>(done));
+            ssize_t n = ::pwrite(fd_, bounce_.data() + done, static_cast<std::size_t>(got) - done,
+                                 out + static_cast<off_t>(done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) throw ImageError("cannot write " + path_.string() + ": " + errno_text(n < 0 ? errno : ENOSPC));
             done += static_cast<std::size_t>(n);
@@ -157,7 +159,7 @@ void OutputFile::copy_file(const std::string& source, std::uint64_t size, std::u
         std::uint64_t offset = 0;
         while (offset < size) {
             off_t data = sparse ? ::lseek(in.fd, static_cast<off_t>(offset), SEEK_DATA) : static_cast<off_t>(offset);
-            if (data < 0 && errno == ENXIO) break;  // only a hole remains
+            if (data < 0 && errno == ENXIO) break;            // only a hole remains
             if (data < 0) data = static_cast<off_t>(offset);  // no hole support: copy everything
             if (static_cast<std::uint64_t>(data) >= size) break;
             off_t hole = sparse ? ::lseek(in.fd, data, SEEK_HOLE) : static_cast<off_t>(size);

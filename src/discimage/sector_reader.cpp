@@ -37,8 +37,7 @@ protected:
                 throw ImageReadError("cannot read " + name_ + " at byte " + std::to_string(offset) + ": " +
                                      errno_text(errno));
             }
-            if (got == 0)
-                throw ImageReadError("unexpected end of " + name_ + " at byte " + std::to_string(offset));
+            if (got == 0) throw ImageReadError("unexpected end of " + name_ + " at byte " + std::to_string(offset));
             out += got;
             offset += static_cast<std::uint64_t>(got);
             length -= static_cast<std::size_t>(got);
@@ -86,8 +85,7 @@ void SectorReader::read(std::uint64_t offset, void* buffer, std::size_t length) 
 std::vector<std::uint8_t> SectorReader::read_sectors(std::uint64_t lba, std::size_t count) const {
     if (lba > size() / SECTOR_SIZE || count > (size() / SECTOR_SIZE) - lba)
         throw ImageReadError("sectors " + std::to_string(lba) + "+" + std::to_string(count) +
-                             " lie past the end of the image (" + std::to_string(size() / SECTOR_SIZE) +
-                             " sectors)");
+                             " lie past the end of the image (" + std::to_string(size() / SECTOR_SIZE) + " sectors)");
     std::vector<std::uint8_t> out(count * SECTOR_SIZE);
     read(lba * SECTOR_SIZE, out.data(), out.size());
     return out;

@@ -39,9 +39,7 @@ UdfReader::Address long_ad_address(const std::uint8_t* ad) {
     return {get_le16(ad + long_ad::PARTITION), get_le32(ad + long_ad::BLOCK)};
 }
 
-bool ident_is(const std::uint8_t* p, const char* text) {
-    return std::memcmp(p, text, std::strlen(text)) == 0;
-}
+bool ident_is(const std::uint8_t* p, const char* text) { return std::memcmp(p, text, std::strlen(text)) == 0; }
 
 // Recorded volume descriptors of one sequence; the highest sequence number of each kind prevails.
 struct VolumeDescriptors {
@@ -111,10 +109,11 @@ void UdfReader::load() {
         std::uint8_t head[vsd::VERSION + 1];
         src.read(lba * SECTOR_SIZE, head, sizeof head);
         const std::uint8_t* id = head + vsd::IDENTIFIER;
-        if (ident_is(id, "NSR02") || ident_is(id, "NSR03")) nsr = true;
-        else if (ident_is(id, "TEA01")) break;
-        else if (!ident_is(id, "BEA01") && !ident_is(id, "CD001") && !ident_is(id, "BOOT2") &&
-                 !ident_is(id, "CDW02"))
+        if (ident_is(id, "NSR02") || ident_is(id, "NSR03"))
+            nsr = true;
+        else if (ident_is(id, "TEA01"))
+            break;
+        else if (!ident_is(id, "BEA01") && !ident_is(id, "CD001") && !ident_is(id, "BOOT2") && !ident_is(id, "CDW02"))
             break;
     }
     if (!nsr) return;
@@ -143,8 +142,7 @@ void UdfReader::load() {
 
     auto sequence_at = [&](std::size_t field) {
         const std::uint8_t* extent = avdp->data() + field;
-        return read_sequence(src, get_le32(extent + extent_ad::LENGTH),
-                             get_le32(extent + extent_ad::LOCATION));
+        return read_sequence(src, get_le32(extent + extent_ad::LENGTH), get_le32(extent + extent_ad::LOCATION));
     };
     auto vds = sequence_at(avdp::MAIN_SEQUENCE);
     if (!vds.usable()) {
@@ -188,8 +186,7 @@ void UdfReader::load_partitions(const std::vector<std::uint8_t>& lvd,
                                 const std::map<std::uint16_t, std::vector<std::uint8_t>>& pds) {
     std::uint32_t table_length = get_le32(lvd.data() + lvd::MAP_TABLE_LENGTH);
     std::uint32_t count = get_le32(lvd.data() + lvd::MAP_COUNT);
-    if (table_length > SECTOR_SIZE - lvd::MAPS)
-        throw ImageReadError("UDF: partition map table exceeds its descriptor");
+    if (table_length > SECTOR_SIZE - lvd::MAPS) throw ImageReadError("UDF: partition map table exceeds its descriptor");
     if (count == 0 || count > 64) throw ImageReadError("UDF: " + std::to_string(count) + " partition maps");
     const std::uint8_t* maps = lvd.data() + lvd::MAPS;
     std::size_t pos = 0;
@@ -230,9 +227,8 @@ void UdfReader::load_partitions(const std::vector<std::uint8_t>& lvd,
     }
     for (auto& partition : partitions_) {
         if (!partition.metadata) continue;
-        auto physical = std::find_if(partitions_.begin(), partitions_.end(), [&](const Partition& p) {
-            return !p.metadata && p.number == partition.number;
-        });
+        auto physical = std::find_if(partitions_.begin(), partitions_.end(),
+                                     [&](const Partition& p) { return !p.metadata && p.number == partition.number; });
         if (physical == partitions_.end())
             throw ImageReadError("UDF: metadata partition without its physical partition");
         partition.physical_ref = static_cast<std::uint16_t>(physical - partitions_.begin());
@@ -300,10 +296,10 @@ UdfReader::Entry UdfReader::read_entry(Address address, bool with_extents) const
     entry.information_length = get_le64(block.data() + fe::INFORMATION_LENGTH);
     const bool extended = id == TAG_EFE;
     std::size_t base = extended ? efe::EXTENDED_ATTRIBUTES : fe::EXTENDED_ATTRIBUTES;
-    std::uint64_t ea_length = get_le32(
-        block.data() + (extended ? efe::EXTENDED_ATTRIBUTES_LENGTH : fe::EXTENDED_ATTRIBUTES_LENGTH));
-    std::uint64_t ad_length = get_le32(
-        block.data() + (extended ? efe::ALLOCATION_DESCRIPTORS_LENGTH : fe::ALLOCATION_DESCRIPTORS_LENGTH));
+    std::uint64_t ea_length =
+        get_le32(block.data() + (extended ? efe::EXTENDED_ATTRIBUTES_LENGTH : fe::EXTENDED_ATTRIBUTES_LENGTH));
+    std::uint64_t ad_length =
+        get_le32(block.data() + (extended ? efe::ALLOCATION_DESCRIPTORS_LENGTH : fe::ALLOCATION_DESCRIPTORS_LENGTH));
     if (base + ea_length + ad_length > SECTOR_SIZE)
         throw ImageReadError("UDF: file entry at " + where(address.partition, address.block) +
                              " records more bytes than its block holds");
@@ -355,8 +351,7 @@ void UdfReader::collect_extents(Entry& entry, const std::uint8_t* ads, std::size
             throw ImageReadError("UDF: allocation extent descriptor at " + where(address.partition, address.block) +
                                  ": " + *bad);
         std::uint64_t next_size = get_le32(current.data() + aed::ALLOCATION_DESCRIPTORS_LENGTH);
-        if (aed::ALLOCATION_DESCRIPTORS + next_size > SECTOR_SIZE ||
-            aed::ALLOCATION_DESCRIPTORS + next_size > length)
+        if (aed::ALLOCATION_DESCRIPTORS + next_size > SECTOR_SIZE || aed::ALLOCATION_DESCRIPTORS + next_size > length)
             throw ImageReadError("UDF: allocation extent descriptor at " + where(address.partition, address.block) +
                                  " records more bytes than its extent holds");
         ads = current.data() + aed::ALLOCATION_DESCRIPTORS;
@@ -422,7 +417,8 @@ void UdfReader::stream_entry(const Entry& entry, const ChunkSink& sink) const {
             continue;
         }
         if (buffer.empty())
-            buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(STREAM_CHUNK_BYTES, entry.information_length)));
+            buffer.resize(
+                static_cast<std::size_t>(std::min<std::uint64_t>(STREAM_CHUNK_BYTES, entry.information_length)));
         for (std::uint64_t offset = extent.offset, left = extent.length; left > 0;) {
             std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
             source_->read(offset, buffer.data(), part);
@@ -448,15 +444,15 @@ const UdfReader::Directory& UdfReader::directory(Address icb, const std::string&
     if (cached != directories_.end()) return *cached->second;
     const std::string shown = path.empty() ? "/" : path;
     Entry entry = read_entry(icb, true);
-    if (entry.file_type != icb_tag::FILE_TYPE_DIRECTORY)
-        throw ImageReadError("UDF: " + shown + " is not a directory");
+    if (entry.file_type != icb_tag::FILE_TYPE_DIRECTORY) throw ImageReadError("UDF: " + shown + " is not a directory");
     // A directory's identifiers are recorded in the image, so it cannot be larger than the image.
     auto bytes = read_stream(entry, std::min(detail::MAX_DIRECTORY_BYTES, source_->size()), "directory " + shown);
     auto dir = std::make_shared<Directory>();
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         if (bytes.size() - pos < fid::IMPLEMENTATION_USE)
-            throw ImageReadError("UDF: truncated file identifier at byte " + std::to_string(pos) + " of directory " + shown);
+            throw ImageReadError("UDF: truncated file identifier at byte " + std::to_string(pos) + " of directory " +
+                                 shown);
         const std::uint8_t* record = bytes.data() + pos;
         std::size_t name_length = record[fid::IDENTIFIER_LENGTH];
         std::size_t iu_length = get_le16(record + fid::IMPLEMENTATION_USE_LENGTH);
@@ -470,14 +466,12 @@ const UdfReader::Directory& UdfReader::directory(Address icb, const std::string&
         pos += total;
         std::uint8_t characteristics = record[fid::CHARACTERISTICS];
         if (characteristics & (fid::CHARACTERISTIC_PARENT | fid::CHARACTERISTIC_DELETED)) continue;
-        if (name_length == 0)
-            throw ImageReadError("UDF: file identifier without a name in directory " + shown);
+        if (name_length == 0) throw ImageReadError("UDF: file identifier without a name in directory " + shown);
         const std::uint8_t* name_bytes = record + fid::IMPLEMENTATION_USE + iu_length;
         if (name_bytes[0] == 254 || name_bytes[0] == 255) continue;  // deleted-name compressions
         std::string name = utf8_from_cs0(name_bytes, name_length);
         detail::check_component(name, "UDF directory " + shown);
-        DirEntry child{(characteristics & fid::CHARACTERISTIC_DIRECTORY) != 0,
-                       long_ad_address(record + fid::ICB)};
+        DirEntry child{(characteristics & fid::CHARACTERISTIC_DIRECTORY) != 0, long_ad_address(record + fid::ICB)};
         if (!dir->emplace(name, child).second)
             throw ImageReadError("UDF: name '" + name + "' appears twice in directory " + shown);
         if (++cached_entries_ > detail::MAX_TREE_ENTRIES) throw ImageReadError("UDF: too many directory entries");
@@ -528,7 +522,8 @@ FileSizes UdfReader::list_files() const {
             if (child.directory) {
                 if (!seen.insert(child.icb).second)
                     throw ImageReadError("UDF: directory loop: " + path + " refers to a directory already listed");
-                if (current.depth + 1 > detail::MAX_DEPTH) throw ImageReadError("UDF: directory tree too deep at " + path);
+                if (current.depth + 1 > detail::MAX_DEPTH)
+                    throw ImageReadError("UDF: directory tree too deep at " + path);
                 stack.push_back({child.icb, path, current.depth + 1});
             } else {
                 files.emplace(std::move(path), read_entry(child.icb, false).information_length);

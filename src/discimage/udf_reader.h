@@ -77,7 +77,8 @@ private:
     using Directory = std::map<std::string, DirEntry>;
 
     void load();
-    void load_partitions(const std::vector<std::uint8_t>& lvd, const std::map<std::uint16_t, std::vector<std::uint8_t>>& pds);
+    void load_partitions(const std::vector<std::uint8_t>& lvd,
+                         const std::map<std::uint16_t, std::vector<std::uint8_t>>& pds);
     std::uint64_t physical_block(Address address) const;
     std::vector<std::uint8_t> read_block(Address address) const;
     Entry read_entry(Address address, bool with_extents) const;

@@ -20,8 +20,7 @@ constexpr std::uint8_t OS_CLASS_UNIX = 4, OS_LINUX = 5;
 
 void put_regid(std::uint8_t* p, std::string_view identifier, const std::uint8_t (&suffix)[8]) {
     std::memset(p, 0, regid::SIZE);
-    std::memcpy(p + regid::IDENTIFIER, identifier.data(),
-                std::min(identifier.size(), regid::IDENTIFIER_SIZE));
+    std::memcpy(p + regid::IDENTIFIER, identifier.data(), std::min(identifier.size(), regid::IDENTIFIER_SIZE));
     std::memcpy(p + regid::SUFFIX, suffix, sizeof suffix);
 }
 

@@ -56,8 +56,7 @@ std::optional<std::string> check_tag(const std::uint8_t* descriptor, std::size_t
     if (available < tag::SIZE) return std::string("descriptor truncated");
     std::uint16_t found = get_le16(descriptor + tag::IDENTIFIER);
     if (found != identifier)
-        return "tag identifier " + std::to_string(found) + " where " + std::to_string(identifier) +
-               " was expected";
+        return "tag identifier " + std::to_string(found) + " where " + std::to_string(identifier) + " was expected";
     if (descriptor[tag::CHECKSUM] != tag_checksum(descriptor)) return std::string("tag checksum mismatch");
     auto version = get_le16(descriptor + tag::VERSION);
     if (version != 2 && version != 3) return "unsupported descriptor version " + std::to_string(version);

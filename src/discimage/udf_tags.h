@@ -9,9 +9,26 @@
 namespace discimage {
 
 enum UdfTagId : std::uint16_t {
-    TAG_PVD = 1, TAG_AVDP = 2, TAG_VDP = 3, TAG_IUVD = 4, TAG_PD = 5, TAG_LVD = 6, TAG_USD = 7, TAG_TD = 8,
-    TAG_LVID = 9, TAG_FSD = 256, TAG_FID = 257, TAG_AED = 258, TAG_IE = 259, TAG_TE = 260, TAG_FE = 261,
-    TAG_EAHD = 262, TAG_USE = 263, TAG_SBD = 264, TAG_PIE = 265, TAG_EFE = 266,
+    TAG_PVD = 1,
+    TAG_AVDP = 2,
+    TAG_VDP = 3,
+    TAG_IUVD = 4,
+    TAG_PD = 5,
+    TAG_LVD = 6,
+    TAG_USD = 7,
+    TAG_TD = 8,
+    TAG_LVID = 9,
+    TAG_FSD = 256,
+    TAG_FID = 257,
+    TAG_AED = 258,
+    TAG_IE = 259,
+    TAG_TE = 260,
+    TAG_FE = 261,
+    TAG_EAHD = 262,
+    TAG_USE = 263,
+    TAG_SBD = 264,
+    TAG_PIE = 265,
+    TAG_EFE = 266,
 };
 
 /// CRC-ITU-T (polynomial 0x1021, initial 0, MSB first, no reflection, no final XOR).

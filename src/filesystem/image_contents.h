@@ -54,7 +54,6 @@ ImageListing list_name_space(const discimage::ImageReader& image, discimage::Nam
 /// SHA-256 of one file. The size is the UDF record's logical size, or for the other name spaces the
 /// number of bytes streamed.
 ImageFileHash sha256_image_file(const discimage::ImageReader& image, discimage::NameSpace name_space,
-                                const std::string& path, const HashProgress& progress = {},
-                                const StopCheck& stop = {});
+                                const std::string& path, const HashProgress& progress = {}, const StopCheck& stop = {});
 
 }  // namespace kelvora

@@ -30,24 +30,24 @@ struct UpperMapping {
     const char* upper;
 };
 constexpr UpperMapping SPECIAL_UPPER[] = {
-    {0xDF, "SS"}, {0x131, "I"}, {0x149, "?N"}, {0x17F, "S"}, {0x1F0, "J?"}, {0x390, "???"}, {0x3B0, "???"},
-    {0x587, "??"}, {0x1E96, "H?"}, {0x1E97, "T?"}, {0x1E98, "W?"}, {0x1E99, "Y?"}, {0x1E9A, "A?"},
-    {0x1F50, "??"}, {0x1F52, "???"}, {0x1F54, "???"}, {0x1F56, "???"}, {0x1F80, "??"}, {0x1F81, "??"},
-    {0x1F82, "??"}, {0x1F83, "??"}, {0x1F84, "??"}, {0x1F85, "??"}, {0x1F86, "??"}, {0x1F87, "??"},
-    {0x1F88, "??"}, {0x1F89, "??"}, {0x1F8A, "??"}, {0x1F8B, "??"}, {0x1F8C, "??"}, {0x1F8D, "??"},
-    {0x1F8E, "??"}, {0x1F8F, "??"}, {0x1F90, "??"}, {0x1F91, "??"}, {0x1F92, "??"}, {0x1F93, "??"},
-    {0x1F94, "??"}, {0x1F95, "??"}, {0x1F96, "??"}, {0x1F97, "??"}, {0x1F98, "??"}, {0x1F99, "??"},
-    {0x1F9A, "??"}, {0x1F9B, "??"}, {0x1F9C, "??"}, {0x1F9D, "??"}, {0x1F9E, "??"}, {0x1F9F, "??"},
-    {0x1FA0, "??"}, {0x1FA1, "??"}, {0x1FA2, "??"}, {0x1FA3, "??"}, {0x1FA4, "??"}, {0x1FA5, "??"},
-    {0x1FA6, "??"}, {0x1FA7, "??"}, {0x1FA8, "??"}, {0x1FA9, "??"}, {0x1FAA, "??"}, {0x1FAB, "??"},
-    {0x1FAC, "??"}, {0x1FAD, "??"}, {0x1FAE, "??"}, {0x1FAF, "??"}, {0x1FB2, "??"}, {0x1FB3, "??"},
-    {0x1FB4, "??"}, {0x1FB6, "??"}, {0x1FB7, "???"}, {0x1FBC, "??"}, {0x1FC2, "??"}, {0x1FC3, "??"},
-    {0x1FC4, "??"}, {0x1FC6, "??"}, {0x1FC7, "???"}, {0x1FCC, "??"}, {0x1FD2, "???"}, {0x1FD3, "???"},
-    {0x1FD6, "??"}, {0x1FD7, "???"}, {0x1FE2, "???"}, {0x1FE3, "???"}, {0x1FE4, "??"}, {0x1FE6, "??"},
-    {0x1FE7, "???"}, {0x1FF2, "??"}, {0x1FF3, "??"}, {0x1FF4, "??"}, {0x1FF6, "??"}, {0x1FF7, "???"},
-    {0x1FFC, "??"}, {0xFB00, "FF"}, {0xFB01, "FI"}, {0xFB02, "FL"}, {0xFB03, "FFI"}, {0xFB04, "FFL"},
-    {0xFB05, "ST"}, {0xFB06, "ST"}, {0xFB13, "??"}, {0xFB14, "??"}, {0xFB15, "??"}, {0xFB16, "??"},
-    {0xFB17, "??"},
+    {0xDF, "SS"},    {0x131, "I"},    {0x149, "?N"},   {0x17F, "S"},    {0x1F0, "J?"},   {0x390, "???"},
+    {0x3B0, "???"},  {0x587, "??"},   {0x1E96, "H?"},  {0x1E97, "T?"},  {0x1E98, "W?"},  {0x1E99, "Y?"},
+    {0x1E9A, "A?"},  {0x1F50, "??"},  {0x1F52, "???"}, {0x1F54, "???"}, {0x1F56, "???"}, {0x1F80, "??"},
+    {0x1F81, "??"},  {0x1F82, "??"},  {0x1F83, "??"},  {0x1F84, "??"},  {0x1F85, "??"},  {0x1F86, "??"},
+    {0x1F87, "??"},  {0x1F88, "??"},  {0x1F89, "??"},  {0x1F8A, "??"},  {0x1F8B, "??"},  {0x1F8C, "??"},
+    {0x1F8D, "??"},  {0x1F8E, "??"},  {0x1F8F, "??"},  {0x1F90, "??"},  {0x1F91, "??"},  {0x1F92, "??"},
+    {0x1F93, "??"},  {0x1F94, "??"},  {0x1F95, "??"},  {0x1F96, "??"},  {0x1F97, "??"},  {0x1F98, "??"},
+    {0x1F99, "??"},  {0x1F9A, "??"},  {0x1F9B, "??"},  {0x1F9C, "??"},  {0x1F9D, "??"},  {0x1F9E, "??"},
+    {0x1F9F, "??"},  {0x1FA0, "??"},  {0x1FA1, "??"},  {0x1FA2, "??"},  {0x1FA3, "??"},  {0x1FA4, "??"},
+    {0x1FA5, "??"},  {0x1FA6, "??"},  {0x1FA7, "??"},  {0x1FA8, "??"},  {0x1FA9, "??"},  {0x1FAA, "??"},
+    {0x1FAB, "??"},  {0x1FAC, "??"},  {0x1FAD, "??"},  {0x1FAE, "??"},  {0x1FAF, "??"},  {0x1FB2, "??"},
+    {0x1FB3, "??"},  {0x1FB4, "??"},  {0x1FB6, "??"},  {0x1FB7, "???"}, {0x1FBC, "??"},  {0x1FC2, "??"},
+    {0x1FC3, "??"},  {0x1FC4, "??"},  {0x1FC6, "??"},  {0x1FC7, "???"}, {0x1FCC, "??"},  {0x1FD2, "???"},
+    {0x1FD3, "???"}, {0x1FD6, "??"},  {0x1FD7, "???"}, {0x1FE2, "???"}, {0x1FE3, "???"}, {0x1FE4, "??"},
+    {0x1FE6, "??"},  {0x1FE7, "???"}, {0x1FF2, "??"},  {0x1FF3, "??"},  {0x1FF4, "??"},  {0x1FF6, "??"},
+    {0x1FF7, "???"}, {0x1FFC, "??"},  {0xFB00, "FF"},  {0xFB01, "FI"},  {0xFB02, "FL"},  {0xFB03, "FFI"},
+    {0xFB04, "FFL"}, {0xFB05, "ST"},  {0xFB06, "ST"},  {0xFB13, "??"},  {0xFB14, "??"},  {0xFB15, "??"},
+    {0xFB16, "??"},  {0xFB17, "??"},
 };
 
 // Upper-cased name as ASCII, '?' standing for each non-ASCII character of the result.
@@ -130,7 +130,8 @@ void populate(discimage::ImageWriter& writer, const Project& project, std::int64
     }
     std::vector<const ProjectItem*> items;
     for (const auto& item : project.items) items.push_back(&item);
-    std::sort(items.begin(), items.end(), [](const ProjectItem* a, const ProjectItem* b) { return a->relpath < b->relpath; });
+    std::sort(items.begin(), items.end(),
+              [](const ProjectItem* a, const ProjectItem* b) { return a->relpath < b->relpath; });
     const auto total = static_cast<std::int64_t>(items.size());
     std::int64_t done = 0;
     for (const ProjectItem* item : items) {
@@ -194,8 +195,7 @@ void ImageProgressMonitor::stop() {
 }
 
 void ImageProgressMonitor::run(State& state, const Clock& clock, double started, const fs::path& path,
-                               std::int64_t expected, std::int64_t files_total,
-                               const BuildProgressCallback& callback) {
+                               std::int64_t expected, std::int64_t files_total, const BuildProgressCallback& callback) {
     std::int64_t last_size = -1;
     double last_growth = started;
     const std::int64_t finishing_from = std::max<std::int64_t>(1, expected * 95 / 100);
@@ -204,8 +204,7 @@ void ImageProgressMonitor::run(State& state, const Clock& clock, double started,
     double now = started;
     for (std::int64_t poll = 1;; ++poll) {
         // Poll times that passed before the last poll are skipped, not made up in a burst.
-        if (poll_time(poll) <= now)
-            poll = static_cast<std::int64_t>(std::floor((now - started) / POLL_INTERVAL_S)) + 1;
+        if (poll_time(poll) <= now) poll = static_cast<std::int64_t>(std::floor((now - started) / POLL_INTERVAL_S)) + 1;
         {
             // The clock is only touched with the lock held and no stop asked, so a monitor that gave up
             // waiting for this thread (and the clock it was given) is never reached through it.
@@ -224,8 +223,8 @@ void ImageProgressMonitor::run(State& state, const Clock& clock, double started,
         if (size >= capped_from)
             total = std::max(expected, static_cast<std::int64_t>(static_cast<double>(size) / 0.98) + 1);
         try {
-            callback(BuildProgress{files_total, files_total, finishing ? "(finishing image)" : "(writing image)",
-                                   size, total, false});
+            callback(BuildProgress{files_total, files_total, finishing ? "(finishing image)" : "(writing image)", size,
+                                   total, false});
         } catch (...) {
             return;  // nowhere to pass it on this thread; the build itself goes on
         }
@@ -285,9 +284,10 @@ std::vector<LabelIssue> UdfImageBuilder::validate_label(const std::string& label
                           true});
     bool printable = std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
     if (!trimmed.empty() && !printable)
-        issues.push_back({"v0.1 labels must be printable ASCII (file names on the disc may be any Unicode). "
-                          "Non-ASCII labels are rejected rather than mangled.",
-                          true});
+        issues.push_back(
+            {"v0.1 labels must be printable ASCII (file names on the disc may be any Unicode). "
+             "Non-ASCII labels are rejected rather than mangled.",
+             true});
     return issues;
 }
 
@@ -355,7 +355,8 @@ std::vector<std::string> UdfImageBuilder::validate(const ImageInfo& image) const
         // An unreadable label is a mismatch like any other.
     }
     if (label != image.volume_label)
-        problems.push_back(fmt::format("volume label mismatch: image has '{}', expected '{}'", label, image.volume_label));
+        problems.push_back(
+            fmt::format("volume label mismatch: image has '{}', expected '{}'", label, image.volume_label));
     return problems;
 }
 

@@ -5,9 +5,9 @@
 
 #include <map>
 #include <set>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/clock.h"
 #include "filesystem/builder.h"

@@ -39,9 +39,9 @@ struct Exchange {
     CURL* easy = nullptr;
     int status = 0;
     HeaderList fields;
-    bool in_headers = false;   // inside a header block
+    bool in_headers = false;    // inside a header block
     bool headers_done = false;  // the final block was handed over
-    bool complete = false;     // the reader has the whole body; the abort that follows is a success
+    bool complete = false;      // the reader has the whole body; the abort that follows is a success
     std::exception_ptr failure;
 };
 
@@ -179,12 +179,12 @@ public:
         bool literal = attempt.host.find(':') != std::string::npos;
         std::string url = "https://" + (literal ? "[" + attempt.host + "]" : attempt.host) + attempt.target;
         if (!literal) {
-            std::string entry = attempt.host + ":443:" +
-                                (attempt.family == AF_INET6 ? "[" + attempt.address + "]" : attempt.address);
+            std::string entry =
+                attempt.host + ":443:" + (attempt.family == AF_INET6 ? "[" + attempt.address + "]" : attempt.address);
             h.resolve = curl_slist_append(nullptr, entry.c_str());
         }
-        for (std::string line : {"Accept: " + attempt.accept, std::string("Accept-Encoding: identity"),
-                                 std::string("Expect:")}) {
+        for (std::string line :
+             {"Accept: " + attempt.accept, std::string("Accept-Encoding: identity"), std::string("Expect:")}) {
             h.headers = curl_slist_append(h.headers, line.c_str());
         }
         if (attempt.body) h.headers = curl_slist_append(h.headers, "Content-Type: application/json");
@@ -225,8 +225,8 @@ public:
         set(e, CURLOPT_WRITEFUNCTION, &on_body);
         set(e, CURLOPT_WRITEDATA, &ex);
         set(e, CURLOPT_BUFFERSIZE, 65536L);
-        auto connect_left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            attempt.connect_deadline - attempt.clock->steady_now());
+        auto connect_left = std::chrono::duration_cast<std::chrono::milliseconds>(attempt.connect_deadline -
+                                                                                  attempt.clock->steady_now());
         set(e, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(MIN_CONNECT_MS, static_cast<long>(connect_left.count())));
         if (attempt.body) {
             set(e, CURLOPT_POST, 1L);
@@ -243,7 +243,8 @@ public:
         while (!done) {
             if (reader.expired()) throw TimeoutFailure("");
             int running = 0;
-            if (curl_multi_perform(h.multi, &running) != CURLM_OK) throw ConnectionFailure("HTTPS response unavailable");
+            if (curl_multi_perform(h.multi, &running) != CURLM_OK)
+                throw ConnectionFailure("HTTPS response unavailable");
             int queued = 0;
             while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
                 if (msg->msg == CURLMSG_DONE) {

@@ -197,8 +197,8 @@ struct LookupBox {
     std::optional<std::variant<Addresses, std::string>> answer;
 };
 
-Addresses lookup(const std::shared_ptr<Network>& network, const std::string& host, DnsSlot& slot,
-                 const Clock& clock, SteadyTime connect_deadline, const Reader& reader) {
+Addresses lookup(const std::shared_ptr<Network>& network, const std::string& host, DnsSlot& slot, const Clock& clock,
+                 SteadyTime connect_deadline, const Reader& reader) {
     auto permit = slot.try_take();
     if (!permit) throw TimeoutFailure("Resolver busy");
     auto box = std::make_shared<LookupBox>();
@@ -231,8 +231,7 @@ Addresses lookup(const std::shared_ptr<Network>& network, const std::string& hos
         if (now >= connect_deadline) throw TimeoutFailure("DNS deadline");
         if (reader.expired()) throw TimeoutFailure("");
         SteadyTime step_end = std::min<SteadyTime>(now + POLL_STEP, connect_deadline);
-        clock.wait_until_s(box->ready, lock,
-                           std::chrono::duration<double>(step_end.time_since_epoch()).count(),
+        clock.wait_until_s(box->ready, lock, std::chrono::duration<double>(step_end.time_since_epoch()).count(),
                            [&] { return box->answer.has_value() || reader.expired(); });
     }
     if (auto* error = std::get_if<std::string>(&*box->answer)) throw ConnectionFailure(*error);

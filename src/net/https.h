@@ -84,11 +84,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 /// What one connection attempt is asked to send, to one resolved address.
 struct HttpsAttempt {
-    std::string host;     // the URL's host name, without IPv6 brackets
-    std::string address;  // numeric address from the resolver
-    int family = 0;       // AF_INET or AF_INET6
-    std::string target;   // path and query
-    std::string accept;   // "application/json" or "application/octet-stream"
+    std::string host;                   // the URL's host name, without IPv6 brackets
+    std::string address;                // numeric address from the resolver
+    int family = 0;                     // AF_INET or AF_INET6
+    std::string target;                 // path and query
+    std::string accept;                 // "application/json" or "application/octet-stream"
     const std::string* body = nullptr;  // present for a POST
     std::chrono::steady_clock::time_point connect_deadline;
     const Clock* clock = &system_clock();  // the clock the deadline is on

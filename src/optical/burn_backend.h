@@ -52,9 +52,8 @@ public:
     /// as an unsuccessful outcome. Returns the running process, owned by the backend and valid until the
     /// next `start` or the backend's end, or null when no process runs. A second `start` while a write is
     /// still running is refused. The callbacks must not start, or destroy, the backend that calls them.
-    virtual StreamHandle* start(const PreparedJob& job, bool explicit_confirmation,
-                                ProgressCallback on_progress, OutcomeCallback on_finished,
-                                OutputCallback on_output = {}) = 0;
+    virtual StreamHandle* start(const PreparedJob& job, bool explicit_confirmation, ProgressCallback on_progress,
+                                OutcomeCallback on_finished, OutputCallback on_output = {}) = 0;
 
     /// Asks the running write to stop; its outcome still arrives through `on_finished`. Any thread.
     virtual void cancel() = 0;

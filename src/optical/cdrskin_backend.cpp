@@ -44,9 +44,7 @@ std::string join_speeds(const std::vector<std::int64_t>& speeds) {
     return join(parts, ", ");
 }
 
-std::int64_t blocks_of(std::int64_t bytes) {
-    return bytes / BLOCK_BYTES + (bytes % BLOCK_BYTES > 0 ? 1 : 0);
-}
+std::int64_t blocks_of(std::int64_t bytes) { return bytes / BLOCK_BYTES + (bytes % BLOCK_BYTES > 0 ? 1 : 0); }
 
 // The bytes a job may put on the medium; 0 when the medium does not say.
 std::int64_t writable_bytes(const PreparedJob& job) {
@@ -59,9 +57,7 @@ std::int64_t writable_bytes(const PreparedJob& job) {
     return space;
 }
 
-std::string trimmed_output(const CapturedProcess& run) {
-    return std::string(strip_ascii(run.combined_output()));
-}
+std::string trimmed_output(const CapturedProcess& run) { return std::string(strip_ascii(run.combined_output())); }
 
 CapturedProcess run_tray_action(ProcessRunner& runner, const std::string& binary, const std::string& device,
                                 const char* action) {
@@ -85,19 +81,15 @@ void add_statistics(BurnOutcome& outcome, const WriteSamples& samples) {
 
 }  // namespace
 
-std::optional<fs::path> find_cdrskin(ProcessRunner& runner) {
-    return runner.find_program("cdrskin");
-}
+std::optional<fs::path> find_cdrskin(ProcessRunner& runner) { return runner.find_program("cdrskin"); }
 
-std::optional<CdrskinVersion> detect_version(const std::optional<std::string>& cdrskin_path,
-                                             ProcessRunner& runner) {
+std::optional<CdrskinVersion> detect_version(const std::optional<std::string>& cdrskin_path, ProcessRunner& runner) {
     auto tool = locate_cdrskin(runner, cdrskin_path);
     if (!tool) return std::nullopt;
     CaptureOptions options;
     options.timeout_s = VERSION_TIMEOUT_S;
     try {
-        return parse_cdrskin_version(
-            runner.run_capture({tool->string(), "-version"}, options).combined_output());
+        return parse_cdrskin_version(runner.run_capture({tool->string(), "-version"}, options).combined_output());
     } catch (const std::system_error&) {
         return std::nullopt;
     }
@@ -110,56 +102,49 @@ void validate_job(const PreparedJob& job) {
     const bool known_appendable = media.appendable == true;
 
     if (!is_optical_device_path(job.device))
-        throw BurnError(ErrorCode::DRIVE_GONE,
-                        fmt::format("Refusing to use unexpected device path: '{}'", job.device));
+        throw BurnError(ErrorCode::DRIVE_GONE, fmt::format("Refusing to use unexpected device path: '{}'", job.device));
     if (single && !known_blank)
         throw BurnError(ErrorCode::MEDIA_NOT_BLANK, std::string(user_message(ErrorCode::MEDIA_NOT_BLANK)));
-    if (single && job.write_lba != 0)
-        throw BurnError(ErrorCode::UNKNOWN, "Single session writes must start at LBA 0.");
+    if (single && job.write_lba != 0) throw BurnError(ErrorCode::UNKNOWN, "Single session writes must start at LBA 0.");
     if (!single && known_blank && job.write_lba != 0)
         throw BurnError(ErrorCode::UNKNOWN, "The first multisession session must start at LBA 0.");
     if (!single && !known_blank && known_appendable && job.write_lba <= 0)
         throw BurnError(ErrorCode::MEDIA_UNSUPPORTED,
                         "Appendable media requires a verified positive next writable LBA.");
     if (!single && !known_blank && !known_appendable)
-        throw BurnError(ErrorCode::MEDIA_UNSUPPORTED,
-                        "Multisession requires blank or explicitly appendable media.");
+        throw BurnError(ErrorCode::MEDIA_UNSUPPORTED, "Multisession requires blank or explicitly appendable media.");
 
     if (job.speed <= 0) throw BurnError(ErrorCode::SPEED_UNSUPPORTED, "Write speed must be positive.");
     const auto& speeds = media.supported_write_speeds;
     if (speeds.empty()) {
-        throw BurnError(
-            ErrorCode::SPEED_UNSUPPORTED,
-            "No supported write speeds were detected for this disc/drive combination. Refusing to guess "
-            "a write speed.");
+        throw BurnError(ErrorCode::SPEED_UNSUPPORTED,
+                        "No supported write speeds were detected for this disc/drive combination. Refusing to guess "
+                        "a write speed.");
     }
     if (std::find(speeds.begin(), speeds.end(), job.speed) == speeds.end()) {
-        throw BurnError(ErrorCode::SPEED_UNSUPPORTED,
-                        fmt::format("Speed {}x is not offered by this medium (offered: {}x).", job.speed,
-                                    join_speeds(speeds)));
+        throw BurnError(
+            ErrorCode::SPEED_UNSUPPORTED,
+            fmt::format("Speed {}x is not offered by this medium (offered: {}x).", job.speed, join_speeds(speeds)));
     }
 
     const auto& image = job.image;
     std::error_code error;
     if (!fs::is_regular_file(image.path, error))
-        throw BurnError(ErrorCode::IMAGE_BUILD_FAILED,
-                        fmt::format("Image not found: {}", image.path.string()));
+        throw BurnError(ErrorCode::IMAGE_BUILD_FAILED, fmt::format("Image not found: {}", image.path.string()));
     auto available = writable_bytes(job);
     if (available > 0 && image.bytes > available) {
-        throw BurnError(ErrorCode::INSUFFICIENT_CAPACITY,
-                        fmt::format("Image is {} bytes but the medium reports only {} writable bytes.",
-                                    image.bytes, available));
+        throw BurnError(
+            ErrorCode::INSUFFICIENT_CAPACITY,
+            fmt::format("Image is {} bytes but the medium reports only {} writable bytes.", image.bytes, available));
     }
     // tsize and the progress total come from the description; a file that differs from it would be cut
     // short or padded on a disc that cannot be written twice.
     auto actual = fs::file_size(image.path, error);
-    if (error || static_cast<std::int64_t>(actual) != image.bytes ||
-        image.blocks_2048 != blocks_of(image.bytes)) {
+    if (error || static_cast<std::int64_t>(actual) != image.bytes || image.blocks_2048 != blocks_of(image.bytes)) {
         throw BurnError(
             ErrorCode::IMAGE_BUILD_FAILED,
-            fmt::format("Image {} is {} bytes, but the job describes {} bytes in {} blocks.",
-                        image.path.string(), error ? std::string("unreadable") : std::to_string(actual),
-                        image.bytes, image.blocks_2048));
+            fmt::format("Image {} is {} bytes, but the job describes {} bytes in {} blocks.", image.path.string(),
+                        error ? std::string("unreadable") : std::to_string(actual), image.bytes, image.blocks_2048));
     }
 }
 
@@ -174,8 +159,7 @@ std::vector<std::string> cdrskin_write_argv(const PreparedJob& job, const std::s
     if (job.burn_mode == BurnMode::MULTISESSION) {
         argv.emplace_back("-tao");
         if (job.keep_open) argv.emplace_back("-multi");
-    } else if (upper_ascii(job.media.profile + " " + job.media.media_type).find("BD-R") !=
-               std::string::npos) {
+    } else if (upper_ascii(job.media.profile + " " + job.media.media_type).find("BD-R") != std::string::npos) {
         argv.emplace_back("-tao");
     }
     argv.push_back(fmt::format("speed={}", job.speed));
@@ -207,8 +191,8 @@ BurnOutcome analyze_result(std::string_view output, std::optional<int> exit_code
     }
     if (exit_code != 0) {
         outcome.error_code = ErrorCode::CDRSKIN_FAILED;
-        outcome.error_detail = fmt::format("cdrskin exit code {}",
-                                           exit_code ? std::to_string(*exit_code) : std::string("unknown"));
+        outcome.error_detail =
+            fmt::format("cdrskin exit code {}", exit_code ? std::to_string(*exit_code) : std::string("unknown"));
         return outcome;
     }
     outcome.success = true;
@@ -219,8 +203,8 @@ BurnOutcome analyze_result(std::string_view output, std::optional<int> exit_code
 // One write's parser, samples and receivers. The process's handlers own it, so it lives as long as the
 // pump that feeds it, whatever happens to the backend.
 struct CdrskinBackend::Write {
-    Write(std::optional<std::int64_t> total, const Clock& clock_ref, ProgressCallback progress,
-          OutcomeCallback outcome, OutputCallback output)
+    Write(std::optional<std::int64_t> total, const Clock& clock_ref, ProgressCallback progress, OutcomeCallback outcome,
+          OutputCallback output)
         : clock(clock_ref),
           parser(total),
           on_progress(std::move(progress)),
@@ -272,18 +256,15 @@ struct CdrskinBackend::Write {
             std::atomic<bool>& flag;
             ~MarkFinished() { flag.store(true); }
         } mark{finished};
-        auto outcome = analyze_result(result.combined_output(), result.returncode, result.cancelled, start_s,
-                                      samples, clock);
+        auto outcome =
+            analyze_result(result.combined_output(), result.returncode, result.cancelled, start_s, samples, clock);
         if (on_finished) on_finished(outcome);
     }
 };
 
-CdrskinBackend::CdrskinBackend(WriteGate write_gate, std::optional<std::string> cdrskin_path,
-                               ProcessRunner& runner, const Clock& clock)
-    : write_gate_(std::move(write_gate)),
-      cdrskin_path_(std::move(cdrskin_path)),
-      runner_(runner),
-      clock_(clock) {
+CdrskinBackend::CdrskinBackend(WriteGate write_gate, std::optional<std::string> cdrskin_path, ProcessRunner& runner,
+                               const Clock& clock)
+    : write_gate_(std::move(write_gate)), cdrskin_path_(std::move(cdrskin_path)), runner_(runner), clock_(clock) {
     if (!write_gate_) throw std::invalid_argument("a real write backend needs a write gate");
 }
 
@@ -299,8 +280,7 @@ CdrskinBackend::~CdrskinBackend() {
 
 std::string CdrskinBackend::binary() const {
     auto found = locate_cdrskin(runner_, cdrskin_path_);
-    if (!found)
-        throw BurnError(ErrorCode::CDRSKIN_MISSING, std::string(user_message(ErrorCode::CDRSKIN_MISSING)));
+    if (!found) throw BurnError(ErrorCode::CDRSKIN_MISSING, std::string(user_message(ErrorCode::CDRSKIN_MISSING)));
     return found->string();
 }
 
@@ -309,15 +289,13 @@ std::vector<std::string> CdrskinBackend::prepare(const PreparedJob& job) const {
     return cdrskin_write_argv(job, binary());
 }
 
-StreamHandle* CdrskinBackend::start(const PreparedJob& job, bool explicit_confirmation,
-                                    ProgressCallback on_progress, OutcomeCallback on_finished,
-                                    OutputCallback on_output) {
+StreamHandle* CdrskinBackend::start(const PreparedJob& job, bool explicit_confirmation, ProgressCallback on_progress,
+                                    OutcomeCallback on_finished, OutputCallback on_output) {
     if (!explicit_confirmation)
         throw BurnError(ErrorCode::UNKNOWN,
                         "Real burning requires explicit confirmation (explicit_confirmation=True).");
     auto refuse_if_running = [this] {
-        if (write_ && !write_->finished.load())
-            throw BurnError(ErrorCode::UNKNOWN, "A write is already running.");
+        if (write_ && !write_->finished.load()) throw BurnError(ErrorCode::UNKNOWN, "A write is already running.");
     };
     {
         std::lock_guard lock(mutex_);
@@ -326,8 +304,8 @@ StreamHandle* CdrskinBackend::start(const PreparedJob& job, bool explicit_confir
     write_gate_();
     auto argv = prepare(job);
 
-    auto write = std::make_shared<Write>(job.image.bytes, clock_, std::move(on_progress),
-                                         std::move(on_finished), std::move(on_output));
+    auto write = std::make_shared<Write>(job.image.bytes, clock_, std::move(on_progress), std::move(on_finished),
+                                         std::move(on_output));
     write->start_s = clock_.monotonic_s();
     auto process = runner_.make_streamed(
         std::move(argv), [write](const std::string& line) { write->line(line); },
@@ -348,10 +326,8 @@ StreamHandle* CdrskinBackend::start(const PreparedJob& job, bool explicit_confir
     } catch (const std::system_error& error) {
         write->finished.store(true);
         if (error.code() == std::errc::no_such_file_or_directory)
-            throw BurnError(ErrorCode::CDRSKIN_MISSING,
-                            std::string(user_message(ErrorCode::CDRSKIN_MISSING)));
-        throw BurnError(ErrorCode::CDRSKIN_FAILED,
-                        fmt::format("cdrskin could not be started: {}", error.what()));
+            throw BurnError(ErrorCode::CDRSKIN_MISSING, std::string(user_message(ErrorCode::CDRSKIN_MISSING)));
+        throw BurnError(ErrorCode::CDRSKIN_FAILED, fmt::format("cdrskin could not be started: {}", error.what()));
     }
     // A cancel that came while the process was being started found nothing to signal yet.
     if (write->cancel_requested.load()) handle->cancel();

@@ -52,8 +52,7 @@ public:
     /// `write_gate` runs before every write and must not be empty. An empty or absent `cdrskin_path`
     /// means the tool on the search path.
     explicit CdrskinBackend(WriteGate write_gate, std::optional<std::string> cdrskin_path = std::nullopt,
-                            ProcessRunner& runner = system_process_runner(),
-                            const Clock& clock = system_clock());
+                            ProcessRunner& runner = system_process_runner(), const Clock& clock = system_clock());
     ~CdrskinBackend() override;
     CdrskinBackend(const CdrskinBackend&) = delete;
     CdrskinBackend& operator=(const CdrskinBackend&) = delete;

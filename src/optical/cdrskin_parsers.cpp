@@ -174,7 +174,8 @@ std::size_t earliest_phrase(std::string_view text, std::initializer_list<std::st
 }
 
 // Earliest `first` that has one of `later` after it on the same line.
-std::size_t earliest_pair(std::string_view text, std::string_view first, std::initializer_list<std::string_view> later) {
+std::size_t earliest_pair(std::string_view text, std::string_view first,
+                          std::initializer_list<std::string_view> later) {
     std::size_t pos = ifind(text, first);
     while (pos != npos) {
         std::size_t from = pos + first.size();
@@ -315,7 +316,8 @@ std::optional<CdrskinError> parse_cdrskin_errors(std::string_view output, std::o
                 break;
             }
         }
-        return CdrskinError{ErrorCode::CDRSKIN_FAILED, fmt::format("cdrskin exited with code {}.", *returncode), detail};
+        return CdrskinError{ErrorCode::CDRSKIN_FAILED, fmt::format("cdrskin exited with code {}.", *returncode),
+                            detail};
     }
     return std::nullopt;
 }

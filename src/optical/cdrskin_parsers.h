@@ -35,7 +35,8 @@ std::optional<CdrskinVersion> parse_cdrskin_version(std::string_view output);
 /// Follows one write: each progress line gives a new snapshot built on the previous one.
 class CdrskinProgressParser {
 public:
-    explicit CdrskinProgressParser(std::optional<std::int64_t> total_bytes = std::nullopt) : total_bytes_(total_bytes) {}
+    explicit CdrskinProgressParser(std::optional<std::int64_t> total_bytes = std::nullopt)
+        : total_bytes_(total_bytes) {}
 
     std::optional<BurnProgress> feed_line(std::string_view line);
     /// The snapshots of a block's lines, split as a streamed run splits them (LF, CRLF or a lone CR).

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class RealCdromQuery final : public CdromQuery {
-  public:
+public:
     CdromAnswers query(const std::string& device) override {
         CdromAnswers answers;
         UniqueFd fd(::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -35,13 +35,9 @@ class RealCdromQuery final : public CdromQuery {
     }
 };
 
-ProcessRunner& runner_of(const DriveSeams& seams) {
-    return seams.runner ? *seams.runner : system_process_runner();
-}
+ProcessRunner& runner_of(const DriveSeams& seams) { return seams.runner ? *seams.runner : system_process_runner(); }
 
-CdromQuery& cdrom_of(const DriveSeams& seams) {
-    return seams.cdrom ? *seams.cdrom : real_cdrom_query();
-}
+CdromQuery& cdrom_of(const DriveSeams& seams) { return seams.cdrom ? *seams.cdrom : real_cdrom_query(); }
 
 std::optional<fs::path> mounted_path(const std::string& device, const DriveSeams& seams) {
     return mounted_path_for_device(device, seams.system);
@@ -56,9 +52,7 @@ std::optional<std::string> tool_path(const DriveSeams& seams, const std::optiona
     return found->string();
 }
 
-std::string trimmed_output(const CapturedProcess& run) {
-    return std::string(strip_ascii(run.combined_output()));
-}
+std::string trimmed_output(const CapturedProcess& run) { return std::string(strip_ascii(run.combined_output())); }
 
 CapturedProcess run_tool(const DriveSeams& seams, std::vector<std::string> argv, double timeout_s) {
     CaptureOptions options;
@@ -102,9 +96,7 @@ bool all_of(std::string_view text, bool (*predicate)(char)) {
     return !text.empty() && std::all_of(text.begin(), text.end(), predicate);
 }
 
-bool is_lower_letter(char c) {
-    return c >= 'a' && c <= 'z';
-}
+bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
 
 }  // namespace
 
@@ -151,8 +143,7 @@ std::vector<DriveInfo> list_drives(bool include_sysfs, const DriveSeams& seams) 
         if (name.starts_with("sr") || read_attribute(entry / "device/type") == "5")
             drives.push_back(drive_from_sysfs(entry, name));
     }
-    std::sort(drives.begin(), drives.end(),
-              [](const DriveInfo& a, const DriveInfo& b) { return a.device < b.device; });
+    std::sort(drives.begin(), drives.end(), [](const DriveInfo& a, const DriveInfo& b) { return a.device < b.device; });
     return drives;
 }
 
@@ -207,20 +198,17 @@ DriveAction cycle_tray_for_readback(const std::string& device, const std::option
     return {true, "Close the drive tray to continue verification."};
 }
 
-DriveAction mount_optical_device_readonly(const std::string& device,
-                                          const std::optional<std::string>& udisksctl_path, double timeout_s,
-                                          const DriveSeams& seams) {
+DriveAction mount_optical_device_readonly(const std::string& device, const std::optional<std::string>& udisksctl_path,
+                                          double timeout_s, const DriveSeams& seams) {
     if (!is_optical_device_path(device)) return {false, "Unexpected optical device."};
     if (mounted_path(device, seams)) return {true, "Disc filesystem is mounted."};
     auto udisksctl = tool_path(seams, udisksctl_path, "udisksctl");
     if (!udisksctl) return {false, "Automatic disc mounting is unavailable."};
-    auto run =
-        run_tool(seams, {*udisksctl, "mount", "-b", device, "--options", "ro"}, std::max(timeout_s, 0.1));
+    auto run = run_tool(seams, {*udisksctl, "mount", "-b", device, "--options", "ro"}, std::max(timeout_s, 0.1));
     return {run.returncode == 0, trimmed_output(run)};
 }
 
-DriveAction unmount_optical_device(const std::string& device,
-                                   const std::optional<std::string>& udisksctl_path,
+DriveAction unmount_optical_device(const std::string& device, const std::optional<std::string>& udisksctl_path,
                                    const DriveSeams& seams) {
     if (!is_optical_device_path(device))
         return {false, fmt::format("Refusing to unmount unexpected device path: {}", device)};
@@ -232,10 +220,8 @@ DriveAction unmount_optical_device(const std::string& device,
     auto run = run_tool(seams, {*udisksctl, "unmount", "-b", device}, 30.0);
     std::string output = trimmed_output(run);
     if (run.returncode != 0)
-        return {false,
-                output.empty() ? fmt::format("udisksctl unmount exited with {}.", run.returncode) : output};
-    if (mounted_path(device, seams))
-        return {false, "The optical disc is still mounted; refusing to start a burn."};
+        return {false, output.empty() ? fmt::format("udisksctl unmount exited with {}.", run.returncode) : output};
+    if (mounted_path(device, seams)) return {false, "The optical disc is still mounted; refusing to start a burn."};
     return {true, output.empty() ? "Optical disc unmounted successfully." : output};
 }
 

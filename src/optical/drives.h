@@ -42,7 +42,7 @@ struct CdromAnswers {
 
 /// The ioctl seam; the real one opens the device, asks both questions and closes it again.
 class CdromQuery {
-  public:
+public:
     virtual ~CdromQuery() = default;
     virtual CdromAnswers query(const std::string& device) = 0;
 };
@@ -77,17 +77,15 @@ OpticalDriveStatus optical_drive_status(const std::string& device, const DriveSe
 
 /// Opens the tray once after a write so that the user closes it; never closes it. Callers keep the
 /// once-only flag of the pending record.
-DriveAction cycle_tray_for_readback(const std::string& device,
-                                    const std::optional<std::string>& eject_path = {},
+DriveAction cycle_tray_for_readback(const std::string& device, const std::optional<std::string>& eject_path = {},
                                     double timeout_s = 10.0, const DriveSeams& seams = {});
 
 DriveAction mount_optical_device_readonly(const std::string& device,
-                                          const std::optional<std::string>& udisksctl_path = {},
-                                          double timeout_s = 5.0, const DriveSeams& seams = {});
+                                          const std::optional<std::string>& udisksctl_path = {}, double timeout_s = 5.0,
+                                          const DriveSeams& seams = {});
 
 /// Unmounts before a write; a failure or a still-mounted disc must stop the caller from writing.
-DriveAction unmount_optical_device(const std::string& device,
-                                   const std::optional<std::string>& udisksctl_path = {},
+DriveAction unmount_optical_device(const std::string& device, const std::optional<std::string>& udisksctl_path = {},
                                    const DriveSeams& seams = {});
 
 /// Opens the tray on the user's request (`eject` unmounts a mounted disc first).
@@ -95,7 +93,6 @@ DriveAction eject_drive(const std::string& device, const std::optional<std::stri
                         const DriveSeams& seams = {});
 
 /// The raw combined output of `cdrskin --devices`.
-std::string cdrskin_device_list(const std::optional<std::string>& cdrskin_path = {},
-                                const DriveSeams& seams = {});
+std::string cdrskin_device_list(const std::optional<std::string>& cdrskin_path = {}, const DriveSeams& seams = {});
 
 }  // namespace kelvora

@@ -20,9 +20,7 @@ namespace {
 // Bytes per second of 1x on DVD, the unit the simulated speed is shown in.
 constexpr double DVD_1X_BYTES_PER_S = 1'385'000.0;
 
-double one_decimal(double value) {
-    return std::round(value * 10.0) / 10.0;
-}
+double one_decimal(double value) { return std::round(value * 10.0) / 10.0; }
 
 // A receiver that throws must not end the simulation, and nothing may escape the simulation thread.
 template <typename Callback, typename Value>
@@ -41,8 +39,7 @@ std::vector<std::string> fixture_lines(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream bytes;
     if (in) bytes << in.rdbuf();
-    if (!in || in.bad())
-        throw std::runtime_error(fmt::format("cannot read dry-run fixture {}", path.string()));
+    if (!in || in.bad()) throw std::runtime_error(fmt::format("cannot read dry-run fixture {}", path.string()));
     std::vector<std::string> lines;
     LineSplitter splitter;
     splitter.feed(replace_invalid_utf8(bytes.str()), lines);
@@ -56,9 +53,9 @@ DryRunBackend::DryRunBackend(double speed_bytes_per_s, std::optional<std::filesy
                              const Clock& clock)
     : speed_bytes_per_s_(speed_bytes_per_s), fixture_path_(std::move(fixture_path)), clock_(clock) {
     if (!std::isfinite(speed_bytes_per_s) || speed_bytes_per_s <= 0) {
-        throw std::invalid_argument(fmt::format(
-            "The simulated write rate must be a finite number of bytes per second above zero, not {}.",
-            speed_bytes_per_s));
+        throw std::invalid_argument(
+            fmt::format("The simulated write rate must be a finite number of bytes per second above zero, not {}.",
+                        speed_bytes_per_s));
     }
 }
 
@@ -79,9 +76,8 @@ std::vector<std::string> DryRunBackend::prepare(const PreparedJob& job) const {
     return argv;
 }
 
-StreamHandle* DryRunBackend::start(const PreparedJob& job, bool explicit_confirmation,
-                                   ProgressCallback on_progress, OutcomeCallback on_finished,
-                                   OutputCallback on_output) {
+StreamHandle* DryRunBackend::start(const PreparedJob& job, bool explicit_confirmation, ProgressCallback on_progress,
+                                   OutcomeCallback on_finished, OutputCallback on_output) {
     (void)explicit_confirmation;
     auto refuse_if_running = [this] {
         if (running_) throw BurnError(ErrorCode::UNKNOWN, "A write is already running.");
@@ -106,8 +102,8 @@ StreamHandle* DryRunBackend::start(const PreparedJob& job, bool explicit_confirm
     stop_.store(false);
     running_ = true;
     try {
-        thread_ = std::thread(&DryRunBackend::simulate, this, job.image.bytes, start_s,
-                              std::move(on_progress), std::move(on_finished));
+        thread_ = std::thread(&DryRunBackend::simulate, this, job.image.bytes, start_s, std::move(on_progress),
+                              std::move(on_finished));
     } catch (...) {
         running_ = false;
         throw;
@@ -115,16 +111,13 @@ StreamHandle* DryRunBackend::start(const PreparedJob& job, bool explicit_confirm
     return nullptr;
 }
 
-void DryRunBackend::cancel() {
-    stop_.store(true);
-}
+void DryRunBackend::cancel() { stop_.store(true); }
 
 bool DryRunBackend::wait(std::optional<double> timeout_s) {
     std::unique_lock lock(mutex_);
     auto ended = [this] { return !running_; };
     if (timeout_s) {
-        if (!ended_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, *timeout_s)), ended))
-            return false;
+        if (!ended_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, *timeout_s)), ended)) return false;
     } else {
         ended_.wait(lock, ended);
     }

@@ -52,8 +52,7 @@ public:
     const std::optional<std::filesystem::path>& fixture_path() const { return fixture_path_; }
 
 private:
-    void simulate(std::int64_t total, double start_s, ProgressCallback on_progress,
-                  OutcomeCallback on_finished);
+    void simulate(std::int64_t total, double start_s, ProgressCallback on_progress, OutcomeCallback on_finished);
     void join_finished_thread(std::unique_lock<std::mutex>& lock);
 
     double speed_bytes_per_s_;

@@ -197,8 +197,7 @@ std::optional<std::string> multisession_view_refusal(const MediaInfo& media) {
         return "This medium/profile is not enabled for true multisession detection.";
     if (media.blank != false || media.appendable != true)
         return "Disc is not a written appendable medium; no multisession target was accepted.";
-    if (!media.sessions || *media.sessions < 1)
-        return "Could not determine the number of completed sessions safely.";
+    if (!media.sessions || *media.sessions < 1) return "Could not determine the number of completed sessions safely.";
     if (!media.last_session_start_lba || !media.next_writable_lba)
         return "cdrskin -minfo did not provide both the last-session and next-writable LBA.";
     // The parser already refuses a next-writable address inside the written tracks; a view that reaches
@@ -213,8 +212,9 @@ std::optional<std::string> multisession_view_refusal(const MediaInfo& media) {
     return std::nullopt;
 }
 
-MultisessionInspection detect_multisession_state(const std::string& device, const std::optional<std::string>& cdrskin_path,
-                                                 double timeout_s, const InspectionSeams& seams) {
+MultisessionInspection detect_multisession_state(const std::string& device,
+                                                 const std::optional<std::string>& cdrskin_path, double timeout_s,
+                                                 const InspectionSeams& seams) {
     if (!is_optical_device_path(device)) return {std::nullopt, ErrorCode::DRIVE_GONE, unexpected_device(device)};
     auto& system = system_of(seams);
     auto& runner = runner_of(seams);

@@ -17,7 +17,8 @@ constexpr std::int64_t BLOCK = 2048;
 
 void add_speed(std::vector<std::int64_t>& speeds, double value) {
     auto whole = truncate_to_int64(value);
-    if (whole && *whole > 0 && std::find(speeds.begin(), speeds.end(), *whole) == speeds.end()) speeds.push_back(*whole);
+    if (whole && *whole > 0 && std::find(speeds.begin(), speeds.end(), *whole) == speeds.end())
+        speeds.push_back(*whole);
 }
 
 // The rest of a line that begins (after blanks) with `marker`, any case.
@@ -101,7 +102,8 @@ std::optional<std::vector<std::int64_t>> listed_speeds(const std::vector<std::st
             return line.substr(pos + 15);
         }),
         first_rest([](std::string_view line) -> std::optional<std::string_view> {
-            for (auto pos = ifind(line, "Write Speed list"); pos != npos; pos = ifind(line, "Write Speed list", pos + 1)) {
+            for (auto pos = ifind(line, "Write Speed list"); pos != npos;
+                 pos = ifind(line, "Write Speed list", pos + 1)) {
                 std::size_t p = skip_blanks(line, pos + 16);
                 if (p < line.size() && line[p] == ':') return line.substr(p + 1);
             }
@@ -217,7 +219,8 @@ MediaInfo parse_dvd_rw_mediainfo(std::string_view stdout_text, std::string_view 
     if (!capacity) {
         for (auto line : lines) {
             // "unformatted:" holds "formatted:", so one search finds the first entry of either kind.
-            for (auto pos = ifind(line, "formatted:"); !capacity && pos != npos; pos = ifind(line, "formatted:", pos + 1))
+            for (auto pos = ifind(line, "formatted:"); !capacity && pos != npos;
+                 pos = ifind(line, "formatted:", pos + 1))
                 capacity = capacity_entry(line.substr(pos + 10));
             if (capacity) break;
         }
@@ -328,8 +331,7 @@ MediaInfo merge_media_info(const MediaInfo& primary, const MediaInfo& secondary)
     merged.current_write_speed = (primary.current_write_speed && *primary.current_write_speed > 0)
                                      ? primary.current_write_speed
                                      : secondary.current_write_speed;
-    merged.writable =
-        !merged.supported_write_speeds.empty() && (merged.blank == true || merged.appendable == true);
+    merged.writable = !merged.supported_write_speeds.empty() && (merged.blank == true || merged.appendable == true);
     for (const auto& source : primary.raw_sources) {
         if (std::find(merged.raw_sources.begin(), merged.raw_sources.end(), source) == merged.raw_sources.end())
             merged.raw_sources.push_back(source);

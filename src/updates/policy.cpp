@@ -15,9 +15,17 @@ namespace {
 
 const std::set<std::string> CHANNELS{"development", "beta", "stable"};
 const std::set<std::string> ENVELOPE_FIELDS{"key_id", "payload", "signature"};
-const std::set<std::string> FIELDS{"schema_version", "sequence",     "channel",      "issued_at",
-                                   "expires_at",     "latest_version", "minimum_supported_version",
-                                   "artifact_url",   "artifact_size",  "artifact_sha256", "release_notes_url"};
+const std::set<std::string> FIELDS{"schema_version",
+                                   "sequence",
+                                   "channel",
+                                   "issued_at",
+                                   "expires_at",
+                                   "latest_version",
+                                   "minimum_supported_version",
+                                   "artifact_url",
+                                   "artifact_size",
+                                   "artifact_sha256",
+                                   "release_notes_url"};
 constexpr std::size_t SIGNATURE_BYTES = 64;
 
 [[noreturn]] void reject(const char* text) { throw Rejection(text); }

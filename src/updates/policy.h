@@ -54,7 +54,9 @@ private:
     friend Policy verify(std::string_view, const KeyTable&, std::string_view, std::optional<std::int64_t>, bool,
                          const std::set<std::string>&);
     Policy(Json payload, std::string envelope, Version latest, Version minimum)
-        : payload_(std::move(payload)), envelope_(std::move(envelope)), latest_(std::move(latest)),
+        : payload_(std::move(payload)),
+          envelope_(std::move(envelope)),
+          latest_(std::move(latest)),
           minimum_(std::move(minimum)) {}
 
     Json payload_;

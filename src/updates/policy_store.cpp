@@ -86,8 +86,8 @@ std::optional<Policy> PolicyStore::load(bool allow_expired) const noexcept {
 }
 
 Policy PolicyStore::accept(std::string_view document) const {
-    Policy candidate = verify(document, trust_.public_keys, channel_, wall_clock_seconds(*clock_), false,
-                              trust_.official_hosts);
+    Policy candidate =
+        verify(document, trust_.public_keys, channel_, wall_clock_seconds(*clock_), false, trust_.official_hosts);
     // verify() accepted the channel, so it is safe as a file name.
 
     if (root_.has_parent_path()) fs::create_directories(root_.parent_path());
@@ -108,8 +108,7 @@ Policy PolicyStore::accept(std::string_view document) const {
     std::optional<Policy> old;
     if (auto data = read_cache(dir.get(), name)) {
         try {
-            old = verify(*data, trust_.public_keys, channel_, wall_clock_seconds(*clock_), true,
-                         trust_.official_hosts);
+            old = verify(*data, trust_.public_keys, channel_, wall_clock_seconds(*clock_), true, trust_.official_hosts);
         } catch (const Rejection&) {
             // A damaged cache constrains nothing; it is replaced.
         }

@@ -35,17 +35,17 @@ std::string Manifest::entries_jsonl() const {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i) out += '\n';
         const auto& e = entries[i];
-        out += fmt::format("{{\"path\": {}, \"sha256\": {}, \"size\": {}}}", json_quote(e.relpath), json_quote(e.sha256),
-                           e.size);
+        out += fmt::format("{{\"path\": {}, \"sha256\": {}, \"size\": {}}}", json_quote(e.relpath),
+                           json_quote(e.sha256), e.size);
     }
     return out;
 }
 
 std::string Manifest::to_text() const {
-    std::string out = fmt::format("{}\ncreated: {}\nfiles: {}\nbytes: {}\nmode: {}\nsource_files: {}\nsource_bytes: {}\n",
-                                  MANIFEST_FORMAT, created_utc, entries.size(), total_bytes(), ::kelvora::to_text(mode),
-                                  source_files.value_or(static_cast<std::int64_t>(entries.size())),
-                                  source_bytes.value_or(total_bytes()));
+    std::string out = fmt::format(
+        "{}\ncreated: {}\nfiles: {}\nbytes: {}\nmode: {}\nsource_files: {}\nsource_bytes: {}\n", MANIFEST_FORMAT,
+        created_utc, entries.size(), total_bytes(), ::kelvora::to_text(mode),
+        source_files.value_or(static_cast<std::int64_t>(entries.size())), source_bytes.value_or(total_bytes()));
     if (!entries.empty()) out += entries_jsonl() + "\n";
     return out;
 }
@@ -66,7 +66,9 @@ Manifest build_manifest(std::vector<ProjectItem> items, const ManifestProgress& 
     for (const auto& item : items) {
         HashProgress file_progress;
         if (progress)
-            file_progress = [&](std::int64_t hashed) { progress(std::min(total, before + hashed), total, item.relpath); };
+            file_progress = [&](std::int64_t hashed) {
+                progress(std::min(total, before + hashed), total, item.relpath);
+            };
         std::string digest = sha256_file(item.source, file_progress);
         manifest.entries.push_back({item.relpath, item.size, std::move(digest)});
         before += std::max<std::int64_t>(0, item.size);
@@ -94,8 +96,8 @@ Manifest load_manifest(const fs::path& file) {
 namespace {
 
 bool is_sha256_hex(const std::string& text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::int64_t count_after(std::string_view line, std::size_t prefix, const char* what) {

@@ -32,14 +32,11 @@ constexpr const char* VERIFIED_PREFIX = ".verified-";
 constexpr const char* UNREADABLE =
     "Pending verification recovery data is unreadable or invalid; no new write is allowed.";
 constexpr const char* CHANGED = "The pending write changed; recovery state was preserved.";
-constexpr const char* STILL_PENDING =
-    "Verification is still pending. Resolve it before starting another write.";
+constexpr const char* STILL_PENDING = "Verification is still pending. Resolve it before starting another write.";
 constexpr const char* INVALID_FIELD = "Invalid recovery field.";
 constexpr const char* INVALID_COORDINATES = "Invalid recovery coordinates.";
 
-[[noreturn]] void damaged(const std::string& cause) {
-    throw PendingVerificationError(UNREADABLE, cause);
-}
+[[noreturn]] void damaged(const std::string& cause) { throw PendingVerificationError(UNREADABLE, cause); }
 
 std::string random_hex(int bytes) {
     std::random_device random;
@@ -57,9 +54,7 @@ std::string new_token() {
     return hex;
 }
 
-std::string temp_name() {
-    return TEMP_PREFIX + random_hex(8);
-}
+std::string temp_name() { return TEMP_PREFIX + random_hex(8); }
 
 /// The problem with a manifest as recovery data, or nothing.
 std::optional<std::string> manifest_problem(const Manifest& manifest) {
@@ -67,11 +62,10 @@ std::optional<std::string> manifest_problem(const Manifest& manifest) {
         return "Recovery requires a verification manifest.";
     std::set<std::string_view> seen;
     for (const auto& entry : manifest.entries) {
-        bool hex = entry.sha256.size() == 64 &&
-                   std::all_of(entry.sha256.begin(), entry.sha256.end(),
-                               [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-        if (!is_valid_disc_path(entry.relpath) || entry.size < 0 || !hex ||
-            !seen.insert(entry.relpath).second)
+        bool hex = entry.sha256.size() == 64 && std::all_of(entry.sha256.begin(), entry.sha256.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+        if (!is_valid_disc_path(entry.relpath) || entry.size < 0 || !hex || !seen.insert(entry.relpath).second)
             return "Recovery manifest contains an invalid entry.";
     }
     return std::nullopt;
@@ -79,7 +73,7 @@ std::optional<std::string> manifest_problem(const Manifest& manifest) {
 
 /// The state directory held open and locked for one operation; the lock goes with the descriptor.
 class LockedRoot {
-  public:
+public:
     explicit LockedRoot(const fs::path& root) : root_(root) {
         fs::create_directories(root);
         folder_ = open_folder(root);
@@ -98,7 +92,7 @@ class LockedRoot {
     int fd() const { return folder_.get(); }
     const fs::path& path() const { return root_; }
 
-  private:
+private:
     fs::path root_;
     UniqueFd folder_;
     UniqueFd lock_;
@@ -109,8 +103,7 @@ std::string read_private_file(int folder_fd, const char* name, const fs::path& s
     UniqueFd fd(::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) throw_file_error("Cannot open", shown);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw_file_error("Not a regular file:", shown, EINVAL);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw_file_error("Not a regular file:", shown, EINVAL);
     return read_to_end(fd.get(), shown);
 }
 
@@ -125,9 +118,7 @@ std::string string_field(const Json& object, const char* key) {
     return value->get<std::string>();
 }
 
-bool is_count(const Json* value) {
-    return value && value->is_number_integer() && value->get<std::int64_t>() >= 0;
-}
+bool is_count(const Json* value) { return value && value->is_number_integer() && value->get<std::int64_t>() >= 0; }
 
 /// Removes `root/name` with everything in it, never following links; errors are ignored (cleanup only).
 void remove_tree(const fs::path& root, const std::string& name) {
@@ -137,8 +128,7 @@ void remove_tree(const fs::path& root, const std::string& name) {
 
 bool is_plain_name(const std::string& text) {
     return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-               c == '_';
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
     });
 }
 
@@ -202,8 +192,7 @@ std::optional<PendingVerificationStore::Loaded> PendingVerificationStore::load_l
     record.media_id = string_field(object, "media_id");
     record.profile = string_field(object, "profile");
     if (record.device.empty() || record.token.empty()) damaged("Missing recovery identity.");
-    if (record.status != PENDING_WRITE_UNCERTAIN && record.status != PENDING_WRITTEN)
-        damaged("Invalid write status.");
+    if (record.status != PENDING_WRITE_UNCERTAIN && record.status != PENDING_WRITTEN) damaged("Invalid write status.");
     if (const Json* cycle = member(object, "cycle_attempted")) {
         if (!cycle->is_boolean()) damaged("Invalid tray recovery status.");
         record.cycle_attempted = cycle->get<bool>();
@@ -211,8 +200,7 @@ std::optional<PendingVerificationStore::Loaded> PendingVerificationStore::load_l
     const Json* image_bytes = member(object, "image_bytes");
     const Json* write_lba = member(object, "write_lba");
     const Json* sessions = member(object, "expected_sessions");
-    if (!is_count(image_bytes) || !is_count(write_lba) || !sessions ||
-        !(sessions->is_null() || is_count(sessions)))
+    if (!is_count(image_bytes) || !is_count(write_lba) || !sessions || !(sessions->is_null() || is_count(sessions)))
         damaged(INVALID_COORDINATES);
     record.image_bytes = image_bytes->get<std::int64_t>();
     record.write_lba = write_lba->get<std::int64_t>();
@@ -258,15 +246,13 @@ std::optional<PendingVerification> PendingVerificationStore::load() const {
 
 PendingVerification PendingVerificationStore::create(const Manifest& manifest, const std::string& device,
                                                      const std::string& label, std::int64_t image_bytes,
-                                                     BurnMode burn_mode, const MediaInfo& media,
-                                                     std::int64_t write_lba,
+                                                     BurnMode burn_mode, const MediaInfo& media, std::int64_t write_lba,
                                                      std::optional<std::int64_t> expected_sessions,
                                                      const std::optional<fs::path>& log_dir) {
     if (auto problem = manifest_problem(manifest)) throw PendingVerificationError(*problem);
     if (device.empty() || image_bytes <= 0 || write_lba < 0)
         throw PendingVerificationError("Invalid recovery target or write coordinates.");
-    if (expected_sessions && *expected_sessions < 0)
-        throw PendingVerificationError("Invalid expected session count.");
+    if (expected_sessions && *expected_sessions < 0) throw PendingVerificationError("Invalid expected session count.");
 
     LockedRoot locked(root_);
     if (load_locked()) throw PendingVerificationError(STILL_PENDING);
@@ -276,8 +262,8 @@ PendingVerification PendingVerificationStore::create(const Manifest& manifest, c
     for (fs::directory_iterator it(root_, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         std::error_code ignored;
-        if ((name.starts_with(TEMP_PREFIX) || name.starts_with(VERIFIED_PREFIX)) &&
-            it->is_directory(ignored) && !it->is_symlink(ignored))
+        if ((name.starts_with(TEMP_PREFIX) || name.starts_with(VERIFIED_PREFIX)) && it->is_directory(ignored) &&
+            !it->is_symlink(ignored))
             remove_tree(root_, name);
     }
 
@@ -285,8 +271,7 @@ PendingVerification PendingVerificationStore::create(const Manifest& manifest, c
     // leaves either no record or a complete one.
     const std::string stage = temp_name();
     const fs::path stage_path = root_ / stage;
-    if (::mkdirat(locked.fd(), stage.c_str(), 0700) != 0)
-        throw_file_error("Cannot create folder", stage_path);
+    if (::mkdirat(locked.fd(), stage.c_str(), 0700) != 0) throw_file_error("Cannot create folder", stage_path);
     bool renamed = false;
     try {
         UniqueFd dir(::openat(locked.fd(), stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -310,8 +295,7 @@ PendingVerification PendingVerificationStore::create(const Manifest& manifest, c
             {"log_dir", log_dir ? Json(log_dir->string()) : Json(nullptr)},
             {"manifest_sha256", sha256_hex(manifest_text)},
         };
-        replace_file_at(dir.get(), RECORD_FILE, dump_line(object, true), 0600, stage_path, temp_name(),
-                        calls());
+        replace_file_at(dir.get(), RECORD_FILE, dump_line(object, true), 0600, stage_path, temp_name(), calls());
         dir.reset();
         if (calls().renameat(locked.fd(), stage.c_str(), locked.fd(), PENDING_RECORD_DIR) != 0)
             throw_file_error("Cannot rename", stage_path);
@@ -344,8 +328,7 @@ PendingVerification PendingVerificationStore::set_field(const PendingVerificatio
     UniqueFd dir = open_folder(dir_path, false);
     if (!dir) throw_file_error("Cannot open folder", dir_path);
     try {
-        replace_file_at(dir.get(), RECORD_FILE, dump_line(object, true), 0600, dir_path, temp_name(),
-                        calls());
+        replace_file_at(dir.get(), RECORD_FILE, dump_line(object, true), 0600, dir_path, temp_name(), calls());
     } catch (const std::system_error&) {
         // A failed folder sync comes after the rename; the caller is told nothing changed, so the previous
         // bytes go back.
@@ -400,8 +383,8 @@ bool PendingVerificationStore::discard_unreadable() {
     throw PendingVerificationError(CHANGED);
 }
 
-DiscIdentity PendingVerificationStore::target_identity(const PendingVerification& record,
-                                                       const std::string& candidate, double timeout_s) const {
+DiscIdentity PendingVerificationStore::target_identity(const PendingVerification& record, const std::string& candidate,
+                                                       double timeout_s) const {
     try {
         InspectOptions options;
         options.timeout_s = timeout_s;
@@ -418,8 +401,7 @@ DiscIdentity PendingVerificationStore::target_identity(const PendingVerification
         const bool multisession = record.burn_mode == BurnMode::MULTISESSION;
         if (multisession || resolved(candidate) != resolved(record.device)) {
             auto mounted = mounted_path_for_device(record.device, seams_.inspection.system);
-            if (!mounted || resolved(mounted->string()) != resolved(candidate))
-                return DiscIdentity::UNCERTAIN;
+            if (!mounted || resolved(mounted->string()) != resolved(candidate)) return DiscIdentity::UNCERTAIN;
         }
         if (!record.media_id.empty() && !media.media_id.empty() && record.media_id != media.media_id)
             return DiscIdentity::UNCERTAIN;

@@ -47,12 +47,12 @@ struct PendingVerification {
 
 /// Every failure of the store itself; the message is for the user, `cause` says what exactly was wrong.
 class PendingVerificationError : public std::invalid_argument {
-  public:
+public:
     explicit PendingVerificationError(const std::string& message, std::string cause = {})
         : std::invalid_argument(message), cause_(std::move(cause)) {}
     const std::string& cause() const noexcept { return cause_; }
 
-  private:
+private:
     std::string cause_;
 };
 
@@ -65,7 +65,7 @@ struct PendingStoreSeams {
 };
 
 class PendingVerificationStore {
-  public:
+public:
     /// `root` absent: the state directory.
     explicit PendingVerificationStore(std::optional<std::filesystem::path> root = std::nullopt,
                                       PendingStoreSeams seams = {});
@@ -78,8 +78,7 @@ class PendingVerificationStore {
 
     PendingVerification create(const Manifest& manifest, const std::string& device, const std::string& label,
                                std::int64_t image_bytes, BurnMode burn_mode, const MediaInfo& media,
-                               std::int64_t write_lba = 0,
-                               std::optional<std::int64_t> expected_sessions = std::nullopt,
+                               std::int64_t write_lba = 0, std::optional<std::int64_t> expected_sessions = std::nullopt,
                                const std::optional<std::filesystem::path>& log_dir = std::nullopt);
 
     PendingVerification mark_written(const PendingVerification& record);
@@ -93,10 +92,9 @@ class PendingVerificationStore {
     /// Whether the disc in the record's drive is the one that was written, read-only and without the lock.
     DiscIdentity target_identity(const PendingVerification& record, const std::string& candidate,
                                  double timeout_s = 5.0) const;
-    bool target_matches(const PendingVerification& record, const std::string& candidate,
-                        double timeout_s = 5.0) const;
+    bool target_matches(const PendingVerification& record, const std::string& candidate, double timeout_s = 5.0) const;
 
-  private:
+private:
     struct Loaded;
     /// Renames the record folder to `target` in the locked state folder durably, then removes it.
     void retire_record(int folder_fd, const std::string& target);

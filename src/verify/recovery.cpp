@@ -24,13 +24,11 @@ long long seconds_left(double seconds) {
     return static_cast<long long>(std::ceil(seconds - 1e-9));
 }
 
-std::string stage_with(const char* name, double seconds) {
-    return fmt::format("{}:{}", name, seconds_left(seconds));
-}
+std::string stage_with(const char* name, double seconds) { return fmt::format("{}:{}", name, seconds_left(seconds)); }
 
 /// One call of the recovery loop with its state.
 class Recovery {
-  public:
+public:
     Recovery(const std::string& device, std::int64_t expected_bytes, const RecoveryOptions& options)
         : device_(device),
           expected_bytes_(expected_bytes),
@@ -41,7 +39,7 @@ class Recovery {
 
     fs::path run();
 
-  private:
+private:
     void emit(const std::string& stage) {
         if (stage == last_stage_) return;
         last_stage_ = stage;
@@ -76,9 +74,8 @@ class Recovery {
 
     bool open_tray(double timeout_s) {
         try {
-            return options_.automatic_cycle
-                       ? options_.automatic_cycle(device_, timeout_s).success
-                       : cycle_tray_for_readback(device_, std::nullopt, timeout_s).success;
+            return options_.automatic_cycle ? options_.automatic_cycle(device_, timeout_s).success
+                                            : cycle_tray_for_readback(device_, std::nullopt, timeout_s).success;
         } catch (const std::system_error&) {
             return false;
         }
@@ -96,8 +93,7 @@ class Recovery {
     }
 
     DiscIdentity identity(const DriveReadiness& readiness) {
-        if (!options_.identity_check || !readiness.drive_ready || !readiness.media_ready)
-            return DiscIdentity::MATCH;
+        if (!options_.identity_check || !readiness.drive_ready || !readiness.media_ready) return DiscIdentity::MATCH;
         try {
             return options_.identity_check(readiness.mounted ? readiness.mounted->string() : device_);
         } catch (const std::system_error&) {
@@ -106,8 +102,7 @@ class Recovery {
     }
 
     std::optional<fs::path> target(const DriveReadiness& readiness) const {
-        if (!readiness.drive_ready || !readiness.media_ready || readiness.tray_open == true)
-            return std::nullopt;
+        if (!readiness.drive_ready || !readiness.media_ready || readiness.tray_open == true) return std::nullopt;
         if (readiness.mounted) {
             // A mount that lacks the new files is an older session still mounted.
             if (!options_.manifest || mounted_manifest_available(*readiness.mounted, *options_.manifest))
@@ -244,17 +239,13 @@ bool inside(const fs::path& path, const fs::path& root) {
 }  // namespace
 
 RecoveryConfig::RecoveryConfig(double media_timeout_s, double poll_interval_s, double user_wait_timeout_s)
-    : media_timeout_s_(media_timeout_s),
-      poll_interval_s_(poll_interval_s),
-      user_wait_timeout_s_(user_wait_timeout_s) {
+    : media_timeout_s_(media_timeout_s), poll_interval_s_(poll_interval_s), user_wait_timeout_s_(user_wait_timeout_s) {
     for (double value : {media_timeout_s, poll_interval_s, user_wait_timeout_s}) {
         if (!std::isfinite(value) || value < 0)
-            throw std::invalid_argument(
-                "Recovery timeouts must be finite and nonnegative; polling must be positive.");
+            throw std::invalid_argument("Recovery timeouts must be finite and nonnegative; polling must be positive.");
     }
     if (!(poll_interval_s > 0))
-        throw std::invalid_argument(
-            "Recovery timeouts must be finite and nonnegative; polling must be positive.");
+        throw std::invalid_argument("Recovery timeouts must be finite and nonnegative; polling must be positive.");
 }
 
 fs::path recover_readback_target(const std::string& device, std::int64_t expected_bytes,
@@ -294,8 +285,7 @@ std::string recovery_status_text(const std::string& stage) {
         {"waiting_drive", "Waiting for the drive to become available."},
         {"waiting_media", "Waiting for the disc to become available."},
         {"waiting_mount", "Waiting for the latest disc files to become available."},
-        {"different_disc",
-         "Different disc detected. Insert the disc used for this burn to continue verification."},
+        {"different_disc", "Different disc detected. Insert the disc used for this burn to continue verification."},
         {"identity_uncertain",
          "Waiting to recognize the expected disc. Check that the disc used for this burn is inserted."},
         {"close_tray", "Close the drive tray to continue verification. User action:"},

@@ -21,7 +21,7 @@ namespace kelvora {
 /// The timing of one recovery; construction refuses values that are not finite and not negative, and a
 /// poll interval that is not above 0 (std::invalid_argument).
 class RecoveryConfig {
-  public:
+public:
     explicit RecoveryConfig(double media_timeout_s = 120.0, double poll_interval_s = 0.25,
                             double user_wait_timeout_s = 180.0);
 
@@ -31,7 +31,7 @@ class RecoveryConfig {
     /// Cumulative budget for the user to close an opened tray; it does not use up the active budget.
     double user_wait_timeout_s() const { return user_wait_timeout_s_; }
 
-  private:
+private:
     double media_timeout_s_;
     double poll_interval_s_;
     double user_wait_timeout_s_;
@@ -52,13 +52,13 @@ struct DriveReadiness {
 
 /// The write succeeded but recovery did not finish within its budgets; the write stays pending.
 class RecoveryTimeout : public std::runtime_error {
-  public:
+public:
     RecoveryTimeout() : std::runtime_error("Write complete \u2014 verification pending.") {}
 };
 
 /// The user deferred verification; the pending record must survive.
 class RecoveryDeferred : public std::runtime_error {
-  public:
+public:
     RecoveryDeferred() : std::runtime_error("Write complete \u2014 verification deferred.") {}
 };
 

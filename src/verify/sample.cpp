@@ -20,7 +20,8 @@ std::int64_t size_of(const ProjectItem& item) { return std::max<std::int64_t>(0,
 
 std::int64_t estimated_optical_read_rate(const MediaInfo& media, int write_speed) {
     std::string text = media.profile + " " + media.media_type;
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     std::int64_t one_x = CD_X_BYTES_PER_S;
     if (text.find("BD") != std::string::npos)
         one_x = BD_X_BYTES_PER_S;
@@ -52,7 +53,8 @@ std::vector<ProjectItem> select_sample_items(std::vector<ProjectItem> items, std
     std::int64_t running = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
         double midpoint = static_cast<double>(running) + static_cast<double>(size_of(items[i])) / 2.0;
-        double position = midpoint * static_cast<double>(zone_count) / static_cast<double>(std::max<std::int64_t>(1, total));
+        double position =
+            midpoint * static_cast<double>(zone_count) / static_cast<double>(std::max<std::int64_t>(1, total));
         auto zone = std::min(static_cast<std::size_t>(std::floor(position)), zone_count - 1);
         zones[zone].push_back(i);
         running += size_of(items[i]);
@@ -78,7 +80,8 @@ std::vector<ProjectItem> select_sample_items(std::vector<ProjectItem> items, std
     for (const auto& zone : zones) {
         if (chosen_count >= max_count) break;
         if (zone.empty()) continue;
-        auto pick = std::find_if(zone.begin(), zone.end(), [&](std::size_t i) { return size_of(items[i]) <= per_file_cap; });
+        auto pick =
+            std::find_if(zone.begin(), zone.end(), [&](std::size_t i) { return size_of(items[i]) <= per_file_cap; });
         try_add(pick != zone.end() ? *pick : zone.front());
     }
 

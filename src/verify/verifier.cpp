@@ -90,8 +90,8 @@ public:
     void add_issue(VerifyIssue issue) { report_.issues.push_back(std::move(issue)); }
 
     VerifyReport finish() {
-        report_.passed = report_.issues.empty() && !report_.cancelled &&
-                         (!report_.budget_exhausted || report_.verified_files > 0);
+        report_.passed =
+            report_.issues.empty() && !report_.cancelled && (!report_.budget_exhausted || report_.verified_files > 0);
         report_.duration_s = clock_.monotonic_s() - start_;
         return std::move(report_);
     }
@@ -113,7 +113,8 @@ void find_extra_files(const fs::path& dir, const std::string& prefix, const std:
                       Run& run) {
     DIR* handle = ::opendir(dir.c_str());
     if (!handle) {
-        run.add_issue({"read_error", prefix.empty() ? "." : prefix, fmt::format("cannot list folder: {}", std::strerror(errno))});
+        run.add_issue(
+            {"read_error", prefix.empty() ? "." : prefix, fmt::format("cannot list folder: {}", std::strerror(errno))});
         return;
     }
     std::vector<std::string> subdirs;
@@ -140,7 +141,8 @@ void find_extra_files(const fs::path& dir, const std::string& prefix, const std:
             run.add_issue({"extra", printable_bytes(relpath), ""});
     }
     ::closedir(handle);
-    for (const auto& name : subdirs) find_extra_files(dir / name, prefix.empty() ? name : prefix + "/" + name, expected, run);
+    for (const auto& name : subdirs)
+        find_extra_files(dir / name, prefix.empty() ? name : prefix + "/" + name, expected, run);
 }
 
 // Beside its UDF tree an image may carry a Rock Ridge tree, which other systems mount instead; every
@@ -150,9 +152,9 @@ std::optional<VerifyIssue> rock_ridge_disagreement(const discimage::ImageReader&
     auto listed = rock_ridge.find(path);
     if (listed == rock_ridge.end()) return VerifyIssue{"missing", entry.relpath, "not in the Rock Ridge tree"};
     if (listed->second != entry.size)
-        return VerifyIssue{"mismatch", entry.relpath,
-                           fmt::format("size in the Rock Ridge tree {} != size in the UDF tree {}", listed->second,
-                                       entry.size)};
+        return VerifyIssue{
+            "mismatch", entry.relpath,
+            fmt::format("size in the Rock Ridge tree {} != size in the UDF tree {}", listed->second, entry.size)};
     try {
         if (image.file_extents(discimage::NameSpace::ROCK_RIDGE, path) !=
             image.file_extents(discimage::NameSpace::UDF, path))
@@ -192,8 +194,8 @@ VerifyReport verify_directory(const fs::path& target, const Manifest& manifest, 
         }
         if (digest != entry.sha256)
             run.done(entry, VerifyIssue{"mismatch", entry.relpath,
-                                        fmt::format("sha256 differs (size on target {}, expected {})", current_size(file),
-                                                    entry.size)});
+                                        fmt::format("sha256 differs (size on target {}, expected {})",
+                                                    current_size(file), entry.size)});
         else
             run.done(entry, std::nullopt);
     }
@@ -222,8 +224,9 @@ VerifyReport verify_image(const fs::path& image, const Manifest& manifest, const
                 continue;
             }
             if (listed->second != entry.size) {
-                run.done(entry, VerifyIssue{"mismatch", entry.relpath,
-                                            fmt::format("size in image {} != expected {}", listed->second, entry.size)});
+                run.done(entry,
+                         VerifyIssue{"mismatch", entry.relpath,
+                                     fmt::format("size in image {} != expected {}", listed->second, entry.size)});
                 continue;
             }
             if (rock_ridge) {
@@ -263,7 +266,8 @@ VerifyReport verify_image(const fs::path& image, const Manifest& manifest, const
 
 VerifyReport verify_target(const fs::path& target, const Manifest& manifest, const VerifyOptions& options) {
     struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) throw VerificationTargetError("Verification target not found: " + target.string());
+    if (::stat(target.c_str(), &st) != 0)
+        throw VerificationTargetError("Verification target not found: " + target.string());
     if (S_ISDIR(st.st_mode)) return verify_directory(target, manifest, options);
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return verify_image(target, manifest, options);
     throw VerificationTargetError("Verification target is not a folder, an image file or a block device: " +

@@ -158,15 +158,16 @@ TEST(BuildCommand, NeverWritesIntoSpecialFilesEvenWithForce) {
     };
     // A block device node without a driver behind it (major 240 is for local use), where we may make one.
     fs::path block = dir / "block";
-    if (::mknod(block.c_str(), S_IFBLK | 0600, makedev(240, 0)) == 0) targets.emplace_back(block, "it is a block device");
+    if (::mknod(block.c_str(), S_IFBLK | 0600, makedev(240, 0)) == 0)
+        targets.emplace_back(block, "it is a block device");
     for (const auto& [target, reason] : targets) {
         auto as_output = run({"build", "--force", "--output", target.string(), source.string()});
         EXPECT_EQ(as_output.status, 2) << target;
         EXPECT_EQ(as_output.err, "error: refusing to write the image to " + target.string() + ": " + reason + "\n");
         EXPECT_EQ(as_output.out, "");
         fs::path image = dir / "ok.iso";
-        auto as_manifest = run({"build", "--force", "--output", image.string(), "--manifest", target.string(),
-                                source.string()});
+        auto as_manifest =
+            run({"build", "--force", "--output", image.string(), "--manifest", target.string(), source.string()});
         EXPECT_EQ(as_manifest.status, 2) << target;
         EXPECT_EQ(as_manifest.err,
                   "error: refusing to write the manifest to " + target.string() + ": " + reason + "\n");

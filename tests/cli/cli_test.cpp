@@ -25,8 +25,8 @@ TEST(Frame, VersionHelpAndUsageErrors) {
     EXPECT_THAT(bare.out, HasSubstr("Kelvora - verification-first optical archiving (cdrskin/libburn)."));
     // Every subcommand is listed, in table order.
     std::size_t last = 0;
-    for (const char* name : {"drives", "media", "inspect", "multisession-probe", "project-info", "build", "verify", "burn",
-                             "doctor", "builders", "compat-template"}) {
+    for (const char* name : {"drives", "media", "inspect", "multisession-probe", "project-info", "build", "verify",
+                             "burn", "doctor", "builders", "compat-template"}) {
         auto at = bare.out.find(std::string("\n    ") + name + " ");
         ASSERT_NE(at, std::string::npos) << name;
         EXPECT_GT(at, last) << name;
@@ -37,7 +37,8 @@ TEST(Frame, VersionHelpAndUsageErrors) {
     }
     EXPECT_THAT(run({"burn", "--help"}).out, Not(HasSubstr("--no-verify")));
     EXPECT_THAT(run({"burn", "--help"}).out, HasSubstr("{full,sample,none}"));
-    EXPECT_THAT(run({"multisession-probe", "-h"}).out, HasSubstr("Read-only Multisession readiness and LBA detection."));
+    EXPECT_THAT(run({"multisession-probe", "-h"}).out,
+                HasSubstr("Read-only Multisession readiness and LBA detection."));
 
     struct Case {
         std::vector<std::string> args;
@@ -115,7 +116,8 @@ TEST(ProjectInfo, TextOutputWithSkips) {
     std::filesystem::create_symlink("a.txt", temp / "P/link");
     auto result = run({"project-info", (temp / "P").string()});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "Files: 2\nUsed: 11 B / no medium\nskipped: " + (temp / "P/link").string() + " (symlink skipped)\n");
+    EXPECT_EQ(result.out,
+              "Files: 2\nUsed: 11 B / no medium\nskipped: " + (temp / "P/link").string() + " (symlink skipped)\n");
     EXPECT_TRUE(result.err.empty());
 }
 
@@ -124,17 +126,23 @@ TEST(ProjectInfo, JsonOutput) {
     temp.write("Caf\xc3\xa9/\xc3\xa9t\xc3\xa9.txt", "abc");
     auto result = run({"project-info", "--json", "--label", "Lab\xc3\xa9l ", (temp / "Caf\xc3\xa9").string()});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "{\n  \"files\": 1,\n  \"fit\": null,\n  \"items\": [\n    {\n      \"path\": \"Caf\xc3\xa9/\xc3\xa9t\xc3\xa9.txt\",\n"
-                          "      \"size\": 3\n    }\n  ],\n  \"label\": \"Lab\xc3\xa9l \",\n  \"skipped\": [],\n  \"total_bytes\": 3\n}\n");
+    EXPECT_EQ(result.out,
+              "{\n  \"files\": 1,\n  \"fit\": null,\n  \"items\": [\n    {\n      \"path\": "
+              "\"Caf\xc3\xa9/\xc3\xa9t\xc3\xa9.txt\",\n"
+              "      \"size\": 3\n    }\n  ],\n  \"label\": \"Lab\xc3\xa9l \",\n  \"skipped\": [],\n  \"total_bytes\": "
+              "3\n}\n");
 
     // Empty arrays and nested skip pairs keep the same layout.
     temp.write("target.txt", "t");
     std::filesystem::create_directories(temp / "OnlyLink");
     std::filesystem::create_symlink(temp / "target.txt", temp / "OnlyLink/ln");
     auto links = run({"project-info", "--json", (temp / "OnlyLink").string()});
-    EXPECT_EQ(links.out, "{\n  \"files\": 0,\n  \"fit\": null,\n  \"items\": [],\n  \"label\": \"\",\n  \"skipped\": [\n"
-                         "    [\n      \"" + (temp / "OnlyLink/ln").string() + "\",\n      \"symlink skipped\"\n    ]\n  ],\n"
-                         "  \"total_bytes\": 0\n}\n");
+    EXPECT_EQ(links.out,
+              "{\n  \"files\": 0,\n  \"fit\": null,\n  \"items\": [],\n  \"label\": \"\",\n  \"skipped\": [\n"
+              "    [\n      \"" +
+                  (temp / "OnlyLink/ln").string() +
+                  "\",\n      \"symlink skipped\"\n    ]\n  ],\n"
+                  "  \"total_bytes\": 0\n}\n");
 
     // With a drive that reports a medium, the fit is an object; one that yields nothing prints null.
     Context with_medium;

@@ -40,7 +40,9 @@ TEST_F(VerifyCommandTest, PassFailAndIssueLines) {
     fs::remove(temp / "disc/Photos/a.jpg");
     auto fail = run({"verify", manifest_path.string(), (temp / "disc").string()});
     EXPECT_EQ(fail.status, 3);
-    EXPECT_EQ(fail.out, "FAIL: 1 file(s), 4 B verified; extra=1, missing=1\n  missing: Photos/a.jpg\n  extra: Photos/extra.txt\n");
+    EXPECT_EQ(
+        fail.out,
+        "FAIL: 1 file(s), 4 B verified; extra=1, missing=1\n  missing: Photos/a.jpg\n  extra: Photos/extra.txt\n");
 
     // A folder as source is laid out under its own name, as a burn would.
     fs::remove(temp / "disc/Photos/extra.txt");
@@ -52,7 +54,10 @@ TEST_F(VerifyCommandTest, PassFailAndIssueLines) {
 TEST_F(VerifyCommandTest, ImageTargets) {
     if (std::system("command -v xorrisofs >/dev/null 2>&1") != 0) GTEST_SKIP() << "xorrisofs is not installed";
     auto image = temp / "disc.iso";
-    ASSERT_EQ(std::system(("xorrisofs -quiet -R -o " + image.string() + " " + (temp / "disc").string() + " >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(
+        std::system(
+            ("xorrisofs -quiet -R -o " + image.string() + " " + (temp / "disc").string() + " >/dev/null 2>&1").c_str()),
+        0);
     auto result = run({"verify", manifest_path.string(), image.string()});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_THAT(result.out, StartsWith("PASS: 2 file(s)"));
@@ -72,16 +77,20 @@ TEST_F(VerifyCommandTest, UnusableInputsAreOneErrorLine) {
         std::string target;
         std::string error;
     };
-    auto bad = [&](const std::string& name, const std::string& text) {
-        return temp.write(name, text).string();
-    };
+    auto bad = [&](const std::string& name, const std::string& text) { return temp.write(name, text).string(); };
     const Case cases[] = {
-        {"", manifest_path.string(), (temp / "nowhere").string(), "error: Verification target not found: " + (temp / "nowhere").string()},
-        {"", (temp / "missing.jsonl").string(), (temp / "disc").string(), "error: cannot use manifest " + (temp / "missing.jsonl").string()},
+        {"", manifest_path.string(), (temp / "nowhere").string(),
+         "error: Verification target not found: " + (temp / "nowhere").string()},
+        {"", (temp / "missing.jsonl").string(), (temp / "disc").string(),
+         "error: cannot use manifest " + (temp / "missing.jsonl").string()},
         {"", bad("garbage.jsonl", "hello\n"), (temp / "disc").string(), "Not a Kelvora manifest file"},
-        {"", bad("escape.jsonl", "kelvora-manifest/1\n{\"path\": \"../../etc/passwd\", \"sha256\": \"" + sha + "\", \"size\": 1}\n"),
+        {"",
+         bad("escape.jsonl",
+             "kelvora-manifest/1\n{\"path\": \"../../etc/passwd\", \"sha256\": \"" + sha + "\", \"size\": 1}\n"),
          (temp / "disc").string(), "Invalid path in manifest"},
-        {"", bad("abs.jsonl", "kelvora-manifest/1\n{\"path\": \"/etc/passwd\", \"sha256\": \"" + sha + "\", \"size\": 1}\n"),
+        {"",
+         bad("abs.jsonl",
+             "kelvora-manifest/1\n{\"path\": \"/etc/passwd\", \"sha256\": \"" + sha + "\", \"size\": 1}\n"),
          (temp / "disc").string(), "Invalid path in manifest"},
         {"", (temp / "no-such-folder").string(), (temp / "disc").string(),
          "error (unreadable_source): Not a readable file or directory: " + (temp / "no-such-folder").string()},

@@ -20,8 +20,8 @@ TEST(VerifyCommand, ImageWithADamagedUdfTreeNeverPasses) {
     temp.write("Photos/a.jpg", "aaaa");
     temp.write("Photos/sub/b.jpg", std::string(5000, 'b'));
     const fs::path image = temp / "disc.iso", manifest = temp / "disc.jsonl", damaged = temp / "damaged.iso";
-    auto built = run(
-        {"build", "--output", image.string(), "--manifest", manifest.string(), (temp / "Photos").string()});
+    auto built =
+        run({"build", "--output", image.string(), "--manifest", manifest.string(), (temp / "Photos").string()});
     ASSERT_EQ(built.status, 0) << built.err;
     auto intact = run({"verify", manifest.string(), image.string()});
     ASSERT_EQ(intact.status, 0) << intact.err;

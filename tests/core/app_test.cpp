@@ -73,8 +73,7 @@ TEST(Directories, AttemptDirsAreCreatedAndSharedWithinASecond) {
     EXPECT_TRUE(std::filesystem::is_directory(temp / "kelvora"));
     const std::string pid = std::to_string(::getpid());
     // 2025-01-14T09:30:05.250Z
-    ManualClock clock(1000.0,
-                      std::chrono::system_clock::time_point(std::chrono::milliseconds(1736847005250)));
+    ManualClock clock(1000.0, std::chrono::system_clock::time_point(std::chrono::milliseconds(1736847005250)));
     auto first = new_attempt_dir("verify", clock);
     EXPECT_TRUE(std::filesystem::is_directory(first));
     EXPECT_EQ(first, temp / "kelvora" / "logs" / ("verify-20250114T093005Z-" + pid));

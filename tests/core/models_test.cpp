@@ -56,13 +56,11 @@ TEST(ErrorCodes, TextLookupIsExactAndOrderIsDeclarationOrder) {
         {ErrorCode::SOURCE_CHANGED, "source_changed",
          "A source file changed after scanning. Nothing was written to disc."},
         {ErrorCode::IMAGE_BUILD_FAILED, "image_build_failed", "The filesystem image could not be created."},
-        {ErrorCode::CDRSKIN_FAILED, "cdrskin_failed",
-         "cdrskin reported a failure. See the attempt log for details."},
+        {ErrorCode::CDRSKIN_FAILED, "cdrskin_failed", "cdrskin reported a failure. See the attempt log for details."},
         {ErrorCode::WRITE_ERROR, "write_error",
          "The drive reported a WRITE ERROR. The disc may be unusable. Try a lower speed and a different "
          "brand/batch."},
-        {ErrorCode::MEDIUM_ERROR, "medium_error",
-         "The drive reported a MEDIUM ERROR. The disc may be defective."},
+        {ErrorCode::MEDIUM_ERROR, "medium_error", "The drive reported a MEDIUM ERROR. The disc may be defective."},
         {ErrorCode::USB_RESET_SUSPECTED, "usb_reset_suspected",
          "A USB disconnect/reset may have occurred during writing. Check the kernel log (dmesg) for this "
          "device."},
@@ -76,8 +74,7 @@ TEST(ErrorCodes, TextLookupIsExactAndOrderIsDeclarationOrder) {
          "Verification did not complete enough checks to produce a conclusive result."},
         {ErrorCode::INVALID_LABEL, "invalid_label", "The volume label is invalid."},
         {ErrorCode::PROJECT_EMPTY, "project_empty", "The project has no files."},
-        {ErrorCode::PROJECT_CONFLICT, "project_conflict",
-         "Two source items would map to the same path on disc."},
+        {ErrorCode::PROJECT_CONFLICT, "project_conflict", "Two source items would map to the same path on disc."},
         {ErrorCode::UNKNOWN, "unknown", "An unexpected error occurred. See the log for details."},
     };
     ASSERT_EQ(all_error_codes().size(), rows.size());

@@ -19,10 +19,10 @@
 namespace kelvora {
 namespace {
 
+using kelvora::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using kelvora::testing::TempDir;
 
 using Steady = std::chrono::steady_clock;
 
@@ -53,9 +53,10 @@ TEST(CaptureTest, SeparatesStreamsAndPassesArgumentsLiterally) {
     CaptureOptions options;
     options.cwd = dir.path();
     options.env = Environment{{"KELVORA_PROBE", "value 1"}};
-    auto run = run_capture({"/bin/sh", "-c", "printf '%s|' \"$1\"; printf 'err:%s' \"$KELVORA_PROBE\" >&2; pwd >&2; exit 7",
-                            "sh", hostile},
-                           options);
+    auto run =
+        run_capture({"/bin/sh", "-c", "printf '%s|' \"$1\"; printf 'err:%s' \"$KELVORA_PROBE\" >&2; pwd >&2; exit 7",
+                     "sh", hostile},
+                    options);
     EXPECT_EQ(run.returncode, 7);
     EXPECT_EQ(run.stdout, hostile + "|");
     EXPECT_EQ(run.stderr, "err:value 1" + dir.path().string() + "\n");
@@ -138,7 +139,9 @@ TEST(CaptureTest, SignalEndIsNegativeSignalNumberAndBadBytesAreReplaced) {
 
     auto bytes = run_capture({"/usr/bin/printf", "a\\377b\\303"});
     EXPECT_EQ(bytes.returncode, 0);
-    EXPECT_EQ(bytes.stdout, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(bytes.stdout,
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
 }
 
 TEST(CaptureTest, EveryArgumentVectorIsLogged) {
@@ -166,12 +169,13 @@ TEST(StreamTest, CarriageReturnProgressArrivesAsSeparateLinesWithStderrMerged) {
     std::vector<std::string> seen;
     std::promise<StreamResult> finished;
     int finished_calls = 0;
-    StreamedProcess process(sh("printf '10%%\\r20%%\\r30%%\\n'; echo oops >&2; printf tail; exit 3"),
-                            [&](const std::string& line) { seen.push_back(line); },
-                            [&](const StreamResult& result) {
-                                ++finished_calls;
-                                finished.set_value(result);
-                            });
+    StreamedProcess process(
+        sh("printf '10%%\\r20%%\\r30%%\\n'; echo oops >&2; printf tail; exit 3"),
+        [&](const std::string& line) { seen.push_back(line); },
+        [&](const StreamResult& result) {
+            ++finished_calls;
+            finished.set_value(result);
+        });
     process.start();
     auto result = process.wait();
     EXPECT_THAT(seen, ElementsAre("10%", "20%", "30%", "oops", "tail"));
@@ -185,8 +189,9 @@ TEST(StreamTest, CarriageReturnProgressArrivesAsSeparateLinesWithStderrMerged) {
 }
 
 TEST(StreamTest, FailingObserverNeverStopsThePump) {
-    StreamedProcess process(sh("echo a; echo b; echo c"),
-                            [](const std::string& line) { throw std::runtime_error("bad " + line); }, nullptr);
+    StreamedProcess process(
+        sh("echo a; echo b; echo c"), [](const std::string& line) { throw std::runtime_error("bad " + line); },
+        nullptr);
     process.start();
     auto result = process.wait();
     EXPECT_THAT(result.output_lines, ElementsAre("a", "b", "c"));
@@ -219,12 +224,13 @@ struct ReadyLatch {
 TEST(StreamTest, CancelEndsTheWholeProcessGroup) {
     ReadyLatch latch;
     std::string child_pid;
-    StreamedProcess process(sh("/bin/sleep 30 & echo $!; wait"),
-                            [&](const std::string& line) {
-                                if (child_pid.empty()) child_pid = line;
-                                latch.callback()(line);
-                            },
-                            nullptr);
+    StreamedProcess process(
+        sh("/bin/sleep 30 & echo $!; wait"),
+        [&](const std::string& line) {
+            if (child_pid.empty()) child_pid = line;
+            latch.callback()(line);
+        },
+        nullptr);
     process.start();
     ASSERT_EQ(latch.ready.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     auto start = Steady::now();

@@ -66,9 +66,11 @@ TEST(ProjectFile, SaveAndLoadRoundTrip) {
     auto file = temp / "kelvora-project.json";
     project.save(file);
     std::string text = testing::read_all(file);
-    EXPECT_EQ(text, "{\n  \"filesystem\": \"udf-bridge\",\n  \"format\": \"kelvora-project/1\",\n  \"items\": [\n    {\n"
-                    "      \"relpath\": \"src/caf\xc3\xa9 \\\"q\\\".txt\",\n      \"size\": 3,\n      \"source\": \"" +
-                        (temp / "src").string() + "/caf\xc3\xa9 \\\"q\\\".txt\"\n    }\n  ],\n  \"label\": \"Caf\xc3\xa9 2025\"\n}");
+    EXPECT_EQ(text,
+              "{\n  \"filesystem\": \"udf-bridge\",\n  \"format\": \"kelvora-project/1\",\n  \"items\": [\n    {\n"
+              "      \"relpath\": \"src/caf\xc3\xa9 \\\"q\\\".txt\",\n      \"size\": 3,\n      \"source\": \"" +
+                  (temp / "src").string() +
+                  "/caf\xc3\xa9 \\\"q\\\".txt\"\n    }\n  ],\n  \"label\": \"Caf\xc3\xa9 2025\"\n}");
     Project loaded = Project::load(file);
     EXPECT_EQ(loaded.label, project.label);
     EXPECT_EQ(loaded.filesystem, "udf-bridge");
@@ -81,7 +83,8 @@ TEST(ProjectFile, SaveAndLoadRoundTrip) {
 
     Project empty;
     EXPECT_EQ(empty.to_json(),
-              "{\n  \"filesystem\": \"udf-bridge\",\n  \"format\": \"kelvora-project/1\",\n  \"items\": [],\n  \"label\": \"\"\n}");
+              "{\n  \"filesystem\": \"udf-bridge\",\n  \"format\": \"kelvora-project/1\",\n  \"items\": [],\n  "
+              "\"label\": \"\"\n}");
     Project defaults = Project::from_json(R"({"format": "kelvora-project/1"})");
     EXPECT_EQ(defaults.filesystem, "udf-bridge");
     EXPECT_TRUE(defaults.items.empty());
@@ -100,13 +103,20 @@ TEST(ProjectFile, BadFilesAreRefusedWhole) {
         {R"({"items": []})", "badformat", "Not a Kelvora project file"},
         {R"({"format": "kelvora-project/1", "items": [)", "unreadable_source", "Malformed project file"},
         {R"({"format": "kelvora-project/1", "format": "kelvora-project/1"})", "unreadable_source", "repeated key"},
-        {R"({"format": "kelvora-project/1", "items": [{"relpath": "a", "size": 1}]})", "unreadable_source", "\"source\""},
-        {R"({"format": "kelvora-project/1", "items": [{"relpath": "a", "source": "/a"}]})", "unreadable_source", "\"size\""},
-        {R"({"format": "kelvora-project/1", "items": [{"relpath": "a", "size": "1", "source": "/a"}]})", "unreadable_source", "whole number"},
-        {R"({"format": "kelvora-project/1", "items": [{"relpath": "a", "size": -1, "source": "/a"}]})", "unreadable_source", "whole number"},
-        {R"({"format": "kelvora-project/1", "items": [{"relpath": "../a", "size": 1, "source": "/a"}]})", "unreadable_source", "invalid disc path"},
-        {R"({"format": "kelvora-project/1", "items": [{"relpath": "/etc/a", "size": 1, "source": "/a"}]})", "unreadable_source", "invalid disc path"},
-        {R"({"format": "kelvora-project/1", "items": [)" + item + ", " + item + "]}", "project_conflict", "Duplicate target path"},
+        {R"({"format": "kelvora-project/1", "items": [{"relpath": "a", "size": 1}]})", "unreadable_source",
+         "\"source\""},
+        {R"({"format": "kelvora-project/1", "items": [{"relpath": "a", "source": "/a"}]})", "unreadable_source",
+         "\"size\""},
+        {R"({"format": "kelvora-project/1", "items": [{"relpath": "a", "size": "1", "source": "/a"}]})",
+         "unreadable_source", "whole number"},
+        {R"({"format": "kelvora-project/1", "items": [{"relpath": "a", "size": -1, "source": "/a"}]})",
+         "unreadable_source", "whole number"},
+        {R"({"format": "kelvora-project/1", "items": [{"relpath": "../a", "size": 1, "source": "/a"}]})",
+         "unreadable_source", "invalid disc path"},
+        {R"({"format": "kelvora-project/1", "items": [{"relpath": "/etc/a", "size": 1, "source": "/a"}]})",
+         "unreadable_source", "invalid disc path"},
+        {R"({"format": "kelvora-project/1", "items": [)" + item + ", " + item + "]}", "project_conflict",
+         "Duplicate target path"},
         {R"({"format": "kelvora-project/1", "items": {}})", "unreadable_source", "not an array"},
         {R"({"format": "kelvora-project/1", "label": 5})", "unreadable_source", "not a string"},
     };
@@ -134,12 +144,14 @@ TEST(Labels, RulesInOrder) {
     const LabelIssue ctl{"Label contains control characters.", true};
     const LabelIssue slash{"Label must not contain '/'.", true};
     const LabelIssue too_long{"Label is longer than 127 characters (UDF limit); it will not be written.", true};
-    const LabelIssue over32{"Label exceeds 32 characters: very old ISO9660-only readers may not show it. UDF readers "
-                            "(Linux, Windows, macOS) will show it in full.",
-                            false};
-    const LabelIssue non_ascii{"Non-ASCII label: the ISO9660 legacy layer will store an ASCII fallback; UDF keeps the "
-                               "exact text.",
-                               false};
+    const LabelIssue over32{
+        "Label exceeds 32 characters: very old ISO9660-only readers may not show it. UDF readers "
+        "(Linux, Windows, macOS) will show it in full.",
+        false};
+    const LabelIssue non_ascii{
+        "Non-ASCII label: the ISO9660 legacy layer will store an ASCII fallback; UDF keeps the "
+        "exact text.",
+        false};
     const Case cases[] = {
         {"", {}},
         {"    ", {}},
@@ -152,7 +164,7 @@ TEST(Labels, RulesInOrder) {
         {"a\x01/b", {ctl, slash}},
         {"Caf\xc3\xa9", {non_ascii}},
         {" " + std::string(40, 'x') + "/\xc3\xa9", {ws, slash, over32, non_ascii}},
-        {std::string(40, '\xc3') , {{"Label is not valid UTF-8 text.", true}}},
+        {std::string(40, '\xc3'), {{"Label is not valid UTF-8 text.", true}}},
     };
     for (const auto& c : cases) EXPECT_EQ(validate_label(c.label), c.issues) << c.label;
     // Characters, not bytes: 32 two-byte letters are still 32 characters.

@@ -82,10 +82,11 @@ TEST_F(ScannerTest, LinksAndSpecialFilesAreSkippedInOrder) {
     auto report = scan_path(root);
     EXPECT_THAT(relpaths(report.items), ElementsAre("P/a.txt"));
     const std::string p = root.string() + "/";
-    EXPECT_THAT(report.skipped,
-                ElementsAre(Pair(p + "b-file-link", "symlink skipped"), Pair(p + "d-dangling", "symlink skipped"),
-                            Pair(p + "e-fifo", "special file skipped"), Pair(p + "f-sock", "special file skipped"),
-                            Pair(p + "self-loop", "symlink skipped"), Pair(p + "c-dir-link", "directory symlink skipped")));
+    EXPECT_THAT(
+        report.skipped,
+        ElementsAre(Pair(p + "b-file-link", "symlink skipped"), Pair(p + "d-dangling", "symlink skipped"),
+                    Pair(p + "e-fifo", "special file skipped"), Pair(p + "f-sock", "special file skipped"),
+                    Pair(p + "self-loop", "symlink skipped"), Pair(p + "c-dir-link", "directory symlink skipped")));
     ::close(sock);
 }
 
@@ -151,12 +152,10 @@ TEST_F(ScannerTest, FileGivenAsSourceNeedsOnlyToBeOpenableItself) {
     auto file = temp.write("enter-only/f.txt", "data");
     auto secret = temp.write("enter-only/secret.txt", "s");
     fs::permissions(secret, fs::perms::owner_read);
-    fs::permissions(temp / "enter-only",
-                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(temp / "enter-only", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     EXPECT_EQ(testing::run_unprivileged([&] {
                   ScanReport report = scan_path(file);
-                  if (report.items.size() != 1)
-                      return std::string("items: ") + std::to_string(report.items.size());
+                  if (report.items.size() != 1) return std::string("items: ") + std::to_string(report.items.size());
                   return report.items[0].relpath + " " + std::to_string(report.items[0].size);
               }),
               "f.txt 4");
@@ -165,7 +164,7 @@ TEST_F(ScannerTest, FileGivenAsSourceNeedsOnlyToBeOpenableItself) {
 }
 
 TEST_F(ScannerTest, NamesAreKeptExactlyAndInvalidUtf8IsRefused) {
-    const std::vector<std::string> names = {"quote\"d", "back\\slash", "tab\there", "emoji \xf0\x9f\x93\x80",
+    const std::vector<std::string> names = {"quote\"d",    "back\\slash", "tab\there", "emoji \xf0\x9f\x93\x80",
                                             "caf\xc3\xa9", "new\nline"};
     for (const auto& name : names) temp.write("N/" + name, name);
     auto report = scan_path(temp / "N");
@@ -216,7 +215,8 @@ TEST_F(ScannerTest, MergeOrderConflictsAndDuplicates) {
     temp.write("A/b.txt", "");
     temp.write("A/b/c.txt", "");
     temp.write("A/b0.txt", "");
-    EXPECT_THAT(relpaths(merge_reports({scan_path(temp / "A")}).items), ElementsAre("A/b.txt", "A/b/c.txt", "A/b0.txt"));
+    EXPECT_THAT(relpaths(merge_reports({scan_path(temp / "A")}).items),
+                ElementsAre("A/b.txt", "A/b/c.txt", "A/b0.txt"));
 
     try {
         merge_reports({scan_path(temp / "a/Docs"), scan_path(temp / "b/Docs")});

@@ -8,12 +8,19 @@ namespace {
 
 TEST(Utf8, ValidityTable) {
     const std::pair<std::string, bool> cases[] = {
-        {"plain", true},          {"caf\xc3\xa9", true},     {"\xf0\x9f\x98\x80", true},  // emoji
-        {"\xff", false},          {"\xc3", false},           {"\xc0\xaf", false},         // truncated, overlong
-        {"\xed\xa0\x80", false},  {"\xf4\x90\x80\x80", false},                            // surrogate, > U+10FFFF
+        {"plain", true},
+        {"caf\xc3\xa9", true},
+        {"\xf0\x9f\x98\x80", true},  // emoji
+        {"\xff", false},
+        {"\xc3", false},
+        {"\xc0\xaf", false},  // truncated, overlong
+        {"\xed\xa0\x80", false},
+        {"\xf4\x90\x80\x80", false},  // surrogate, > U+10FFFF
     };
     for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << printable_bytes(text);
-    EXPECT_EQ(printable_bytes("a\xff" "b"), "a\\xffb");
+    EXPECT_EQ(printable_bytes("a\xff"
+                              "b"),
+              "a\\xffb");
     EXPECT_EQ(encode_utf8(*decode_utf8("h\xc3\xa9\xf0\x9f\x98\x80")), "h\xc3\xa9\xf0\x9f\x98\x80");
 }
 
@@ -54,7 +61,8 @@ TEST(JsonWriting, SharedEscapingRules) {
 }
 
 TEST(UnicodeSpace, CoversTheUsualSeparators) {
-    for (char32_t c : {U' ', U'\t', U'\n', U'\u00a0', U'\u2003', U'\u3000', U'\u2028'}) EXPECT_TRUE(is_unicode_space(c));
+    for (char32_t c : {U' ', U'\t', U'\n', U'\u00a0', U'\u2003', U'\u3000', U'\u2028'})
+        EXPECT_TRUE(is_unicode_space(c));
     for (char32_t c : {U'a', U'\u200b', U'_'}) EXPECT_FALSE(is_unicode_space(c));
 }
 

@@ -72,7 +72,8 @@ TEST(LogRepr, DebuggingForms) {
     media.blank = true;
     media.supported_write_speeds = {4, 8};
     EXPECT_THAT(log_repr(media), HasSubstr("blank=True, appendable=None, sessions=None"));
-    EXPECT_THAT(log_repr(media), HasSubstr("supported_write_speeds=[4, 8], current_write_speed=None, writable=False, notes=[]"));
+    EXPECT_THAT(log_repr(media),
+                HasSubstr("supported_write_speeds=[4, 8], current_write_speed=None, writable=False, notes=[]"));
 }
 
 TEST_F(AttemptLogTest, LinesHeaderAndCommand) {

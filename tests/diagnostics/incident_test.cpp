@@ -123,9 +123,10 @@ TEST(IncidentRecorder, MediumAndDriveFacts) {
         const char* reported;
         const char* type;
     };
-    for (const auto& c : {Case{"BD-RE DL", "BD-RE"}, Case{"bdxl-re", "BDXL-RE"}, Case{"BDXL-R TL", "BDXL-R"},
-                          Case{"DVD+R DL", "DVD+R"}, Case{"DVD+RW", "DVD+RW"}, Case{"DVD-RAM", "DVD-R"},
-                          Case{"CD-RW", "CD-RW"}, Case{"cd-r", "CD-R"}, Case{"HD DVD", "unknown"}, Case{"", "unknown"}}) {
+    for (const auto& c :
+         {Case{"BD-RE DL", "BD-RE"}, Case{"bdxl-re", "BDXL-RE"}, Case{"BDXL-R TL", "BDXL-R"}, Case{"DVD+R DL", "DVD+R"},
+          Case{"DVD+RW", "DVD+RW"}, Case{"DVD-RAM", "DVD-R"}, Case{"CD-RW", "CD-RW"}, Case{"cd-r", "CD-R"},
+          Case{"HD DVD", "unknown"}, Case{"", "unknown"}}) {
         SCOPED_TRACE(c.reported);
         EXPECT_EQ(incident_medium_type(c.reported), c.type);
     }
@@ -206,10 +207,11 @@ TEST(IncidentRecorder, VocabularyIsClosed) {
     EXPECT_THROW(IncidentRecorder("burn"), std::invalid_argument);
     EXPECT_TRUE(recorder.incident().events.empty());
 
-    recorder.update({.write_result = "failed", .error_code = incident_error_code(ErrorCode::READBACK_FAILED),
+    recorder.update({.write_result = "failed",
+                     .error_code = incident_error_code(ErrorCode::READBACK_FAILED),
                      .recovery_attempts = 5000});
-    recorder.update({.verification_result = "pending",
-                     .exception = exception_evidence(raised(std::out_of_range("x")), Trace{})});
+    recorder.update(
+        {.verification_result = "pending", .exception = exception_evidence(raised(std::out_of_range("x")), Trace{})});
     const Incident incident = recorder.incident();
     EXPECT_EQ(incident.write_result, "failed");
     EXPECT_EQ(incident.verification_result, "pending");

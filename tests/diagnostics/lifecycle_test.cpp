@@ -15,8 +15,8 @@ namespace kelvora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::read_all;
+using testing::TempDir;
 
 mode_t mode_of(const fs::path& path) {
     struct stat st {};

@@ -52,8 +52,11 @@ protected:
             {"empty", ""},
             {"exact-block.bin", pseudo_random(2048, 1)},
             {"sub/rand.bin", pseudo_random(300001, 2)},
-            {"\xc3\x9cn\xc3\xaf" "code dir/quote\"back\\slash\ttab.txt", "x"},
-            {"\xce\x95\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac/\xce\xb1\xcf\x81\xcf\x87\xce\xb5\xce\xaf\xce\xbf.txt",
+            {"\xc3\x9cn\xc3\xaf"
+             "code dir/quote\"back\\slash\ttab.txt",
+             "x"},
+            {"\xce\x95\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac/"
+             "\xce\xb1\xcf\x81\xcf\x87\xce\xb5\xce\xaf\xce\xbf.txt",
              "greek"},
             {"emoji \xf0\x9f\x93\x80.txt", "disc"},
             {"deep/1/2/3/4/5/6/7/8/9/leaf.txt", "leaf"},
@@ -200,7 +203,8 @@ p.close()
     std::uint64_t size;
     while (lines >> kind >> hex >> size >> sha) {
         std::string path;
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) path += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            path += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
         trees[kind][path] = {size, sha};
     }
     expect_same(trees["udf_path"]);
@@ -219,7 +223,8 @@ TEST_F(ForeignReaders, BlkidAndOurReaderAgree) {
         std::map<std::string, Expected> found;
         for (const auto& [path, size] : reader.list_files(name_space)) {
             testing::Hasher hasher;
-            reader.stream_file(name_space, path, [&](const std::uint8_t* data, std::size_t n) { hasher.update(data, n); });
+            reader.stream_file(name_space, path,
+                               [&](const std::uint8_t* data, std::size_t n) { hasher.update(data, n); });
             found[path] = {size, hasher.hex()};
         }
         expect_same(found);
@@ -233,8 +238,10 @@ TEST_F(ForeignReaders, UdfAndRockRidgePointAtTheSameData) {
         DataExtents udf = reader.file_extents(NameSpace::UDF, path);
         EXPECT_EQ(reader.file_extents(NameSpace::ROCK_RIDGE, path), udf);
         // Each file's data is written in one piece.
-        if (size == 0) EXPECT_TRUE(udf.empty());
-        else EXPECT_EQ(udf, (DataExtents{{udf.front().offset, size}}));
+        if (size == 0)
+            EXPECT_TRUE(udf.empty());
+        else
+            EXPECT_EQ(udf, (DataExtents{{udf.front().offset, size}}));
     }
 }
 
@@ -248,14 +255,16 @@ TEST(LargeFile, SparseSourceOverFourGiBReadsBackWhole) {
     fs::create_directories(source.parent_path());
     // Markers across every extent and section boundary, so a misplaced piece changes the hash.
     std::vector<std::pair<std::uint64_t, std::string>> markers;
-    for (std::uint64_t at : std::initializer_list<std::uint64_t>{0ULL, 0x3FFFF800ULL - 3, 2 * 0x3FFFF800ULL - 1, 0xFFFFF800ULL - 5, 0x100000000ULL, size - 9})
+    for (std::uint64_t at : std::initializer_list<std::uint64_t>{0ULL, 0x3FFFF800ULL - 3, 2 * 0x3FFFF800ULL - 1,
+                                                                 0xFFFFF800ULL - 5, 0x100000000ULL, size - 9})
         markers.emplace_back(at, ("marker@" + std::to_string(at)).substr(0, std::min<std::uint64_t>(16, size - at)));
     {
         int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
         for (const auto& [at, marker] : markers)
-            ASSERT_EQ(::pwrite(fd, marker.data(), marker.size(), static_cast<off_t>(at)), static_cast<ssize_t>(marker.size()));
+            ASSERT_EQ(::pwrite(fd, marker.data(), marker.size(), static_cast<off_t>(at)),
+                      static_cast<ssize_t>(marker.size()));
         ::close(fd);
     }
     dir.write("tree/small.txt", "small");

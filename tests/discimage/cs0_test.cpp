@@ -8,8 +8,12 @@ namespace discimage {
 namespace {
 
 TEST(Cs0, EncodingChoosesCompressionAndRoundTrips) {
-    EXPECT_EQ(*cs0_from_utf8("ab"), std::string("\x08" "ab", 3));
-    EXPECT_EQ(*cs0_from_utf8("caf\xc3\xa9"), std::string("\x08" "caf\xe9", 5));
+    EXPECT_EQ(*cs0_from_utf8("ab"), std::string("\x08"
+                                                "ab",
+                                                3));
+    EXPECT_EQ(*cs0_from_utf8("caf\xc3\xa9"), std::string("\x08"
+                                                         "caf\xe9",
+                                                         5));
     EXPECT_EQ(*cs0_from_utf8("\xe2\x82\xac"), std::string("\x10\x20\xac", 3));
     EXPECT_EQ(*cs0_from_utf8("\xf0\x9f\x93\x80"), std::string("\x10\xd8\x3d\xdc\xc0", 5));
     EXPECT_FALSE(cs0_from_utf8("\xff"));
@@ -18,7 +22,9 @@ TEST(Cs0, EncodingChoosesCompressionAndRoundTrips) {
         EXPECT_EQ(utf8_from_cs0(reinterpret_cast<const std::uint8_t*>(cs0.data()), cs0.size()), text);
     }
     const std::uint8_t lone_surrogate[] = {16, 0xD8, 0x00, 0x00, 0x41};
-    EXPECT_EQ(utf8_from_cs0(lone_surrogate, sizeof lone_surrogate), "\xef\xbf\xbd" "A");
+    EXPECT_EQ(utf8_from_cs0(lone_surrogate, sizeof lone_surrogate),
+              "\xef\xbf\xbd"
+              "A");
     const std::uint8_t odd[] = {16, 0x00, 0x41, 0x00};
     EXPECT_EQ(utf8_from_cs0(odd, sizeof odd), "A\xef\xbf\xbd");
 }

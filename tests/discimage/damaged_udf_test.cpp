@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "discimage/image_writer.h"
 #include "discimage/image_reader.h"
+#include "discimage/image_writer.h"
 #include "fixtures/bridge_damage.h"
 #include "support/temp_dir.h"
 

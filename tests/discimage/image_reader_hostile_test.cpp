@@ -54,10 +54,9 @@ TEST(UdfFixtureImage, EveryStructureReadsBack) {
     ASSERT_TRUE(image.has_udf()) << image.udf_problem();
     EXPECT_FALSE(image.has_iso9660());
     EXPECT_EQ(image.udf_volume_identifier(), "FIXTURE");
-    EXPECT_EQ(image.list_files(NameSpace::UDF), (FileSizes{{"/hello.txt", 12},
-                                                          {"/dir/embedded.txt", 28},
-                                                          {"/dir/long.bin", BLOCK + 5},
-                                                          {"/dir/sparse", 3000}}));
+    EXPECT_EQ(image.list_files(NameSpace::UDF),
+              (FileSizes{
+                  {"/hello.txt", 12}, {"/dir/embedded.txt", 28}, {"/dir/long.bin", BLOCK + 5}, {"/dir/sparse", 3000}}));
     EXPECT_EQ(content(image, NameSpace::UDF, "/hello.txt"), "hello world\n");
     EXPECT_EQ(content(image, NameSpace::UDF, "/dir/embedded.txt"), "stored inside the file entry");
     EXPECT_EQ(content(image, NameSpace::UDF, "/dir/long.bin"), std::string(BLOCK, 'A') + "tail!");
@@ -106,8 +105,8 @@ const HostileUdf HOSTILE_UDF[] = {
      },
      "directory loop", nullptr, nullptr},
     {"extent past the partition",
-     [](UdfFixture& f) { f.put(3, UdfFixture::file_entry(3, 5, 12, 0, short_ad(12, 900))); },
-     "", "/hello.txt", "runs past the end of its partition"},
+     [](UdfFixture& f) { f.put(3, UdfFixture::file_entry(3, 5, 12, 0, short_ad(12, 900))); }, "", "/hello.txt",
+     "runs past the end of its partition"},
     {"extent past the image",
      [](UdfFixture& f) {
          f.partition_length = 4000000;
@@ -122,12 +121,11 @@ const HostileUdf HOSTILE_UDF[] = {
          f.put(2, fids);
      },
      "runs past the end of the directory", nullptr, nullptr},
-    {"allocation extent loop",
-     [](UdfFixture& f) { f.put(8, UdfFixture::aed(8, long_ad(BLOCK, 8, 0, 3))); },
-     "", "/dir/long.bin", "loop in the allocation extent chain"},
+    {"allocation extent loop", [](UdfFixture& f) { f.put(8, UdfFixture::aed(8, long_ad(BLOCK, 8, 0, 3))); }, "",
+     "/dir/long.bin", "loop in the allocation extent chain"},
     {"descriptors shorter than the recorded length",
-     [](UdfFixture& f) { f.put(3, UdfFixture::file_entry(3, 5, 1ULL << 62, 0, short_ad(12, 4))); },
-     "", "/hello.txt", "allocation descriptors end"},
+     [](UdfFixture& f) { f.put(3, UdfFixture::file_entry(3, 5, 1ULL << 62, 0, short_ad(12, 4))); }, "", "/hello.txt",
+     "allocation descriptors end"},
     {"allocation descriptor lengths beyond the block",
      [](UdfFixture& f) {
          Bytes fe = UdfFixture::file_entry(3, 5, 12, 0, short_ad(12, 4));
@@ -136,12 +134,12 @@ const HostileUdf HOSTILE_UDF[] = {
          f.put(3, fe);
      },
      "records more bytes than its block holds", nullptr, nullptr},
-    {"file entry without a valid tag",
-     [](UdfFixture& f) { f.put(3, Bytes(BLOCK, 0x5A)); }, "no file entry", nullptr, nullptr},
+    {"file entry without a valid tag", [](UdfFixture& f) { f.put(3, Bytes(BLOCK, 0x5A)); }, "no file entry", nullptr,
+     nullptr},
     {"name twice in one directory",
      [](UdfFixture& f) {
-         Bytes fids = concat({UdfFixture::fid("", 0x0A, 1, 0, 2), UdfFixture::fid("x", 0, 3, 0, 2),
-                              UdfFixture::fid("x", 0, 3, 0, 2)});
+         Bytes fids = concat(
+             {UdfFixture::fid("", 0x0A, 1, 0, 2), UdfFixture::fid("x", 0, 3, 0, 2), UdfFixture::fid("x", 0, 3, 0, 2)});
          f.put(1, UdfFixture::file_entry(1, 4, fids.size(), 0, short_ad(static_cast<std::uint32_t>(fids.size()), 2)));
          f.put(2, fids);
      },
@@ -154,8 +152,8 @@ const HostileUdf HOSTILE_UDF[] = {
      },
      "'/'", nullptr, nullptr},
     {"huge directory",
-     [](UdfFixture& f) { f.put(5, UdfFixture::file_entry(5, 4, 1ULL << 40, 2, short_ad(BLOCK, 0, 2))); },
-     "too large", nullptr, nullptr},
+     [](UdfFixture& f) { f.put(5, UdfFixture::file_entry(5, 4, 1ULL << 40, 2, short_ad(BLOCK, 0, 2))); }, "too large",
+     nullptr, nullptr},
 };
 
 TEST(UdfFixtureImage, HostileStructuresAreRefused) {
@@ -166,8 +164,10 @@ TEST(UdfFixtureImage, HostileStructuresAreRefused) {
         ImageReader image = open_bytes(f.build());
         ASSERT_TRUE(image.has_udf()) << image.udf_problem();
         std::string listing = error_of([&] { image.list_files(NameSpace::UDF); });
-        if (*c.listing_error == '\0') EXPECT_EQ(listing, "");
-        else EXPECT_NE(listing.find(c.listing_error), std::string::npos) << listing;
+        if (*c.listing_error == '\0')
+            EXPECT_EQ(listing, "");
+        else
+            EXPECT_NE(listing.find(c.listing_error), std::string::npos) << listing;
         if (c.stream_path) {
             std::string streaming = error_of([&] { content(image, NameSpace::UDF, c.stream_path); });
             EXPECT_NE(streaming.find(c.stream_error), std::string::npos) << streaming;
@@ -219,9 +219,7 @@ void continuation_loop(IsoFixture& f) {
 }
 
 // A subdirectory that is the root again.
-void directory_loop(IsoFixture& f) {
-    f.root_entries.push_back(iso_record("SELF", 18, BLOCK, 0x02, susp_nm("self")));
-}
+void directory_loop(IsoFixture& f) { f.root_entries.push_back(iso_record("SELF", 18, BLOCK, 0x02, susp_nm("self"))); }
 
 struct HostileIso {
     const char* name;
@@ -236,39 +234,63 @@ struct HostileIso {
 const HostileIso HOSTILE_ISO[] = {
     {"continuation loop",
      continuation_loop,
-     NameSpace::ROCK_RIDGE, "loop in the continuation areas", {}, nullptr, nullptr},
+     NameSpace::ROCK_RIDGE,
+     "loop in the continuation areas",
+     {},
+     nullptr,
+     nullptr},
     {"continuation loop, plain names",
      continuation_loop,
-     NameSpace::ISO9660, "", {{"/LONGNAME.TXT", 5}, {"/SPLIT.BIN", BLOCK + 3}}, nullptr, nullptr},
+     NameSpace::ISO9660,
+     "",
+     {{"/LONGNAME.TXT", 5}, {"/SPLIT.BIN", BLOCK + 3}},
+     nullptr,
+     nullptr},
     {"continuation past the end",
      [](IsoFixture& f) {
          f.root_entries[0] =
              iso_record("LONGNAME.TXT;1", 20, 5, 0, concat({susp_nm("Long ", 1), susp_ce(90000000, 0, 100)}));
      },
-     NameSpace::ROCK_RIDGE, "past the end", {}, nullptr, nullptr},
-    {"directory loop",
-     directory_loop,
-     NameSpace::ROCK_RIDGE, "directory loop", {}, nullptr, nullptr},
-    {"directory loop, plain names",
-     directory_loop,
-     NameSpace::ISO9660, "directory loop", {}, nullptr, nullptr},
+     NameSpace::ROCK_RIDGE,
+     "past the end",
+     {},
+     nullptr,
+     nullptr},
+    {"directory loop", directory_loop, NameSpace::ROCK_RIDGE, "directory loop", {}, nullptr, nullptr},
+    {"directory loop, plain names", directory_loop, NameSpace::ISO9660, "directory loop", {}, nullptr, nullptr},
     {"extent past the end",
      [](IsoFixture& f) { f.root_entries.push_back(iso_record("FAR.BIN;1", 4000000, 100000, 0, susp_nm("far.bin"))); },
-     NameSpace::ROCK_RIDGE, "", {{"/Long Name.txt", 5}, {"/split.bin", BLOCK + 3}, {"/far.bin", 100000}},
-     "/far.bin", "past the end of the image"},
+     NameSpace::ROCK_RIDGE,
+     "",
+     {{"/Long Name.txt", 5}, {"/split.bin", BLOCK + 3}, {"/far.bin", 100000}},
+     "/far.bin",
+     "past the end of the image"},
     {"directory record crossing its sector",
      [](IsoFixture& f) {
          Bytes bad = iso_record("BAD;1", 20, 5, 0);
          bad[0] = 33;  // shorter than the fixed part
          f.root_entries.insert(f.root_entries.begin(), bad);
      },
-     NameSpace::ISO9660, "malformed directory record", {}, nullptr, nullptr},
+     NameSpace::ISO9660,
+     "malformed directory record",
+     {},
+     nullptr,
+     nullptr},
     // Found by fuzzing: a record whose fixed part runs past a directory shorter than one sector.
-    {"directory ending inside a record", [](IsoFixture& f) { f.root_length = 80; }, NameSpace::ISO9660,
-     "malformed directory record", {}, nullptr, nullptr},
+    {"directory ending inside a record",
+     [](IsoFixture& f) { f.root_length = 80; },
+     NameSpace::ISO9660,
+     "malformed directory record",
+     {},
+     nullptr,
+     nullptr},
     {"name with a slash",
      [](IsoFixture& f) { f.root_entries.push_back(iso_record("A;1", 20, 5, 0, susp_nm("../../etc/passwd"))); },
-     NameSpace::ROCK_RIDGE, "'/'", {}, nullptr, nullptr},
+     NameSpace::ROCK_RIDGE,
+     "'/'",
+     {},
+     nullptr,
+     nullptr},
     {"name continued beyond any sensible length",
      [](IsoFixture& f) {
          f.total_sectors = 28;
@@ -280,7 +302,11 @@ const HostileIso HOSTILE_ISO[] = {
          }
          f.root_entries[0] = iso_record("LONGNAME.TXT;1", 20, 5, 0, concat({susp_nm("L", 1), susp_ce(24, 0, 2000)}));
      },
-     NameSpace::ROCK_RIDGE, "name too long", {}, nullptr, nullptr},
+     NameSpace::ROCK_RIDGE,
+     "name too long",
+     {},
+     nullptr,
+     nullptr},
 };
 
 TEST(IsoFixtureImage, HostileStructuresAreRefused) {

@@ -28,9 +28,7 @@ WriterOptions options(const std::string& label = "LABEL") {
     return o;
 }
 
-std::string error_of(const std::function<void()>& action) {
-    return kelvora::testing::error_text<ImageError>(action);
-}
+std::string error_of(const std::function<void()>& action) { return kelvora::testing::error_text<ImageError>(action); }
 
 TEST(ImageWriter, RefusesNamesAndAliasesItCannotRecord) {
     kelvora::testing::TempDir dir;
@@ -46,8 +44,12 @@ TEST(ImageWriter, RefusesNamesAndAliasesItCannotRecord) {
         {"..", "A", true, "invalid name"},
         {"", "A", false, "invalid name"},
         {std::string(255, 'n'), "A", false, "name too long for UDF"},  // 256 bytes of CS0
-        {[] { std::string s; for (int i = 0; i < 128; ++i) s += "\xce\xb1"; return s; }(), "A", false,
-         "name too long for UDF"},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 128; ++i) s += "\xce\xb1";
+             return s;
+         }(),
+         "A", false, "name too long for UDF"},
         {"bad\xff", "A", false, "not valid UTF-8"},
         {"ok", "lower", false, "invalid ISO 9660 file identifier"},
         {"ok", "A.B.C", false, "invalid ISO 9660 file identifier"},
@@ -75,8 +77,10 @@ TEST(ImageWriter, RefusesNamesAndAliasesItCannotRecord) {
     ImageWriter bad_parent(options());
     NodeId file = bad_parent.add_file(ROOT_NODE, "f", "F", source);
     EXPECT_THAT(error_of([&] { bad_parent.add_file(file, "g", "G", source); }), HasSubstr("not a directory"));
-    EXPECT_THAT(error_of([&] { bad_parent.add_file(ROOT_NODE, "missing", "M", dir / "nope"); }), HasSubstr("cannot read"));
-    EXPECT_THAT(error_of([&] { bad_parent.add_file(ROOT_NODE, "dir", "D", dir.path()); }), HasSubstr("not a regular file"));
+    EXPECT_THAT(error_of([&] { bad_parent.add_file(ROOT_NODE, "missing", "M", dir / "nope"); }),
+                HasSubstr("cannot read"));
+    EXPECT_THAT(error_of([&] { bad_parent.add_file(ROOT_NODE, "dir", "D", dir.path()); }),
+                HasSubstr("not a regular file"));
     bad_parent.image_size();
     EXPECT_THAT(error_of([&] { bad_parent.add_file(ROOT_NODE, "late", "L", source); }), HasSubstr("already laid out"));
 
@@ -188,10 +192,14 @@ TEST(ImageWriter, StructuresSitWhereTheSectorMapPutsThem) {
     auto block = [&](std::uint64_t lba) { return bytes + lba * 2048; };
     const std::uint64_t last = size / 2048 - 1;
 
-    EXPECT_EQ(image.substr(16 * 2048, 6), "\x01" "CD001");
+    EXPECT_EQ(image.substr(16 * 2048, 6),
+              "\x01"
+              "CD001");
     EXPECT_EQ(image.substr(16 * 2048 + 40, 32), "Volume" + std::string(26, ' '));
     EXPECT_EQ(get_le32(block(16) + 80), last + 1);  // volume space size
-    EXPECT_EQ(image.substr(17 * 2048, 6), "\xff" "CD001");
+    EXPECT_EQ(image.substr(17 * 2048, 6),
+              "\xff"
+              "CD001");
     EXPECT_EQ(image.substr(18 * 2048 + 1, 5), "BEA01");
     EXPECT_EQ(image.substr(19 * 2048 + 1, 5), "NSR03");
     EXPECT_EQ(image.substr(20 * 2048 + 1, 5), "TEA01");
@@ -201,9 +209,9 @@ TEST(ImageWriter, StructuresSitWhereTheSectorMapPutsThem) {
             EXPECT_FALSE(check_tag(block(first + i), 2048, tags[i], first + i)) << first + i;
     }
     EXPECT_FALSE(check_tag(block(80), 2048, TAG_LVID, 80));
-    EXPECT_EQ(get_le32(block(80) + 80 + 8 + 32), 2u);       // files
-    EXPECT_EQ(get_le32(block(80) + 80 + 8 + 36), 2u);       // directories, the root included
-    EXPECT_EQ(get_le16(block(80) + 80 + 8 + 40), 0x0250);   // minimum read revision
+    EXPECT_EQ(get_le32(block(80) + 80 + 8 + 32), 2u);      // files
+    EXPECT_EQ(get_le32(block(80) + 80 + 8 + 36), 2u);      // directories, the root included
+    EXPECT_EQ(get_le16(block(80) + 80 + 8 + 40), 0x0250);  // minimum read revision
     // Anchors at 256, N-256 and N; the partition ends right where the end anchor starts.
     for (std::uint64_t lba : std::initializer_list<std::uint64_t>{256, last - 256, last}) {
         EXPECT_FALSE(check_tag(block(lba), 2048, TAG_AVDP, static_cast<std::uint32_t>(lba))) << lba;

@@ -22,9 +22,7 @@ bool have_tool(const std::string& name) {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-void run(const std::string& command) {
-    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
+void run(const std::string& command) { ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command; }
 
 using testing::files_under;
 
@@ -48,7 +46,8 @@ TEST(ImageReader, RockRidgeNamesAreExact) {
     TempDir dir;
     dir.write("src/plain.txt", "plain\n");
     dir.write("src/quote\"and\\backslash\tand tab.txt", "odd characters");
-    dir.write("src/emoji \xF0\x9F\x98\x80 and \xE4\xB8\xAD\xE6\x96\x87/na\xC3\xAFve caf\xC3\xA9.md", std::string(4097, 'e'));
+    dir.write("src/emoji \xF0\x9F\x98\x80 and \xE4\xB8\xAD\xE6\x96\x87/na\xC3\xAFve caf\xC3\xA9.md",
+              std::string(4097, 'e'));
     dir.write("src/" + std::string(200, 'L') + ".long", "long name");
     dir.write("src/empty file", "");
     fs::path iso = dir / "rr.iso";
@@ -112,7 +111,8 @@ TEST(ImageReader, OwnBridgeImageIsReadThroughUdfAndRockRidgeAlike) {
     auto opened = open_image_stream(iso);
     ASSERT_EQ(opened.name_space, NameSpace::UDF);
     ASSERT_TRUE(opened.image.has_rock_ridge());
-    EXPECT_EQ(opened.image.list_files(NameSpace::ROCK_RIDGE), (discimage::FileSizes{{odd, 5}, {"/b.bin", 3 * 1048576 + 1}}));
+    EXPECT_EQ(opened.image.list_files(NameSpace::ROCK_RIDGE),
+              (discimage::FileSizes{{odd, 5}, {"/b.bin", 3 * 1048576 + 1}}));
     for (NameSpace space : {NameSpace::UDF, NameSpace::ROCK_RIDGE}) {
         EXPECT_EQ(sha256_image_file(opened.image, space, "/b.bin").sha256, sha256_file(b));
         EXPECT_EQ(sha256_image_file(opened.image, space, odd).sha256, sha256_file(a));
@@ -141,17 +141,41 @@ TEST(UdfLabel, DstringDecoding) {
     };
     const Case cases[] = {
         {std::string(128, '\0'), ""},
-        {dstring("\x08" "CDROM"), "CDROM"},
-        {dstring("\x08" "My Disc \t  "), "My Disc"},
-        {dstring("\x08" "caf\xE9"), "caf\xC3\xA9"},                      // ISO 8859-1
-        {dstring("\x08" "ABCDEFGH", 4), "ABC"},                           // length byte limits the text
-        {dstring("\x08" "ABC\0\0", 0), "ABC"},                            // no length: whole field, zeros dropped
-        {dstring(std::string("\x10\x00K\x01\x00", 5)), "K\xC4\x80"},     // UTF-16BE ending in U+0100
+        {dstring("\x08"
+                 "CDROM"),
+         "CDROM"},
+        {dstring("\x08"
+                 "My Disc \t  "),
+         "My Disc"},
+        {dstring("\x08"
+                 "caf\xE9"),
+         "caf\xC3\xA9"},  // ISO 8859-1
+        {dstring("\x08"
+                 "ABCDEFGH",
+                 4),
+         "ABC"},  // length byte limits the text
+        {dstring("\x08"
+                 "ABC\0\0",
+                 0),
+         "ABC"},                                                                // no length: whole field, zeros dropped
+        {dstring(std::string("\x10\x00K\x01\x00", 5)), "K\xC4\x80"},            // UTF-16BE ending in U+0100
         {dstring(std::string("\x10\xD8\x3D\xDE\x00", 5)), "\xF0\x9F\x98\x80"},  // surrogate pair
-        {dstring(std::string("\x10\xDC\x00\x00" "A", 5)), "\xEF\xBF\xBD" "A"},  // lone low surrogate
-        {dstring(std::string("\x10\x00" "AB", 4)), "A\xEF\xBF\xBD"},      // odd byte left over
-        {dstring(std::string("\x10\x00" "A\x20\x00\x00\x20", 7)), "A"},   // trailing U+2000 and space
-        {dstring("\x07" "other"), "other"},                                // unknown compression: bytes
+        {dstring(std::string("\x10\xDC\x00\x00"
+                             "A",
+                             5)),
+         "\xEF\xBF\xBD"
+         "A"},  // lone low surrogate
+        {dstring(std::string("\x10\x00"
+                             "AB",
+                             4)),
+         "A\xEF\xBF\xBD"},  // odd byte left over
+        {dstring(std::string("\x10\x00"
+                             "A\x20\x00\x00\x20",
+                             7)),
+         "A"},  // trailing U+2000 and space
+        {dstring("\x07"
+                 "other"),
+         "other"},  // unknown compression: bytes
     };
     for (const auto& c : cases) EXPECT_EQ(decode_udf_label(c.field), c.expected);
     EXPECT_EQ(decode_udf_label(""), "");

@@ -86,7 +86,8 @@ TEST(Registry, OneUdfBuilderAndTheDefaultSelection) {
 TEST(UdfImageBuilder, DescribesItself) {
     UdfImageBuilder builder;
     EXPECT_EQ(builder.version(), "1.0");
-    EXPECT_EQ(builder.available(), std::make_pair(true, std::string("discimage 1.0, UDF 2.60 bridge (ISO9660+RockRidge+UDF)")));
+    EXPECT_EQ(builder.available(),
+              std::make_pair(true, std::string("discimage 1.0, UDF 2.60 bridge (ISO9660+RockRidge+UDF)")));
     EXPECT_EQ(builder.describe(), "UDF (discimage 1.0, UDF 2.60 bridge (ISO9660+RockRidge+UDF))");
     EXPECT_EQ(UdfImageBuilder(false).version(), "unavailable");
 }
@@ -125,12 +126,20 @@ TEST(IsoAlias, WorkedExamplesAndCollisions) {
         std::string alias;
     };
     const Case cases[] = {
-        {"report.pdf", false, "REPORT.PDF"},   {"README", false, "README"},
-        {".bashrc", false, "_.BAS"},           {"a.b.c", false, "A.BC"},
-        {"archive.tar.gz", false, "ARCHIVE.TAR"}, {"caf\xc3\xa9.txt", false, "CAF_.TXT"},
-        {"stra\xc3\x9f" "e.txt", false, "STRASSE.TXT"}, {"my.folder", true, "MY_FOLDE"},
-        {"\xef\xac\x83" "x.txt", false, "FFIX.TXT"},  // ﬃ upper-cases to three letters
-        {"x.\xc3\xa9z", false, "X.Z"},                 // the extension drops what is not a d-character
+        {"report.pdf", false, "REPORT.PDF"},
+        {"README", false, "README"},
+        {".bashrc", false, "_.BAS"},
+        {"a.b.c", false, "A.BC"},
+        {"archive.tar.gz", false, "ARCHIVE.TAR"},
+        {"caf\xc3\xa9.txt", false, "CAF_.TXT"},
+        {"stra\xc3\x9f"
+         "e.txt",
+         false, "STRASSE.TXT"},
+        {"my.folder", true, "MY_FOLDE"},
+        {"\xef\xac\x83"
+         "x.txt",
+         false, "FFIX.TXT"},            // ﬃ upper-cases to three letters
+        {"x.\xc3\xa9z", false, "X.Z"},  // the extension drops what is not a d-character
         {"\xf0\x9f\x93\x80", false, "_"},
     };
     for (const auto& c : cases) EXPECT_EQ(iso_alias(c.name, {}, c.directory), c.alias) << c.name;
@@ -150,8 +159,10 @@ TEST(IsoAlias, WorkedExamplesAndCollisions) {
     std::set<std::string> plain_used, memo_used;
     std::map<std::string, std::size_t> memo;
     for (int i = 0; i < 1500; ++i) {
-        std::string name = (i % 3 == 0 ? "IMG_2024 " : i % 3 == 1 ? "IMG_2024x" : "img_20") + std::to_string(i) +
-                           (i % 5 ? ".jpg" : "");
+        std::string name = (i % 3 == 0   ? "IMG_2024 "
+                            : i % 3 == 1 ? "IMG_2024x"
+                                         : "img_20") +
+                           std::to_string(i) + (i % 5 ? ".jpg" : "");
         std::string plain = iso_alias(name, plain_used, i % 7 == 0);
         std::string remembered = iso_alias(name, memo_used, i % 7 == 0, &memo);
         ASSERT_EQ(plain, remembered) << name;
@@ -223,8 +234,7 @@ public:
     /// Waits (in real time, bounded) until there are `count` reports and returns the last.
     BuildProgress wait_for(std::size_t count) {
         std::unique_lock lock(mutex_);
-        bool arrived =
-            arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return reports_.size() >= count; });
+        bool arrived = arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return reports_.size() >= count; });
         if (!arrived) throw std::runtime_error("no report " + std::to_string(count));
         return reports_.back();
     }
@@ -367,7 +377,8 @@ TEST(UdfImageBuilder, ValidationProblems) {
     EXPECT_THAT(problems[0], StartsWith("image could not be parsed as UDF bridge: "));
     ImageInfo relabelled = info;
     relabelled.volume_label = "WRONG";
-    EXPECT_THAT(builder.validate(relabelled), ElementsAre("volume label mismatch: image has 'RIGHT', expected 'WRONG'"));
+    EXPECT_THAT(builder.validate(relabelled),
+                ElementsAre("volume label mismatch: image has 'RIGHT', expected 'WRONG'"));
 }
 
 }  // namespace

@@ -123,7 +123,9 @@ TEST(HttpsRequest, CancelledBeforeStartIsAnInterruption) {
     auto net = std::make_shared<FakeNetwork>();
     std::atomic<bool> cancelled{true};
     DnsSlot slot;
-    EXPECT_EQ(outcome([&] { return request("https://h.example/", {.cancelled = &cancelled, .dns_slot = &slot, .network = net}); }),
+    EXPECT_EQ(outcome([&] {
+                  return request("https://h.example/", {.cancelled = &cancelled, .dns_slot = &slot, .network = net});
+              }),
               "interrupted:");
     EXPECT_TRUE(net->tried.empty());
     EXPECT_EQ(outcome([&] { return request("ftp://h.example/", {.network = net}); }), "rejection:Invalid HTTPS URL");
@@ -188,14 +190,13 @@ TEST(HttpsRequest, ResolverErrorAndCancellationWhileResolving) {
     DnsSlot slot2;
     ManualClock clock;
     const double before = clock.monotonic_s();
-    EXPECT_EQ(outcome([&] {
-                  return request("https://h.example/", {.timeout = 3s,
-                                                        .cancelled = cancelled.get(),
-                                                        .dns_slot = &slot2,
-                                                        .network = net,
-                                                        .clock = &clock});
-              }),
-              "timeout:");
+    EXPECT_EQ(
+        outcome([&] {
+            return request(
+                "https://h.example/",
+                {.timeout = 3s, .cancelled = cancelled.get(), .dns_slot = &slot2, .network = net, .clock = &clock});
+        }),
+        "timeout:");
     EXPECT_EQ(clock.monotonic_s(), before);  // not the 3 s connection time-out
     gate->open();
 }
@@ -273,18 +274,42 @@ TEST(HttpsRequest, ResponseRulesInTheirOrder) {
     const std::string json = "application/json";
     const std::vector<Case> cases = {
         {"status before size", 500, {{"Content-Length", "x"}}, {}, false, "rejection:HTTPS response refused"},
-        {"size before type", 200, {{"Content-Length", "-1"}, {"Content-Type", "text/html"}}, {}, false,
+        {"size before type",
+         200,
+         {{"Content-Length", "-1"}, {"Content-Type", "text/html"}},
+         {},
+         false,
          "rejection:Invalid response size"},
-        {"two lengths", 200, {{"Content-Length", "2"}, {"Content-Length", "2"}, {"Content-Type", json}}, {"{}"}, false,
+        {"two lengths",
+         200,
+         {{"Content-Length", "2"}, {"Content-Length", "2"}, {"Content-Type", json}},
+         {"{}"},
+         false,
          "rejection:Invalid response size"},
-        {"huge length", 200, {{"Content-Length", "99999999999999999999999"}, {"Content-Type", json}}, {}, false,
+        {"huge length",
+         200,
+         {{"Content-Length", "99999999999999999999999"}, {"Content-Type", json}},
+         {},
+         false,
          "rejection:Invalid response size"},
-        {"empty length", 200, {{"Content-Length", ""}, {"Content-Type", json}}, {}, false,
+        {"empty length",
+         200,
+         {{"Content-Length", ""}, {"Content-Type", json}},
+         {},
+         false,
          "rejection:Invalid response size"},
         {"sink ignores type", 200, {{"Content-Type", "text/html"}}, {"ab"}, true, "ok:"},
-        {"limit plus one", 200, {{"Content-Type", json}}, {std::string(128, 'a'), "b"}, false,
+        {"limit plus one",
+         200,
+         {{"Content-Type", json}},
+         {std::string(128, 'a'), "b"},
+         false,
          "rejection:Response too large"},
-        {"short of length", 200, {{"Content-Type", json}, {"Content-Length", "3"}}, {"ab"}, false,
+        {"short of length",
+         200,
+         {{"Content-Type", json}, {"Content-Length", "3"}},
+         {"ab"},
+         false,
          "rejection:Incomplete response"},
         {"no headers", 0, {}, {}, false, "connection:HTTPS response unavailable"},
     };

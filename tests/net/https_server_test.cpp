@@ -15,10 +15,10 @@ namespace kelvora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::http_response;
 using testing::PemPair;
 using testing::ServerConnection;
 using testing::TlsServer;
-using testing::http_response;
 using SteadyClock = std::chrono::steady_clock;
 
 const std::string URL = "https://localhost/updates/development.json?x=1";
@@ -110,11 +110,11 @@ TEST_F(HttpsServerTest, ScriptedResponses) {
          "rejection:Invalid response type"},
         {"no type", http_response("200 OK", {}, "{}"), 128, "rejection:Invalid response type"},
         {"charset", http_response("200 OK", {"Content-Type: application/json ; charset=utf-8"}, "[1]"), 128, "ok:[1]"},
-        {"chunked",
-         http_response("200 OK", {json, "Transfer-Encoding: chunked"}, "3\r\n[1,\r\n2\r\n2]\r\n0\r\n\r\n"), 128,
-         "ok:[1,2]"},
+        {"chunked", http_response("200 OK", {json, "Transfer-Encoding: chunked"}, "3\r\n[1,\r\n2\r\n2]\r\n0\r\n\r\n"),
+         128, "ok:[1,2]"},
         {"chunked too large",
-         http_response("200 OK", {json, "Transfer-Encoding: chunked"}, "81\r\n" + std::string(129, ' ') + "\r\n0\r\n\r\n"),
+         http_response("200 OK", {json, "Transfer-Encoding: chunked"},
+                       "81\r\n" + std::string(129, ' ') + "\r\n0\r\n\r\n"),
          128, "rejection:Response too large"},
         {"broken chunking", http_response("200 OK", {json, "Transfer-Encoding: chunked"}, "zz\r\n[]\r\n0\r\n\r\n"), 128,
          "connection:HTTPS response unavailable"},
@@ -193,9 +193,9 @@ TEST_F(HttpsServerTest, UntrustedCertificatesAndOldTlsNeverReachTheRequest) {
         PemPair identity;
         int max_version;
     };
-    for (const auto& c : {Case{"other name", testing::test_pki().other_name, 0},
-                          Case{"unknown authority", testing::test_pki().unknown_issuer, 0},
-                          Case{"TLS 1.1", good(), TLS1_1_VERSION}}) {
+    for (const auto& c :
+         {Case{"other name", testing::test_pki().other_name, 0},
+          Case{"unknown authority", testing::test_pki().unknown_issuer, 0}, Case{"TLS 1.1", good(), TLS1_1_VERSION}}) {
         SCOPED_TRACE(c.name);
         TlsServer server(c.identity, reply(http_response("200 OK", {"Content-Type: application/json"}, "{}")),
                          c.max_version);
@@ -221,9 +221,8 @@ TEST_F(HttpsServerTest, CancellationWhileStreamingStopsTheSink) {
     };
     ManualClock clock;
     EXPECT_EQ(outcome([&] {
-                  return request(
-                      URL,
-                      {.limit = 100, .timeout = 5s, .sink = sink, .cancelled = &cancelled, .clock = &clock});
+                  return request(URL,
+                                 {.limit = 100, .timeout = 5s, .sink = sink, .cancelled = &cancelled, .clock = &clock});
               }),
               "timeout:");
     EXPECT_EQ(chunks, 4);

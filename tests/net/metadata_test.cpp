@@ -7,9 +7,7 @@
 namespace kelvora {
 namespace {
 
-std::string rejection(const std::function<void()>& run) {
-    return testing::error_text<Rejection>(run, "accepted");
-}
+std::string rejection(const std::function<void()>& run) { return testing::error_text<Rejection>(run, "accepted"); }
 
 TEST(Metadata, RepeatedKeyAtAnyDepthRejectsTheDocument) {
     EXPECT_EQ(read_json(R"({"a":{"b":{"c":1,"d":2}}})")["a"]["b"]["d"], 2);
@@ -24,8 +22,8 @@ TEST(Metadata, RepeatedKeyAtAnyDepthRejectsTheDocument) {
 TEST(Metadata, IntegersOutsideSixtyFourBitsAreRejectedNeverWrapped) {
     EXPECT_EQ(read_json("9223372036854775807").get<std::int64_t>(), INT64_MAX);
     EXPECT_EQ(read_json("-9223372036854775808").get<std::int64_t>(), INT64_MIN);
-    for (const char* text : {"9223372036854775808", "18446744073709551616", "-9223372036854775809",
-                             R"({"n":100000000000000000000000})"}) {
+    for (const char* text :
+         {"9223372036854775808", "18446744073709551616", "-9223372036854775809", R"({"n":100000000000000000000000})"}) {
         SCOPED_TRACE(text);
         EXPECT_NE(rejection([&] { read_json(text); }), "accepted");
     }
@@ -54,15 +52,23 @@ TEST(Metadata, VersionForms) {
         const char* error;
     };
     const std::vector<Case> cases = {
-        {"1.0", "Noncanonical version"},        {"1.0.0.0", "Noncanonical version"},
-        {"1.0.0-beta1", "Noncanonical version"}, {"1.0.0beta1", "Noncanonical version"},
-        {"1.0.0B1", "Noncanonical version"},     {"v1.0.0", "Noncanonical version"},
-        {"1.0.0+local", "Noncanonical version"}, {"1.0.0.post1", "Noncanonical version"},
-        {"1!1.0.0", "Noncanonical version"},     {"01.0.0", "Noncanonical version"},
-        {"1.0.0b", "Noncanonical version"},      {"1.0.0b01", "Noncanonical version"},
-        {"1.0.0.dev", "Noncanonical version"},   {" 1.0.0", "Noncanonical version"},
+        {"1.0", "Noncanonical version"},
+        {"1.0.0.0", "Noncanonical version"},
+        {"1.0.0-beta1", "Noncanonical version"},
+        {"1.0.0beta1", "Noncanonical version"},
+        {"1.0.0B1", "Noncanonical version"},
+        {"v1.0.0", "Noncanonical version"},
+        {"1.0.0+local", "Noncanonical version"},
+        {"1.0.0.post1", "Noncanonical version"},
+        {"1!1.0.0", "Noncanonical version"},
+        {"01.0.0", "Noncanonical version"},
+        {"1.0.0b", "Noncanonical version"},
+        {"1.0.0b01", "Noncanonical version"},
+        {"1.0.0.dev", "Noncanonical version"},
+        {" 1.0.0", "Noncanonical version"},
         {"1.0.0rc1.dev1.dev2", "Invalid version"},
-        {"banana", "Invalid version"},           {"", "Invalid version"},
+        {"banana", "Invalid version"},
+        {"", "Invalid version"},
         {"1.0.0.dev" + std::string(60, '1'), "Invalid version"},
     };
     for (const auto& c : cases) {
@@ -73,8 +79,8 @@ TEST(Metadata, VersionForms) {
 }
 
 TEST(Metadata, VersionOrdering) {
-    const std::vector<const char*> ascending = {"0.9.0",      "1.0.0.dev1", "1.0.0a1.dev1", "1.0.0a1", "1.0.0a2",
-                                                "1.0.0b1",    "1.0.0rc1",   "1.0.0",        "1.0.1a1", "1.0.10"};
+    const std::vector<const char*> ascending = {"0.9.0",   "1.0.0.dev1", "1.0.0a1.dev1", "1.0.0a1", "1.0.0a2",
+                                                "1.0.0b1", "1.0.0rc1",   "1.0.0",        "1.0.1a1", "1.0.10"};
     for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
         SCOPED_TRACE(ascending[i]);
         EXPECT_LT(version(ascending[i]), version(ascending[i + 1]));

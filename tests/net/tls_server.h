@@ -21,10 +21,10 @@ struct PemPair {
 };
 
 struct TestPki {
-    std::string authority;  // the trusted authority's certificate
-    PemPair localhost;      // "localhost", signed by the authority
-    PemPair other_name;     // "other.example", signed by the authority
-    PemPair unknown_issuer; // "localhost", signed by an authority nobody trusts
+    std::string authority;   // the trusted authority's certificate
+    PemPair localhost;       // "localhost", signed by the authority
+    PemPair other_name;      // "other.example", signed by the authority
+    PemPair unknown_issuer;  // "localhost", signed by an authority nobody trusts
 };
 
 TestPki make_test_pki();
@@ -32,7 +32,8 @@ TestPki make_test_pki();
 /// The server's side of one accepted TLS connection.
 class ServerConnection {
 public:
-    ServerConnection(SSL* ssl, int fd, const std::atomic<bool>& stopping, std::function<void(const std::string&)> record)
+    ServerConnection(SSL* ssl, int fd, const std::atomic<bool>& stopping,
+                     std::function<void(const std::string&)> record)
         : ssl_(ssl), fd_(fd), stopping_(stopping), record_(std::move(record)) {}
 
     /// Reads the request head and, when it declares one, its body (bounded). Empty when it never came.

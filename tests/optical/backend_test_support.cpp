@@ -20,8 +20,8 @@ ImageInfo make_image(const fs::path& path, std::int64_t bytes, bool sparse) {
                 c = static_cast<char>(state >> 24);
             }
             for (std::int64_t left = bytes; left > 0;) {
-                auto n = static_cast<std::streamsize>(
-                    std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size())));
+                auto n =
+                    static_cast<std::streamsize>(std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size())));
                 out.write(block.data(), n);
                 left -= n;
             }
@@ -107,8 +107,7 @@ OutputCallback Reports::on_output() {
 
 bool Reports::wait_for_outcome(double timeout_s) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::duration<double>(timeout_s),
-                             [this] { return !outcomes_.empty(); });
+    return changed_.wait_for(lock, std::chrono::duration<double>(timeout_s), [this] { return !outcomes_.empty(); });
 }
 
 std::vector<BurnProgress> Reports::progress() const {

@@ -32,8 +32,7 @@ PreparedJob appending_job(const ImageInfo& image, std::int64_t write_lba, bool k
 std::size_t thread_count();
 
 /// Polls `condition` every 10 ms in real time until it holds or `limit` has passed.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 /// Everything a backend reports, collected from whichever thread reports it.
 class Reports {

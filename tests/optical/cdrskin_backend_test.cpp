@@ -61,8 +61,7 @@ TEST_F(CdrskinJobTest, DevicePatternIsTheWholePath) {
         job.device = device;
         EXPECT_NO_THROW(validate_job(job)) << device;
     }
-    for (const char* device :
-         {"/dev/sr1234", "/dev/sda", "/dev/sr0 ", "/dev/sr", "", "/dev/sr0\n", "dev=/dev/sr0"}) {
+    for (const char* device : {"/dev/sr1234", "/dev/sda", "/dev/sr0 ", "/dev/sr", "", "/dev/sr0\n", "dev=/dev/sr0"}) {
         job.device = device;
         auto error = refusal([&] { validate_job(job); });
         EXPECT_EQ(error.code(), ErrorCode::DRIVE_GONE) << device;
@@ -83,8 +82,7 @@ TEST_F(CdrskinJobTest, EachCheckRefusesWithItsCodeAndMessage) {
         "speed.";
     const std::string missing = (dir / "missing.iso").string();
     const Case cases[] = {
-        {"blankness unknown", [](PreparedJob& j) { j.media.blank.reset(); }, ErrorCode::MEDIA_NOT_BLANK,
-         not_blank},
+        {"blankness unknown", [](PreparedJob& j) { j.media.blank.reset(); }, ErrorCode::MEDIA_NOT_BLANK, not_blank},
         {"holds data", [](PreparedJob& j) { j.media.blank = false; }, ErrorCode::MEDIA_NOT_BLANK, not_blank},
         {"single session off block 0", [](PreparedJob& j) { j.write_lba = 16; }, ErrorCode::UNKNOWN,
          "Single session writes must start at LBA 0."},
@@ -123,12 +121,11 @@ TEST_F(CdrskinJobTest, EachCheckRefusesWithItsCodeAndMessage) {
              j.write_lba = 123472;
          },
          ErrorCode::MEDIA_UNSUPPORTED, "Multisession requires blank or explicitly appendable media."},
-        {"speed 0", [](PreparedJob& j) { j.speed = 0; }, ErrorCode::SPEED_UNSUPPORTED,
-         "Write speed must be positive."},
+        {"speed 0", [](PreparedJob& j) { j.speed = 0; }, ErrorCode::SPEED_UNSUPPORTED, "Write speed must be positive."},
         {"speed negative", [](PreparedJob& j) { j.speed = -4; }, ErrorCode::SPEED_UNSUPPORTED,
          "Write speed must be positive."},
-        {"no speeds", [](PreparedJob& j) { j.media.supported_write_speeds.clear(); },
-         ErrorCode::SPEED_UNSUPPORTED, no_speeds},
+        {"no speeds", [](PreparedJob& j) { j.media.supported_write_speeds.clear(); }, ErrorCode::SPEED_UNSUPPORTED,
+         no_speeds},
         {"speed not offered",
          [](PreparedJob& j) {
              j.speed = 8;
@@ -137,15 +134,14 @@ TEST_F(CdrskinJobTest, EachCheckRefusesWithItsCodeAndMessage) {
          ErrorCode::SPEED_UNSUPPORTED, "Speed 8x is not offered by this medium (offered: 4, 6x)."},
         {"image missing", [&](PreparedJob& j) { j.image.path = missing; }, ErrorCode::IMAGE_BUILD_FAILED,
          "Image not found: " + missing},
-        {"image is a folder", [&](PreparedJob& j) { j.image.path = dir.path(); },
-         ErrorCode::IMAGE_BUILD_FAILED, "Image not found: " + dir.path().string()},
+        {"image is a folder", [&](PreparedJob& j) { j.image.path = dir.path(); }, ErrorCode::IMAGE_BUILD_FAILED,
+         "Image not found: " + dir.path().string()},
         {"too large",
          [](PreparedJob& j) {
              j.media.capacity_bytes = 8192;
              j.media.free_bytes = 4096;
          },
-         ErrorCode::INSUFFICIENT_CAPACITY,
-         "Image is 5000 bytes but the medium reports only 4096 writable bytes."},
+         ErrorCode::INSUFFICIENT_CAPACITY, "Image is 5000 bytes but the medium reports only 4096 writable bytes."},
         {"file larger than described",
          [](PreparedJob& j) {
              j.image.bytes = 4096;
@@ -154,8 +150,7 @@ TEST_F(CdrskinJobTest, EachCheckRefusesWithItsCodeAndMessage) {
          ErrorCode::IMAGE_BUILD_FAILED,
          fmt::format("Image {} is 5000 bytes, but the job describes 4096 bytes in 2 blocks.",
                      (dir / "burn.iso").string())},
-        {"blocks disagree with bytes", [](PreparedJob& j) { j.image.blocks_2048 = 2; },
-         ErrorCode::IMAGE_BUILD_FAILED,
+        {"blocks disagree with bytes", [](PreparedJob& j) { j.image.blocks_2048 = 2; }, ErrorCode::IMAGE_BUILD_FAILED,
          fmt::format("Image {} is 5000 bytes, but the job describes 5000 bytes in 2 blocks.",
                      (dir / "burn.iso").string())},
         // The first failing check decides.
@@ -229,9 +224,8 @@ TEST_F(CdrskinJobTest, SingleSessionVectorInOrder) {
     FakeProcessRunner runner;
     runner.programs = {{"cdrskin", CDRSKIN}};
     CdrskinBackend backend([] {}, std::nullopt, runner);
-    EXPECT_THAT(backend.prepare(job),
-                ElementsAre(CDRSKIN, "--no_rc", "-v", "dev=/dev/sr0", "gracetime=2", "fs=64m",
-                            "assert_write_lba=0", "speed=4", "tsize=3s", image.path.string()));
+    EXPECT_THAT(backend.prepare(job), ElementsAre(CDRSKIN, "--no_rc", "-v", "dev=/dev/sr0", "gracetime=2", "fs=64m",
+                                                  "assert_write_lba=0", "speed=4", "tsize=3s", image.path.string()));
     EXPECT_THAT(runner.calls, IsEmpty());
 }
 
@@ -378,11 +372,9 @@ TEST_F(CdrskinJobTest, ConfirmationThenGateThenValidationBeforeAnyProcess) {
         std::nullopt, runner);
     Reports reports;
 
-    auto unconfirmed =
-        refusal([&] { backend.start(job, false, reports.on_progress(), reports.on_finished()); });
+    auto unconfirmed = refusal([&] { backend.start(job, false, reports.on_progress(), reports.on_finished()); });
     EXPECT_EQ(unconfirmed.code(), ErrorCode::UNKNOWN);
-    EXPECT_EQ(unconfirmed.message(),
-              "Real burning requires explicit confirmation (explicit_confirmation=True).");
+    EXPECT_EQ(unconfirmed.message(), "Real burning requires explicit confirmation (explicit_confirmation=True).");
     EXPECT_EQ(gate_calls, 0);
 
     gate_refuses = true;
@@ -506,13 +498,13 @@ TEST(CdrskinResultTest, ClassificationInOrder) {
         bool statistics;
     };
     const Case cases[] = {
-        {"cancelled over an error phrase", "WRITE ERROR\n", 1, true, false, ErrorCode::CANCELLED,
-         "cancelled by user", false},
-        {"cancelled after a clean run", "burning done\n", 0, true, false, ErrorCode::CANCELLED,
-         "cancelled by user", false},
+        {"cancelled over an error phrase", "WRITE ERROR\n", 1, true, false, ErrorCode::CANCELLED, "cancelled by user",
+         false},
+        {"cancelled after a clean run", "burning done\n", 0, true, false, ErrorCode::CANCELLED, "cancelled by user",
+         false},
         {"exit 0 with an error phrase", "ok so far\n  cdrskin: Input/output error  \n", 0, false, false,
-         ErrorCode::WRITE_ERROR,
-         "Kernel reported an input/output error during writing. cdrskin: Input/output error", true},
+         ErrorCode::WRITE_ERROR, "Kernel reported an input/output error during writing. cdrskin: Input/output error",
+         true},
         {"busy drive", "Cannot open busy device '/dev/sr0'\n", 2, false, false, ErrorCode::DRIVE_BUSY,
          "The drive is busy; unmount the optical disc before starting a write. Cannot open busy device "
          "'/dev/sr0'",
@@ -540,8 +532,7 @@ TEST(CdrskinResultTest, ClassificationInOrder) {
             EXPECT_EQ(outcome.min_fifo_percent, 7) << c.name;
             EXPECT_EQ(outcome.min_buffer_percent, 50) << c.name;
         } else {
-            EXPECT_FALSE(outcome.peak_speed_x || outcome.min_fifo_percent || outcome.min_buffer_percent)
-                << c.name;
+            EXPECT_FALSE(outcome.peak_speed_x || outcome.min_fifo_percent || outcome.min_buffer_percent) << c.name;
         }
     }
     auto without = analyze_result("burning done\n", 0, false, std::nullopt, {}, clock);
@@ -593,20 +584,8 @@ TEST(CdrskinTrayTest, ReloadEjectsPausesLoadsAndPauses) {
          {false, "timed out after 60.0s"},
          1,
          0.0},
-        {"load fails quietly",
-         "/dev/sr0",
-         ran(0),
-         ran(3),
-         {false, "cdrskin could not load the disc again."},
-         2,
-         0.75},
-        {"no motorised tray",
-         "/dev/sr0",
-         ran(0),
-         ran(1, "", "cannot load\n"),
-         {false, "cannot load"},
-         2,
-         0.75},
+        {"load fails quietly", "/dev/sr0", ran(0), ran(3), {false, "cdrskin could not load the disc again."}, 2, 0.75},
+        {"no motorised tray", "/dev/sr0", ran(0), ran(1, "", "cannot load\n"), {false, "cannot load"}, 2, 0.75},
         {"unexpected device", "/dev/sr0 ", {}, {}, {false, "Unexpected device: '/dev/sr0 '"}, 0, 0.0},
     };
     for (const auto& c : cases) {
@@ -648,19 +627,19 @@ TEST_F(CdrskinJobTest, FakeToolRunsTheExactVectorAndItsEndIsClassified) {
     const std::string progress = fixture("cdrskin_write_progress.txt");
     const Case cases[] = {
         {"recorded success", [this] { return job; }, progress, 0, true, ErrorCode::OK, ""},
-        {"recorded success, appended session kept open",
-         [this] { return appending_job(image, 123472, true); }, progress, 0, true, ErrorCode::OK, ""},
+        {"recorded success, appended session kept open", [this] { return appending_job(image, 123472, true); },
+         progress, 0, true, ErrorCode::OK, ""},
         {"recorded multisession refusal", [this] { return appending_job(image, 123472, true); },
          fixture("cdrskin_write_multi_refused.txt"), 10, false, ErrorCode::CDRSKIN_FAILED,
          "cdrskin exited with code 10."},
         {"recorded missing drive", [this] { return job; }, fixture("cdrskin_write_no_drive.txt"), 3, false,
          ErrorCode::CDRSKIN_FAILED, "cdrskin exited with code 3."},
-        {"exit 0 after a write error", [this] { return job; }, progress + "cdrskin: FATAL : WRITE ERROR\n", 0,
-         false, ErrorCode::WRITE_ERROR, "cdrskin reported WRITE ERROR. cdrskin: FATAL : WRITE ERROR"},
-        {"busy drive", [this] { return job; }, "cdrskin: FATAL : Cannot open busy device '/dev/sr0'\n", 1,
-         false, ErrorCode::DRIVE_BUSY, "The drive is busy"},
-        {"medium error sense", [this] { return job; }, "SK=3h ASC=0Ch ASCQ=00h\n", 1, false,
-         ErrorCode::WRITE_ERROR, "SCSI sense key 3h"},
+        {"exit 0 after a write error", [this] { return job; }, progress + "cdrskin: FATAL : WRITE ERROR\n", 0, false,
+         ErrorCode::WRITE_ERROR, "cdrskin reported WRITE ERROR. cdrskin: FATAL : WRITE ERROR"},
+        {"busy drive", [this] { return job; }, "cdrskin: FATAL : Cannot open busy device '/dev/sr0'\n", 1, false,
+         ErrorCode::DRIVE_BUSY, "The drive is busy"},
+        {"medium error sense", [this] { return job; }, "SK=3h ASC=0Ch ASCQ=00h\n", 1, false, ErrorCode::WRITE_ERROR,
+         "SCSI sense key 3h"},
         {"transport failure", [this] { return job; }, "transport status = 4\n", 1, false,
          ErrorCode::USB_RESET_SUSPECTED, "Transport failure"},
     };

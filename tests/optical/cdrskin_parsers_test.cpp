@@ -9,8 +9,8 @@
 namespace kelvora {
 namespace {
 
-using ::testing::ElementsAre;
 using kelvora::testing::fixture;
+using ::testing::ElementsAre;
 
 constexpr const char* BAD_TABLE = "cdrskin -minfo conflict: incomplete or invalid track table";
 constexpr const char* UNCLOSED = "cdrskin -minfo: an unclosed session holds a recorded track";
@@ -303,46 +303,121 @@ TEST(CdrskinMinfoTest, TrackTablesAndAddressLines) {
         std::optional<std::int64_t> last_start;
         std::optional<std::int64_t> next;
     };
-    const std::string two_sessions = "    1     1 Data   0          999        1000\n"
-                                     "    2     2 data   1100       1999       900\n";
+    const std::string two_sessions =
+        "    1     1 Data   0          999        1000\n"
+        "    2     2 data   1100       1999       900\n";
     const std::string unclosed = "    1     1 Data   0  999  1000\n    2     2 Invsb  1100  1999  900\n";
     const Case cases[] = {
-        {"valid with trailing blank row", minfo(two_sessions + "    3     3 Blank  2100  9999  7900\r\n"), {}, 2, 1100, 2100},
-        {"track number skips", minfo("    1     1 Data   0  999  1000\n    3     2 Data   1100  1999  900\n"), {BAD_TABLE}, {}, {}, {}},
+        {"valid with trailing blank row",
+         minfo(two_sessions + "    3     3 Blank  2100  9999  7900\r\n"),
+         {},
+         2,
+         1100,
+         2100},
+        {"track number skips",
+         minfo("    1     1 Data   0  999  1000\n    3     2 Data   1100  1999  900\n"),
+         {BAD_TABLE},
+         {},
+         {},
+         {}},
         {"size mismatch", minfo("    1     1 Data   0  999  999\n"), {BAD_TABLE}, {}, {}, {}},
-        {"blank before data", minfo("    1     1 Blank  0  999  1000\n    2     1 Data   1100  1999  900\n"),
-         {BAD_TABLE, "cdrskin -minfo conflict: next-writable LBA overlaps written tracks"}, {}, {}, {}},
-        {"blank in session 2 after session 1", minfo("    1     1 Data   0  999  1000\n    2     2 Blank  1016  5000  3985\n"), {}, 1, 0, 1016},
-        {"blank in a skipped session", minfo("    1     1 Data   0  999  1000\n    2     3 Blank  1016  5000  3985\n"), {BAD_TABLE}, {}, {}, {}},
-        {"overlapping start", minfo("    1     1 Data   0  999  1000\n    2     2 Data   999  1999  1001\n"), {BAD_TABLE}, {}, {}, {}},
+        {"blank before data",
+         minfo("    1     1 Blank  0  999  1000\n    2     1 Data   1100  1999  900\n"),
+         {BAD_TABLE, "cdrskin -minfo conflict: next-writable LBA overlaps written tracks"},
+         {},
+         {},
+         {}},
+        {"blank in session 2 after session 1",
+         minfo("    1     1 Data   0  999  1000\n    2     2 Blank  1016  5000  3985\n"),
+         {},
+         1,
+         0,
+         1016},
+        {"blank in a skipped session",
+         minfo("    1     1 Data   0  999  1000\n    2     3 Blank  1016  5000  3985\n"),
+         {BAD_TABLE},
+         {},
+         {},
+         {}},
+        {"overlapping start",
+         minfo("    1     1 Data   0  999  1000\n    2     2 Data   999  1999  1001\n"),
+         {BAD_TABLE},
+         {},
+         {},
+         {}},
         {"first written row in session 2", minfo("    1     2 Data   0  999  1000\n"), {BAD_TABLE}, {}, {}, {}},
         {"unknown kind", minfo("    1     1 Video  0  999  1000\n"), {BAD_TABLE}, {}, {}, {}},
         {"loose row that is no table row", minfo(two_sessions + "    3  -3 Blank 2100\n"), {BAD_TABLE}, {}, {}, {}},
         {"number beyond 64 bits", minfo("    1     1 Data   0  99999999999999999999  1000\n"), {BAD_TABLE}, {}, {}, {}},
-        {"end at the 64-bit limit", minfo("    1     1 Data   0  9223372036854775807  9223372036854775807\n"), {BAD_TABLE}, {}, {}, {}},
-        {"two next-writable lines", minfo(two_sessions, "Next writable address: 2100\nNext writable address: 2100\n"),
-         {"cdrskin -minfo conflict: ambiguous next-writable LBA"}, 2, 1100, {}},
-        {"next-writable not a number", minfo(two_sessions, "Next writable address: soon\n"),
-         {"cdrskin -minfo conflict: ambiguous next-writable LBA"}, 2, 1100, {}},
-        {"last-session start disagrees", minfo(two_sessions, "Last session start address: 0\nNext writable address: 2100\n"),
-         {"cdrskin -minfo conflict: last-session LBA disagrees with track table"}, 2, {}, 2100},
-        {"next-writable at the written end", minfo(two_sessions, "Next writable address: 1999\n"),
-         {"cdrskin -minfo conflict: next-writable LBA overlaps written tracks"}, 2, 1100, {}},
-        {"explicit lines with an invalid table", minfo("    1     1 Data   0  999  1\n", "Next writable address: 2100\n"),
-         {BAD_TABLE}, {}, {}, {}},
+        {"end at the 64-bit limit",
+         minfo("    1     1 Data   0  9223372036854775807  9223372036854775807\n"),
+         {BAD_TABLE},
+         {},
+         {},
+         {}},
+        {"two next-writable lines",
+         minfo(two_sessions, "Next writable address: 2100\nNext writable address: 2100\n"),
+         {"cdrskin -minfo conflict: ambiguous next-writable LBA"},
+         2,
+         1100,
+         {}},
+        {"next-writable not a number",
+         minfo(two_sessions, "Next writable address: soon\n"),
+         {"cdrskin -minfo conflict: ambiguous next-writable LBA"},
+         2,
+         1100,
+         {}},
+        {"last-session start disagrees",
+         minfo(two_sessions, "Last session start address: 0\nNext writable address: 2100\n"),
+         {"cdrskin -minfo conflict: last-session LBA disagrees with track table"},
+         2,
+         {},
+         2100},
+        {"next-writable at the written end",
+         minfo(two_sessions, "Next writable address: 1999\n"),
+         {"cdrskin -minfo conflict: next-writable LBA overlaps written tracks"},
+         2,
+         1100,
+         {}},
+        {"explicit lines with an invalid table",
+         minfo("    1     1 Data   0  999  1\n", "Next writable address: 2100\n"),
+         {BAD_TABLE},
+         {},
+         {},
+         {}},
         {"no table at all", "Last session start address: 42\n", {}, {}, 42, {}},
         // Recorded tracks of a session that is not closed hold data and give no place to write.
-        {"unclosed session's track, then its blank", minfo(unclosed + "    3     2 Blank  2100  9999  7900\n"),
-         {UNCLOSED}, 1, 0, 2100},
+        {"unclosed session's track, then its blank",
+         minfo(unclosed + "    3     2 Blank  2100  9999  7900\n"),
+         {UNCLOSED},
+         1,
+         0,
+         2100},
         {"unclosed session without a writable track", minfo(unclosed), {UNCLOSED}, 1, 0, {}},
-        {"next-writable inside the unclosed session's track", minfo(unclosed, "Next writable address: 1500\n"),
-         {UNCLOSED, "cdrskin -minfo conflict: next-writable LBA overlaps written tracks"}, 1, 0, {}},
-        {"first session still open", minfo("    1     1 Invsb  0  999  1000\n    2     1 Blank  1016  5000  3985\n"),
-         {UNCLOSED}, {}, {}, 1016},
-        {"closed session after an unclosed one", minfo(unclosed + "    3     3 Data   2100  2999  900\n"), {BAD_TABLE},
-         {}, {}, {}},
-        {"unclosed session skips one", minfo("    1     1 Data   0  999  1000\n    2     3 Invsb  1100  1999  900\n"),
-         {BAD_TABLE}, {}, {}, {}},
+        {"next-writable inside the unclosed session's track",
+         minfo(unclosed, "Next writable address: 1500\n"),
+         {UNCLOSED, "cdrskin -minfo conflict: next-writable LBA overlaps written tracks"},
+         1,
+         0,
+         {}},
+        {"first session still open",
+         minfo("    1     1 Invsb  0  999  1000\n    2     1 Blank  1016  5000  3985\n"),
+         {UNCLOSED},
+         {},
+         {},
+         1016},
+        {"closed session after an unclosed one",
+         minfo(unclosed + "    3     3 Data   2100  2999  900\n"),
+         {BAD_TABLE},
+         {},
+         {},
+         {}},
+        {"unclosed session skips one",
+         minfo("    1     1 Data   0  999  1000\n    2     3 Invsb  1100  1999  900\n"),
+         {BAD_TABLE},
+         {},
+         {},
+         {}},
     };
     for (const auto& c : cases) {
         auto info = parse_cdrskin_mediainfo(c.output);
@@ -366,7 +441,10 @@ TEST(CdrskinMinfoTest, StatusCapacityAndProfileSources) {
         {"Disk status: something odd\nSession status: closed\n", {}, false, ""},
         {"Media status : is blank\n", true, true, ""},
         {"Mounted Media: 1Bh, DVD+R\n", {}, {}, "DVD+R"},
-        {"media current:   BD-R sequential recording  \nMounted Media: 1Bh, DVD+R\n", {}, {}, "BD-R sequential recording"},
+        {"media current:   BD-R sequential recording  \nMounted Media: 1Bh, DVD+R\n",
+         {},
+         {},
+         "BD-R sequential recording"},
         {"Mounted media type:       DVD+RW\n", {}, {}, "DVD+RW"},
     };
     for (const auto& c : cases) {
@@ -380,7 +458,8 @@ TEST(CdrskinMinfoTest, StatusCapacityAndProfileSources) {
     EXPECT_EQ(sized.capacity_bytes, 359847LL * 2048);
     EXPECT_EQ(sized.free_bytes, 1000 * 2048);
 
-    auto huge = parse_cdrskin_mediainfo("Media capacity : 9223372036854775807 blocks\nRemaining writable size: 99999999999999999999\n");
+    auto huge = parse_cdrskin_mediainfo(
+        "Media capacity : 9223372036854775807 blocks\nRemaining writable size: 99999999999999999999\n");
     EXPECT_EQ(huge.capacity_bytes, 0);
     EXPECT_EQ(huge.free_bytes, 0);
 

@@ -40,9 +40,9 @@ using kelvora::testing::FakeTools;
 using kelvora::testing::make_image;
 using kelvora::testing::read_all;
 using kelvora::testing::Reports;
-using kelvora::testing::thread_count;
 using kelvora::testing::single_session_job;
 using kelvora::testing::TempDir;
+using kelvora::testing::thread_count;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
@@ -162,8 +162,8 @@ protected:
                 "( trap 'echo TERM > \"$dir/member-term\"; exit 0' TERM; /bin/sleep 60 & wait ) "
                 "</dev/null >/dev/null 2>&1 &\n");
         }
-        return tools_->add_script(
-            "cdrskin", fmt::format(R"(dir='{dir}'
+        return tools_->add_script("cdrskin",
+                                  fmt::format(R"(dir='{dir}'
 printf '%s\n' "$@" > "$dir/argv"
 echo $$ > "$dir/pid"
 {member}first=1
@@ -178,9 +178,9 @@ for a do
 done
 exec {drop}'{real}' "$@"
 )",
-                                   fmt::arg("dir", dir.path().string()), fmt::arg("member", member),
-                                   fmt::arg("target", target.string()), fmt::arg("drop", drop_),
-                                   fmt::arg("real", real_.string())));
+                                              fmt::arg("dir", dir.path().string()), fmt::arg("member", member),
+                                              fmt::arg("target", target.string()), fmt::arg("drop", drop_),
+                                              fmt::arg("real", real_.string())));
     }
 
     fs::path make_fifo(const std::string& name) {
@@ -219,8 +219,7 @@ TEST_F(RealCdrskinTest, WritesTheImageByteForByteWhileReportingProgress) {
     auto job = single_session_job(image);
     auto argv = backend.prepare(job);
 
-    StreamHandle* handle =
-        backend.start(job, true, reports.on_progress(), reports.on_finished(), reports.on_output());
+    StreamHandle* handle = backend.start(job, true, reports.on_progress(), reports.on_finished(), reports.on_output());
     auto result = handle->wait(120.0);
     ASSERT_TRUE(reports.wait_for_outcome(10.0)) << result.combined_output();
     auto written = drive.finish();
@@ -271,8 +270,8 @@ TEST_F(RealCdrskinTest, AnUnwritableTargetIsAClassifiedFailure) {
     CdrskinBackend backend([] {});
     Reports reports;
 
-    StreamHandle* handle = backend.start(single_session_job(image), true, reports.on_progress(),
-                                         reports.on_finished(), reports.on_output());
+    StreamHandle* handle = backend.start(single_session_job(image), true, reports.on_progress(), reports.on_finished(),
+                                         reports.on_output());
     auto result = handle->wait(120.0);
     ASSERT_TRUE(reports.wait_for_outcome(10.0));
     auto outcome = reports.outcomes().at(0);
@@ -281,8 +280,7 @@ TEST_F(RealCdrskinTest, AnUnwritableTargetIsAClassifiedFailure) {
     EXPECT_NE(*outcome.exit_code, 0);
     EXPECT_FALSE(outcome.cancelled);
     EXPECT_EQ(outcome.error_code, ErrorCode::CDRSKIN_FAILED) << result.combined_output();
-    EXPECT_THAT(outcome.error_detail,
-                StartsWith(fmt::format("cdrskin exited with code {}.", *outcome.exit_code)));
+    EXPECT_THAT(outcome.error_detail, StartsWith(fmt::format("cdrskin exited with code {}.", *outcome.exit_code)));
     EXPECT_EQ(fs::file_size(target), 0u);
 }
 

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "optical/fake_drive.h"
-#include "support/fake_process_runner.h"
 #include "optical/fake_tools.h"
+#include "support/fake_process_runner.h"
 #include "support/temp_dir.h"
 
 namespace kelvora {
@@ -40,11 +40,10 @@ using ::testing::IsEmpty;
 
 // A runner that can change the world when a tool runs (a disc unmounted by udisksctl).
 class ActingRunner : public FakeProcessRunner {
-  public:
+public:
     std::function<void(const std::vector<std::string>&)> on_run;
 
-    CapturedProcess run_capture(const std::vector<std::string>& argv,
-                                const CaptureOptions& options = {}) override {
+    CapturedProcess run_capture(const std::vector<std::string>& argv, const CaptureOptions& options = {}) override {
         auto result = FakeProcessRunner::run_capture(argv, options);
         if (on_run) on_run(argv);
         return result;
@@ -61,12 +60,12 @@ CapturedProcess exit_with(int rc, std::string out = {}, std::string err = {}) {
 
 // A sysfs tree as the kernel lays it out: block entries whose "device" links lead into the device tree.
 class SysfsTree {
-  public:
+public:
     TempDir temp;
     fs::path root = temp / "sys";
 
-    void add_block(const std::string& name, const std::string& device_dir,
-                   std::map<std::string, std::string> attrs, std::string removable = "1") {
+    void add_block(const std::string& name, const std::string& device_dir, std::map<std::string, std::string> attrs,
+                   std::string removable = "1") {
         fs::path real = temp.mkdir("sys/devices/" + device_dir);
         for (const auto& [attr, value] : attrs) temp.write("sys/devices/" + device_dir + "/" + attr, value);
         temp.mkdir("sys/block/" + name);
@@ -76,7 +75,7 @@ class SysfsTree {
 };
 
 class DriveTest : public ::testing::Test {
-  protected:
+protected:
     SysfsTree sysfs;
     ActingRunner runner;
     FakeCdrom cdrom;
@@ -85,8 +84,7 @@ class DriveTest : public ::testing::Test {
 
     void SetUp() override {
         sysfs.add_block("loop0", "virtual/block/loop0", {}, "0");
-        sysfs.add_block("sda", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", {{"type", "0\n"}},
-                        "0");
+        sysfs.add_block("sda", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", {{"type", "0\n"}}, "0");
         sysfs.add_block(
             "sdb", "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0",
             {{"type", "5\n"}, {"vendor", "ASUS    \n"}, {"model", "SDRW-08D2S-U    \n"}, {"rev", "B901\n"}});
@@ -114,8 +112,8 @@ TEST_F(DriveTest, ListsOpticalDrivesFromSysfsSortedByDevice) {
     auto drives = list_drives(true, seams);
     ASSERT_EQ(drives.size(), 2u);
     EXPECT_EQ(drives[0], (DriveInfo{"/dev/sdb", "ASUS", "SDRW-08D2S-U", "B901", "USB", "", true, "sysfs"}));
-    EXPECT_EQ(drives[1], (DriveInfo{"/dev/sr0", "HL-DT-ST", "BD-RE  WH16NS40", "1.05", "ATA",
-                                    "K9\xef\xbf\xbdZ", true, "sysfs"}));
+    EXPECT_EQ(drives[1],
+              (DriveInfo{"/dev/sr0", "HL-DT-ST", "BD-RE  WH16NS40", "1.05", "ATA", "K9\xef\xbf\xbdZ", true, "sysfs"}));
     EXPECT_THAT(list_drives(false, seams), IsEmpty());
     DriveSeams no_sysfs = seams;
     no_sysfs.sysfs_root = sysfs.temp / "missing";
@@ -143,8 +141,7 @@ TEST_F(DriveTest, GetDriveAndOpticalType) {
     EXPECT_EQ(get_drive("/dev/sr0", seams), list_drives(true, seams)[1]);
     EXPECT_EQ(get_drive("/dev/sr1", seams), std::nullopt);
     // Known to sysfs but not an optical drive: only the path is vouched for.
-    EXPECT_EQ(get_drive("/dev/sda", seams),
-              (DriveInfo{"/dev/sda", "", "", "", "", "", true, "sysfs-minimal"}));
+    EXPECT_EQ(get_drive("/dev/sda", seams), (DriveInfo{"/dev/sda", "", "", "", "", "", true, "sysfs-minimal"}));
     EXPECT_TRUE(is_optical_device("sdb", seams));
     EXPECT_TRUE(is_optical_device("sr0", seams));
     for (const char* name : {"sda", "loop0", "sdz", "", "..", "../block/sdb"})
@@ -191,8 +188,7 @@ TEST_F(DriveTest, TrayCycleOnlyFromAKnownClosedTrayWithADisc) {
     EXPECT_EQ(cycle_tray_for_readback("/dev/sr0", {}, 10.0, seams), (DriveAction{false, refused}));
     cdrom.answers.clear();
     EXPECT_EQ(cycle_tray_for_readback("/dev/sr0", {}, 10.0, seams), (DriveAction{false, refused}));
-    EXPECT_EQ(cycle_tray_for_readback("/dev/sda", {}, 10.0, seams),
-              (DriveAction{false, "Unexpected optical device."}));
+    EXPECT_EQ(cycle_tray_for_readback("/dev/sda", {}, 10.0, seams), (DriveAction{false, "Unexpected optical device."}));
     EXPECT_THAT(runner.calls, IsEmpty());
 
     cdrom.set("/dev/sr0", CDS_DISC_OK);
@@ -241,13 +237,11 @@ TEST_F(DriveTest, ReadOnlyMount) {
 TEST_F(DriveTest, UnmountBeforeAWrite) {
     EXPECT_EQ(unmount_optical_device("/dev/sda1", {}, seams),
               (DriveAction{false, "Refusing to unmount unexpected device path: /dev/sda1"}));
-    EXPECT_EQ(unmount_optical_device("/dev/sr0", {}, seams),
-              (DriveAction{true, "Optical disc is already unmounted."}));
+    EXPECT_EQ(unmount_optical_device("/dev/sr0", {}, seams), (DriveAction{true, "Optical disc is already unmounted."}));
     EXPECT_THAT(runner.calls, IsEmpty());
 
     mounts.mount_point = "/media/user/DISC";
-    const DriveAction missing{false,
-                              "udisksctl is unavailable. Unmount the optical disc manually before burning."};
+    const DriveAction missing{false, "udisksctl is unavailable. Unmount the optical disc manually before burning."};
     EXPECT_EQ(unmount_optical_device("/dev/sr0", "", seams), missing);
     auto found = runner.programs;
     runner.programs.clear();
@@ -256,13 +250,11 @@ TEST_F(DriveTest, UnmountBeforeAWrite) {
     EXPECT_THAT(runner.calls, IsEmpty());
 
     runner.replies["/dev/sr0"] = exit_with(1, "", "Error unmounting: target is busy\n");
-    EXPECT_EQ(unmount_optical_device("/dev/sr0", {}, seams),
-              (DriveAction{false, "Error unmounting: target is busy"}));
+    EXPECT_EQ(unmount_optical_device("/dev/sr0", {}, seams), (DriveAction{false, "Error unmounting: target is busy"}));
     EXPECT_THAT(argvs(), ElementsAre("/usr/bin/udisksctl unmount -b /dev/sr0"));
     EXPECT_EQ(runner.calls[0].options.timeout_s, 30.0);
     runner.replies["/dev/sr0"] = exit_with(4);
-    EXPECT_EQ(unmount_optical_device("/dev/sr0", {}, seams),
-              (DriveAction{false, "udisksctl unmount exited with 4."}));
+    EXPECT_EQ(unmount_optical_device("/dev/sr0", {}, seams), (DriveAction{false, "udisksctl unmount exited with 4."}));
 
     // A zero exit is not enough: the disc must be gone from the mount table.
     runner.replies["/dev/sr0"] = exit_with(0);
@@ -274,17 +266,15 @@ TEST_F(DriveTest, UnmountBeforeAWrite) {
               (DriveAction{true, "Optical disc unmounted successfully."}));
     mounts.mount_point = "/media/user/DISC";
     runner.replies["/dev/sr0"] = exit_with(0, "Unmounted /dev/sr0.\n");
-    EXPECT_EQ(unmount_optical_device("/dev/sr0", "/opt/udisksctl", seams),
-              (DriveAction{true, "Unmounted /dev/sr0."}));
+    EXPECT_EQ(unmount_optical_device("/dev/sr0", "/opt/udisksctl", seams), (DriveAction{true, "Unmounted /dev/sr0."}));
     EXPECT_EQ(runner.calls.back().argv[0], "/opt/udisksctl");
-    for (const auto& call : runner.calls)
-        EXPECT_THAT(call.argv, ::testing::Not(::testing::Contains("--force")));
+    for (const auto& call : runner.calls) EXPECT_THAT(call.argv, ::testing::Not(::testing::Contains("--force")));
 }
 
 TEST_F(DriveTest, EjectOnlyOpticalDevicesByPattern) {
     runner.replies["*"] = exit_with(0);
-    for (const char* device : {"/tmp/sr0", "/dev/sda1", "/dev/sdB", "/dev/sr", "/dev/nvme0n1", "/dev/sr0x",
-                               "sr0", "/dev/sd", "/dev/sr0/"}) {
+    for (const char* device :
+         {"/tmp/sr0", "/dev/sda1", "/dev/sdB", "/dev/sr", "/dev/nvme0n1", "/dev/sr0x", "sr0", "/dev/sd", "/dev/sr0/"}) {
         EXPECT_EQ(eject_drive(device, {}, seams),
                   (DriveAction{false, fmt::format("Refusing to eject unexpected device path: {}", device)}));
     }
@@ -298,8 +288,7 @@ TEST_F(DriveTest, EjectOnlyOpticalDevicesByPattern) {
     EXPECT_EQ(eject_drive("/dev/sr0", {}, seams), (DriveAction{true, "Disc ejected."}));
     EXPECT_EQ(eject_drive("/dev/sdb", {}, seams), (DriveAction{true, "Disc ejected."}));
     EXPECT_EQ(eject_drive("/dev/sr12", {}, seams), (DriveAction{true, "Disc ejected."}));
-    EXPECT_THAT(argvs(), ElementsAre("/usr/bin/eject /dev/sr0", "/usr/bin/eject /dev/sdb",
-                                     "/usr/bin/eject /dev/sr12"));
+    EXPECT_THAT(argvs(), ElementsAre("/usr/bin/eject /dev/sr0", "/usr/bin/eject /dev/sdb", "/usr/bin/eject /dev/sr12"));
     EXPECT_EQ(runner.calls[0].options.timeout_s, 15.0);
 
     runner.replies["*"] = exit_with(1, "eject: /dev/sr0: not found mountpoint or device\n");
@@ -315,15 +304,12 @@ TEST_F(DriveTest, EjectOnlyOpticalDevicesByPattern) {
 }
 
 TEST_F(DriveTest, CdrskinDeviceList) {
-    runner.replies["--devices"] =
-        exit_with(0, "0  dev='/dev/sr0'  rwrw-- :  'HL-DT-ST' 'BD-RE  WH16NS40'\n", "note\n");
-    EXPECT_EQ(cdrskin_device_list({}, seams),
-              "0  dev='/dev/sr0'  rwrw-- :  'HL-DT-ST' 'BD-RE  WH16NS40'\nnote\n");
+    runner.replies["--devices"] = exit_with(0, "0  dev='/dev/sr0'  rwrw-- :  'HL-DT-ST' 'BD-RE  WH16NS40'\n", "note\n");
+    EXPECT_EQ(cdrskin_device_list({}, seams), "0  dev='/dev/sr0'  rwrw-- :  'HL-DT-ST' 'BD-RE  WH16NS40'\nnote\n");
     runner.programs["cdrskin"] = "/usr/bin/cdrskin";
     cdrskin_device_list({}, seams);
     cdrskin_device_list("/opt/cdrskin", seams);
-    EXPECT_THAT(argvs(),
-                ElementsAre("cdrskin --devices", "/usr/bin/cdrskin --devices", "/opt/cdrskin --devices"));
+    EXPECT_THAT(argvs(), ElementsAre("cdrskin --devices", "/usr/bin/cdrskin --devices", "/opt/cdrskin --devices"));
     EXPECT_EQ(runner.calls[0].options.timeout_s, 30.0);
 }
 
@@ -341,8 +327,7 @@ TEST(RealCdromQuery, AnswersNothingForWhatIsNotADrive) {
 TEST(DriveTools, ActionsRunTheToolsWithTheirArgumentVectors) {
     FakeTools tools;
     tools.add("eject", {{"*", {"", "", 0}}});
-    tools.add("udisksctl",
-              {{"ro", {"Mounted /dev/sr0 at /media/x\n", "", 0}}, {"/dev/sr0", {"", "busy\n", 1}}});
+    tools.add("udisksctl", {{"ro", {"Mounted /dev/sr0 at /media/x\n", "", 0}}, {"/dev/sr0", {"", "busy\n", 1}}});
     FakeCdrom cdrom;
     cdrom.set("/dev/sr0", CDS_DISC_OK);
     FakeMountTable mounts;
@@ -355,8 +340,7 @@ TEST(DriveTools, ActionsRunTheToolsWithTheirArgumentVectors) {
     EXPECT_EQ(unmount_optical_device("/dev/sr0", {}, seams), (DriveAction{false, "busy"}));
     EXPECT_EQ(eject_drive("/dev/sr0", {}, seams), (DriveAction{true, "Disc ejected."}));
     EXPECT_THAT(tools.calls("eject"), ElementsAre("/dev/sr0", "/dev/sr0"));
-    EXPECT_THAT(tools.calls("udisksctl"),
-                ElementsAre("mount -b /dev/sr0 --options ro", "unmount -b /dev/sr0"));
+    EXPECT_THAT(tools.calls("udisksctl"), ElementsAre("mount -b /dev/sr0 --options ro", "unmount -b /dev/sr0"));
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ using kelvora::testing::FakeProcessRunner;
 using kelvora::testing::fixture;
 using kelvora::testing::make_image;
 using kelvora::testing::Reports;
-using kelvora::testing::thread_count;
 using kelvora::testing::single_session_job;
 using kelvora::testing::TempDir;
+using kelvora::testing::thread_count;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -131,8 +131,7 @@ TEST_F(DryRunTest, OneMebibyteAtAFastRateRisesToOneSuccessfulOutcome) {
         ASSERT_TRUE(p.fraction);
         EXPECT_GT(*p.fraction, previous) << i;
         previous = *p.fraction;
-        EXPECT_EQ(p.bytes_written,
-                  std::min<std::int64_t>(209'715 * static_cast<std::int64_t>(i + 1), 1 << 20));
+        EXPECT_EQ(p.bytes_written, std::min<std::int64_t>(209'715 * static_cast<std::int64_t>(i + 1), 1 << 20));
         EXPECT_EQ(p.total_bytes, 1 << 20);
         EXPECT_EQ(p.fifo_percent, 100);
         EXPECT_EQ(p.buffer_percent, 100);
@@ -385,8 +384,7 @@ TEST_F(DryRunTest, DestroyingARunningBackendCancelsAndJoinsIt) {
 // An engine's view: the same code drives either backend to exactly one outcome.
 BurnOutcome drive(BurnBackend& backend, const PreparedJob& job, std::vector<BurnProgress>& progress) {
     Reports reports;
-    StreamHandle* process =
-        backend.start(job, true, reports.on_progress(), reports.on_finished(), reports.on_output());
+    StreamHandle* process = backend.start(job, true, reports.on_progress(), reports.on_finished(), reports.on_output());
     if (process) process->wait();
     EXPECT_TRUE(reports.wait_for_outcome(30.0));
     progress = reports.progress();

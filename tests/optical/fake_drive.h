@@ -16,7 +16,7 @@ namespace kelvora::testing {
 
 /// Answers the ioctls from a table and records every device it was asked about.
 class FakeCdrom : public CdromQuery {
-  public:
+public:
     std::map<std::string, CdromAnswers> answers;
     std::vector<std::string> queried;
 
@@ -27,15 +27,14 @@ class FakeCdrom : public CdromQuery {
     }
 
     /// A drive that opened and answered `drive_status`; the capabilities default to open and close.
-    void set(const std::string& device, std::optional<int> drive_status,
-             std::optional<int> capabilities = 3) {
+    void set(const std::string& device, std::optional<int> drive_status, std::optional<int> capabilities = 3) {
         answers[device] = CdromAnswers{true, drive_status, capabilities};
     }
 };
 
 /// One device, "/dev/sr0" with number 11:0, mounted where `mount_point` says (absent: not mounted).
 class FakeMountTable : public DeviceSystem {
-  public:
+public:
     std::optional<std::string> mount_point;
     std::set<std::string> devices = {"/dev/sr0"};
 

@@ -49,7 +49,8 @@ PathGuard::~PathGuard() {
 FakeTools::FakeTools() : path_(temp_.path().string()) {}
 
 fs::path FakeTools::add_script(const std::string& name, const std::string& body) {
-    std::string script = fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\n{}", (temp_.path() / (name + ".calls")).string(), body);
+    std::string script =
+        fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\n{}", (temp_.path() / (name + ".calls")).string(), body);
     auto file = temp_.write(name, script);
     ::chmod(file.c_str(), 0755);
     return file;
@@ -63,8 +64,8 @@ void FakeTools::add(const std::string& name, const std::map<std::string, Reply>&
         auto err = temp_.write(fmt::format("reply-{}.err", id), reply.err);
         body += fmt::format("  {})\n", key == "*" ? std::string("*") : "'" + key + "'");
         if (reply.sleep_s > 0) body += fmt::format("    /bin/sleep {}\n", reply.sleep_s);
-        body += fmt::format("    /bin/cat '{}'\n    /bin/cat '{}' >&2\n    exit {}\n    ;;\n", out.string(), err.string(),
-                            reply.rc);
+        body += fmt::format("    /bin/cat '{}'\n    /bin/cat '{}' >&2\n    exit {}\n    ;;\n", out.string(),
+                            err.string(), reply.rc);
     }
     body += "esac\nexit 99\n";
     add_script(name, body);

@@ -14,12 +14,12 @@
 namespace kelvora {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using kelvora::testing::FakeProcessRunner;
 using kelvora::testing::FakeTools;
 using kelvora::testing::fixture;
 using kelvora::testing::Reply;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 class FakeDeviceSystem : public DeviceSystem {
 public:
@@ -192,26 +192,46 @@ TEST_F(InspectionTest, MultisessionRefusals) {
         std::string message;
     };
     const Case cases[] = {
-        {"minfo fails", {"partial\n", "no drive\n", 2}, {"0,123488\n"},
+        {"minfo fails",
+         {"partial\n", "no drive\n", 2},
+         {"0,123488\n"},
          "Could not inspect multisession layout safely with cdrskin -minfo. partial\nno drive"},
-        {"minfo fails silently", {"", "", 2}, {"0,123488\n"},
+        {"minfo fails silently",
+         {"", "", 2},
+         {"0,123488\n"},
          "Could not inspect multisession layout safely with cdrskin -minfo."},
-        {"notes", {good + "Next writable address: 123488\n"}, {"0,123488\n"},
+        {"notes",
+         {good + "Next writable address: 123488\n"},
+         {"0,123488\n"},
          "Multisession layout is incomplete or contradictory; refusing to guess."},
-        {"read-only profile", {replace(good, "CD-R\n", "CD-ROM\n")}, {"0,123488\n"},
+        {"read-only profile",
+         {replace(good, "CD-R\n", "CD-ROM\n")},
+         {"0,123488\n"},
          "This medium/profile is not enabled for true multisession detection."},
-        {"recorded emulated drive", {fixture("cdrskin_minfo_stdio_written.txt")}, {"0,5568\n"},
+        {"recorded emulated drive",
+         {fixture("cdrskin_minfo_stdio_written.txt")},
+         {"0,5568\n"},
          "This medium/profile is not enabled for true multisession detection."},
-        {"closed disc", {replace(good, "incomplete/appendable", "complete")}, {"0,123488\n"},
+        {"closed disc",
+         {replace(good, "incomplete/appendable", "complete")},
+         {"0,123488\n"},
          "Disc is not a written appendable medium; no multisession target was accepted."},
-        {"capacity too small", {good + "Media capacity: 100 blocks\n"}, {"0,123488\n"},
+        {"capacity too small",
+         {good + "Media capacity: 100 blocks\n"},
+         {"0,123488\n"},
          "The next writable address is outside the reported medium capacity."},
-        {"msinfo fails", {good}, {"", fixture("cdrskin_msinfo_not_appendable.stderr"), 12},
+        {"msinfo fails",
+         {good},
+         {"", fixture("cdrskin_msinfo_not_appendable.stderr"), 12},
          "Could not confirm multisession coordinates with cdrskin -msinfo. " +
              std::string(strip_ascii(fixture("cdrskin_msinfo_not_appendable.stderr")))},
-        {"warning on stdout", {good}, {"0,123488\nWARNING : something\n"},
+        {"warning on stdout",
+         {good},
+         {"0,123488\nWARNING : something\n"},
          "cdrskin -msinfo returned no unambiguous append coordinates."},
-        {"disagreement", {good}, {"0,123472\n"},
+        {"disagreement",
+         {good},
+         {"0,123472\n"},
          "cdrskin -minfo and -msinfo disagree about the append location; refusing to guess."},
     };
     for (const auto& c : cases) {
@@ -232,7 +252,8 @@ TEST_F(InspectionTest, MultisessionNeedsSessionsAndOrderedAddresses) {
     };
     const Case cases[] = {
         {head, "Could not determine the number of completed sessions safely."},
-        {head + "    1     1 Data   0  99  100\n", "cdrskin -minfo did not provide both the last-session and next-writable LBA."},
+        {head + "    1     1 Data   0  99  100\n",
+         "cdrskin -minfo did not provide both the last-session and next-writable LBA."},
         {head + "    1     1 Data   0  99  100\n    2     2 Data   200  299  100\n    3     3 Blank  300  400  101\n"
                 "Last session start address: 200\n",
          ""},
@@ -261,8 +282,7 @@ TEST_F(InspectionTest, MultisessionNeedsSessionsAndOrderedAddresses) {
     view.last_session_start_lba = 200;
     for (std::int64_t next : {100, 200}) {
         view.next_writable_lba = next;
-        EXPECT_EQ(multisession_view_refusal(view), "cdrskin reported an invalid multisession LBA ordering.")
-            << next;
+        EXPECT_EQ(multisession_view_refusal(view), "cdrskin reported an invalid multisession LBA ordering.") << next;
     }
     view.next_writable_lba = 201;
     EXPECT_EQ(multisession_view_refusal(view), std::nullopt);
@@ -297,7 +317,8 @@ TEST(InspectionSeamTest, TimeoutsReachEveryRunAndTimedOutRunsCountAsFailures) {
     runner.calls.clear();
     auto state = detect_multisession_state("/dev/sr0", "/opt/cdrskin", 8.0, seams);
     EXPECT_EQ(state.code, ErrorCode::MEDIA_UNSUPPORTED);
-    EXPECT_EQ(state.message, "Could not confirm multisession coordinates with cdrskin -msinfo. 0,123488\n\ntimed out after 8.0s");
+    EXPECT_EQ(state.message,
+              "Could not confirm multisession coordinates with cdrskin -msinfo. 0,123488\n\ntimed out after 8.0s");
     ASSERT_EQ(runner.calls.size(), 2u);
     EXPECT_EQ(runner.calls[1].argv.back(), "-msinfo");
     EXPECT_EQ(runner.calls[1].options.timeout_s, 8.0);

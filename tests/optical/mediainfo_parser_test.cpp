@@ -8,9 +8,9 @@
 namespace kelvora {
 namespace {
 
+using kelvora::testing::fixture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using kelvora::testing::fixture;
 
 constexpr const char* NO_PROFILE = "dvd+rw-mediainfo: no Current Profile line";
 
@@ -100,7 +100,11 @@ TEST(DvdRwMediainfoTest, StatusCapacityAndSessionForms) {
         std::optional<std::int64_t> sessions;
     };
     const Case cases[] = {
-        {"Disk status: complete\nformatted: 100*2048=204800\nunformatted: 5 * 2048 = 10240\n", false, false, 204800, {}},
+        {"Disk status: complete\nformatted: 100*2048=204800\nunformatted: 5 * 2048 = 10240\n",
+         false,
+         false,
+         204800,
+         {}},
         {"Disc status: Reserved track\nREAD CAPACITY: 7*2048=14336\nLast session start: 0\n", false, false, 14336, 1},
         {"Disc status: blank\nMedia Size: 1000s\nSessions: 3\n", true, true, 2048000, 3},
         {"  disc STATUS:  appendable\n unformatted: 0*2048=0\n Media Size: 10s\n", false, true, 0, {}},

@@ -56,7 +56,9 @@ private:
     public:
         Stream(std::vector<std::string> argv, LineCallback on_line, FinishedCallback on_finished,
                std::vector<std::string> lines, int returncode)
-            : on_line_(std::move(on_line)), on_finished_(std::move(on_finished)), lines_(std::move(lines)),
+            : on_line_(std::move(on_line)),
+              on_finished_(std::move(on_finished)),
+              lines_(std::move(lines)),
               returncode_(returncode) {
             result_.argv = std::move(argv);
         }

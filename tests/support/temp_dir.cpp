@@ -28,7 +28,8 @@ TempDir::~TempDir() {
     for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code ignored;
-        if (it->is_directory(ignored) && !it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
     }
     fs::remove_all(path_, ec);
 }
@@ -63,8 +64,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 std::map<std::string, fs::path> files_under(const fs::path& root) {
     std::map<std::string, fs::path> out;
     for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
-            out["/" + fs::relative(entry.path(), root).generic_string()] = entry.path();
+        if (entry.is_regular_file()) out["/" + fs::relative(entry.path(), root).generic_string()] = entry.path();
     return out;
 }
 

@@ -5,18 +5,18 @@
 #include <atomic>
 
 #include "net/tls_server.h"
+#include "support/temp_dir.h"
 #include "updates/policy_fixtures.h"
 #include "updates/policy_store.h"
-#include "support/temp_dir.h"
 
 namespace kelvora {
 namespace {
 
+using testing::http_response;
 using testing::ServerConnection;
 using testing::SigningKey;
 using testing::TEST_NOW;
 using testing::TlsServer;
-using testing::http_response;
 
 class PolicyFetchTest : public ::testing::Test {
 protected:
@@ -67,11 +67,11 @@ TEST_F(PolicyFetchTest, RefusedAnswersLeaveTheCachedPolicy) {
     std::string tampered = policy(6);
     tampered.replace(tampered.find("Kelvora"), 1, "k");
     const std::string answers[] = {
-        json(policy(4)),                                                                  // rollback
-        json(tampered),                                                                   // bad signature
-        http_response("404 Not Found", {"Content-Type: application/json"}, policy(6)),   // refused status
-        http_response("200 OK", {"Content-Type: text/plain"}, policy(6)),                // wrong type
-        json(policy(6) + std::string(MAX_POLICY_BYTES, ' ')),                             // over the limit
+        json(policy(4)),                                                                // rollback
+        json(tampered),                                                                 // bad signature
+        http_response("404 Not Found", {"Content-Type: application/json"}, policy(6)),  // refused status
+        http_response("200 OK", {"Content-Type: text/plain"}, policy(6)),               // wrong type
+        json(policy(6) + std::string(MAX_POLICY_BYTES, ' ')),                           // over the limit
     };
     for (const auto& answer : answers) {
         TlsServer server(testing::test_pki().localhost, serve(answer));

@@ -81,9 +81,7 @@ std::vector<BadPolicy> bad_policies(const SigningKey& first, const SigningKey& s
         change(payload);
         return signed_document(payload, first);
     };
-    auto set = [&](const char* field, Json value) {
-        return with([&](Json& p) { p[field] = value; });
-    };
+    auto set = [&](const char* field, Json value) { return with([&](Json& p) { p[field] = value; }); };
     const std::string signature = first.sign_base64(canonical(good));
     const std::string payload_text = canonical(good);
     auto raw = [&](const std::string& payload, const std::string& sig, const std::string& key_id = "\"test-1\"") {
@@ -101,8 +99,8 @@ std::vector<BadPolicy> bad_policies(const SigningKey& first, const SigningKey& s
     too_large.append(MAX_POLICY_BYTES + 1 - too_large.size(), ' ');
     // Too deep, but otherwise a good document with one member too many: without the depth cap the envelope
     // check, not the cap, would refuse it.
-    std::string deep = "{\"a\":" + std::string(300, '[') + std::string(300, ']') + "," +
-                       signed_document(good, first).substr(1);
+    std::string deep =
+        "{\"a\":" + std::string(300, '[') + std::string(300, ']') + "," + signed_document(good, first).substr(1);
     // 64 bytes end in "X==", where X carries two bits of the last byte and four spare bits.
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string spare_bits = signature;
@@ -110,8 +108,8 @@ std::vector<BadPolicy> bad_policies(const SigningKey& first, const SigningKey& s
     last = alphabet[alphabet.find(last) | 1];
 
     return {
-        {"payload changed after signing", raw(std::string(payload_text).replace(payload_text.find("Kelvora"), 1, "k"), signature),
-         "Untrusted policy"},
+        {"payload changed after signing",
+         raw(std::string(payload_text).replace(payload_text.find("Kelvora"), 1, "k"), signature), "Untrusted policy"},
         {"flipped signature bit 0", document_with(good, flipped_signature(0)), "Untrusted policy"},
         {"flipped signature bit 511", document_with(good, flipped_signature(511)), "Untrusted policy"},
         {"signed by an unknown key", signed_document(good, stranger), "Untrusted policy"},
@@ -120,8 +118,8 @@ std::vector<BadPolicy> bad_policies(const SigningKey& first, const SigningKey& s
         {"key id not text", raw(payload_text, signature, "1"), "Untrusted key"},
         {"repeated key in the payload",
          raw("{\"sequence\":4," + payload_text.substr(1), first.sign_base64(payload_text)), "Duplicate JSON key"},
-        {"repeated key at depth three",
-         raw("{\"x\":{\"y\":{\"z\":1,\"z\":1}}," + payload_text.substr(1), signature), "Duplicate JSON key"},
+        {"repeated key at depth three", raw("{\"x\":{\"y\":{\"z\":1,\"z\":1}}," + payload_text.substr(1), signature),
+         "Duplicate JSON key"},
         {"repeated envelope key", "{\"key_id\":\"test-9\"," + raw(payload_text, signature).substr(1),
          "Duplicate JSON key"},
         {"latest with a hyphen", set("latest_version", "1.0.0-a2"), "Noncanonical version"},
@@ -184,8 +182,8 @@ std::vector<BadPolicy> bad_policies(const SigningKey& first, const SigningKey& s
          "Untrusted policy"},
         {"signature with spare bits set", raw(payload_text, spare_bits), "Untrusted policy"},
         {"signature of 63 bytes", raw(payload_text, base64(std::string(63, 'x'))), "Untrusted policy"},
-        {"text that is not UTF-8", raw(std::string(payload_text).replace(payload_text.find("Kelvora"), 1, "\xff"),
-                                       signature),
+        {"text that is not UTF-8",
+         raw(std::string(payload_text).replace(payload_text.find("Kelvora"), 1, "\xff"), signature),
          "Untrusted policy"},
         {"nesting too deep", deep, "Untrusted policy"},
     };

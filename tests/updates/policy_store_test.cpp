@@ -25,12 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::SigningKey;
-using testing::TEST_NOW;
-using testing::TempDir;
 using testing::good_payload;
 using testing::read_all;
 using testing::signed_document;
+using testing::SigningKey;
+using testing::TempDir;
+using testing::TEST_NOW;
 
 std::string outcome(const std::function<void()>& run) {
     return testing::error_text<Rejection, std::system_error>(run, "ok");
@@ -79,7 +79,9 @@ TEST_F(PolicyStoreTest, AcceptWritesPrivateCanonicalCacheThatLoads) {
 
 TEST_F(PolicyStoreTest, MonotonicAcceptance) {
     store.accept(policy());  // sequence 5
-    auto refused = [&](const std::function<void(Json&)>& change) { return outcome([&] { store.accept(policy(change)); }); };
+    auto refused = [&](const std::function<void(Json&)>& change) {
+        return outcome([&] { store.accept(policy(change)); });
+    };
     EXPECT_EQ(refused([](Json& p) { p["sequence"] = 4; }), "Policy rollback refused");
     EXPECT_EQ(refused([](Json& p) { p["artifact_size"] = 99; }), "Policy rollback refused");  // same sequence
     EXPECT_EQ(refused([](Json& p) {
@@ -112,10 +114,12 @@ TEST_F(PolicyStoreTest, ExpiredCacheStillConstrainsButNoLongerCounts) {
     set_now(TEST_NOW + 86400);
     EXPECT_FALSE(store.load());
     ASSERT_TRUE(store.load(true));
-    EXPECT_EQ(outcome([&] { store.accept(policy([](Json& p) {
-                  p["sequence"] = 4;
-                  p["expires_at"] = TEST_NOW + 2 * 86400;
-              })); }),
+    EXPECT_EQ(outcome([&] {
+                  store.accept(policy([](Json& p) {
+                      p["sequence"] = 4;
+                      p["expires_at"] = TEST_NOW + 2 * 86400;
+                  }));
+              }),
               "Policy rollback refused");
 }
 
@@ -188,7 +192,8 @@ TEST_F(PolicyStoreTest, WritersWaitForTheLock) {
     int fd = ::open((store.root() / ".lock").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    auto writer = std::async(std::launch::async, [&] { return store.accept(policy([](Json& p) { p["sequence"] = 6; })); });
+    auto writer =
+        std::async(std::launch::async, [&] { return store.accept(policy([](Json& p) { p["sequence"] = 6; })); });
     EXPECT_EQ(writer.wait_for(300ms), std::future_status::timeout);
     EXPECT_EQ(store.load()->sequence(), 5);  // readers take no lock
     ::close(fd);
@@ -220,10 +225,10 @@ TEST_F(PolicyStoreTest, CheckFetchesWithTheUpdateLimitsAndFallsBackToTheCache) {
 
     // Every failure of the fetch or of acceptance leaves the answer to the valid cache.
     const std::function<std::string()> failures[] = {
-        [] () -> std::string { throw ConnectionFailure("HTTPS connection unavailable"); },
-        [] () -> std::string { throw TimeoutFailure(""); },
-        [] () -> std::string { throw Rejection("HTTPS response refused"); },
-        [] () -> std::string { throw std::runtime_error("anything"); },
+        []() -> std::string { throw ConnectionFailure("HTTPS connection unavailable"); },
+        []() -> std::string { throw TimeoutFailure(""); },
+        []() -> std::string { throw Rejection("HTTPS response refused"); },
+        []() -> std::string { throw std::runtime_error("anything"); },
         [&] { return policy([](Json& p) { p["sequence"] = 4; }); },
         [&] { return policy([](Json& p) { p["channel"] = "beta"; }); },
     };
@@ -292,7 +297,10 @@ TEST(WriteGate, DefaultStoreWithoutCacheAllows) {
     EXPECT_NO_THROW(assert_new_write_allowed());
     EXPECT_EQ(PolicyStore().root(), home.path() / "kelvora" / "updates");
     EXPECT_FALSE(fs::exists(home.path() / "kelvora" / "updates"));  // the gate creates nothing
-    if (old) ::setenv("KELVORA_HOME", saved.c_str(), 1); else ::unsetenv("KELVORA_HOME");
+    if (old)
+        ::setenv("KELVORA_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("KELVORA_HOME");
 }
 
 }  // namespace

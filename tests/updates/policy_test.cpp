@@ -14,10 +14,10 @@
 namespace kelvora {
 namespace {
 
-using testing::SigningKey;
-using testing::TEST_NOW;
 using testing::good_payload;
 using testing::signed_document;
+using testing::SigningKey;
+using testing::TEST_NOW;
 
 std::string outcome(const std::function<void()>& run) { return testing::error_text<Rejection>(run, "ok"); }
 
@@ -78,7 +78,8 @@ TEST_F(PolicyTest, EveryFlippedBitOfTheSignedPayloadIsCaught) {
             flipped[i] = static_cast<char>(flipped[i] ^ (1 << bit));
             // Flips that break the JSON never reach the signature check; the rest must fail it.
             if (!is_valid_utf8(flipped) || outcome([&] { read_json(flipped); }) != "ok") continue;
-            std::string document = R"({"key_id":"test-1","payload":)" + flipped + R"(,"signature":")" + signature + "\"}";
+            std::string document =
+                R"({"key_id":"test-1","payload":)" + flipped + R"(,"signature":")" + signature + "\"}";
             EXPECT_EQ(verdict(document), "Untrusted policy") << "byte " << i << " bit " << bit;
             ++checked;
         }
@@ -156,8 +157,9 @@ TEST(TrustConfig, KeyTableText) {
     ASSERT_EQ(table.size(), 2u);
     EXPECT_EQ(table.at("one")[0], 0xaa);
     EXPECT_EQ(table.at("two")[31], 0xbb);
-    for (const std::string& bad : std::vector<std::string>{"one=" + hex.substr(1), "one=" + hex + "0", "=" + hex, std::string("one"), "one=" + hex + ",one=" + hex,
-                            "one=" + std::string(63, 'a') + "g"})
+    for (const std::string& bad :
+         std::vector<std::string>{"one=" + hex.substr(1), "one=" + hex + "0", "=" + hex, std::string("one"),
+                                  "one=" + hex + ",one=" + hex, "one=" + std::string(63, 'a') + "g"})
         EXPECT_THROW(parse_key_table(bad), std::invalid_argument) << bad;
 }
 

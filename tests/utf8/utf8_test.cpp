@@ -19,14 +19,16 @@ TEST(Utf8, StrictDecodingAndLossyReplacement) {
         {"", U"", ""},
         {"plain", U"plain", "plain"},
         {"h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", U"h\u00E9\u20AC\U0001F600", "h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {"\xF4\x8F\xBF\xBF", U"\U0010FFFF", "\xF4\x8F\xBF\xBF"},          // the last code point
-        {"\xF4\x90\x80\x80", std::nullopt, fffd + fffd + fffd + fffd},       // above U+10FFFF
-        {"\xC0\xAF", std::nullopt, fffd + fffd},                             // overlong "/"
-        {"\xE0\x80\xAF", std::nullopt, fffd + fffd + fffd},                  // overlong, three bytes
-        {"\xED\xA0\x80", std::nullopt, fffd + fffd + fffd},                  // surrogate U+D800
-        {"a\xE2\x82", std::nullopt, "a" + fffd + fffd},                      // cut short at the end
-        {"\xE2" "A\xAC", std::nullopt, fffd + "A" + fffd},                   // continuation missing
-        {"\xFF\xFE", std::nullopt, fffd + fffd},                             // never in UTF-8
+        {"\xF4\x8F\xBF\xBF", U"\U0010FFFF", "\xF4\x8F\xBF\xBF"},        // the last code point
+        {"\xF4\x90\x80\x80", std::nullopt, fffd + fffd + fffd + fffd},  // above U+10FFFF
+        {"\xC0\xAF", std::nullopt, fffd + fffd},                        // overlong "/"
+        {"\xE0\x80\xAF", std::nullopt, fffd + fffd + fffd},             // overlong, three bytes
+        {"\xED\xA0\x80", std::nullopt, fffd + fffd + fffd},             // surrogate U+D800
+        {"a\xE2\x82", std::nullopt, "a" + fffd + fffd},                 // cut short at the end
+        {"\xE2"
+         "A\xAC",
+         std::nullopt, fffd + "A" + fffd},        // continuation missing
+        {"\xFF\xFE", std::nullopt, fffd + fffd},  // never in UTF-8
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.replaced);

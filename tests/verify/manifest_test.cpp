@@ -30,11 +30,12 @@ TEST(ManifestBuild, DeterministicTextAndFingerprint) {
 
     std::string text = manifest.to_text();
     std::string expected_entries =
-        "{\"path\": \"P/a \\\"q\\\" \\\\ \\t caf\xc3\xa9.txt\", \"sha256\": \"" + sha256_hex("a") + "\", \"size\": 1}\n" +
-        "{\"path\": \"P/b.txt\", \"sha256\": \"" + sha256_hex("bee") + "\", \"size\": 3}\n" +
+        "{\"path\": \"P/a \\\"q\\\" \\\\ \\t caf\xc3\xa9.txt\", \"sha256\": \"" + sha256_hex("a") +
+        "\", \"size\": 1}\n" + "{\"path\": \"P/b.txt\", \"sha256\": \"" + sha256_hex("bee") + "\", \"size\": 3}\n" +
         "{\"path\": \"P/c/d.bin\", \"sha256\": \"" + sha256_hex(std::string(3000000, 'd')) + "\", \"size\": 3000000}\n";
     EXPECT_EQ(text, "kelvora-manifest/1\ncreated: " + manifest.created_utc +
-                        "\nfiles: 3\nbytes: 3000004\nmode: full\nsource_files: 3\nsource_bytes: 3000004\n" + expected_entries);
+                        "\nfiles: 3\nbytes: 3000004\nmode: full\nsource_files: 3\nsource_bytes: 3000004\n" +
+                        expected_entries);
     EXPECT_EQ(manifest.content_fingerprint(), sha256_hex(expected_entries.substr(0, expected_entries.size() - 1)));
     EXPECT_EQ(manifest.created_utc.size(), 20u);
 
@@ -45,8 +46,9 @@ TEST(ManifestBuild, DeterministicTextAndFingerprint) {
 
     Manifest none;
     none.created_utc = "2025-01-14T09:30:05Z";
-    EXPECT_EQ(none.to_text(), "kelvora-manifest/1\ncreated: 2025-01-14T09:30:05Z\nfiles: 0\nbytes: 0\nmode: full\n"
-                              "source_files: 0\nsource_bytes: 0\n");
+    EXPECT_EQ(none.to_text(),
+              "kelvora-manifest/1\ncreated: 2025-01-14T09:30:05Z\nfiles: 0\nbytes: 0\nmode: full\n"
+              "source_files: 0\nsource_bytes: 0\n");
     EXPECT_EQ(none.content_fingerprint(), EMPTY_SHA);
 }
 
@@ -64,7 +66,8 @@ TEST(ManifestFile, RoundTripAndSampleCounts) {
     manifest.mode = VerificationMode::SAMPLE;
     manifest.source_files = 200;
     manifest.source_bytes = 123456789;
-    for (int i = 0; i < 5; ++i) manifest.entries.push_back({"dir/f" + std::to_string(i), i * 10, std::string(64, 'a' + i)});
+    for (int i = 0; i < 5; ++i)
+        manifest.entries.push_back({"dir/f" + std::to_string(i), i * 10, std::string(64, 'a' + i)});
     auto file = temp / "out/deeper/source-manifest.jsonl";
     write_manifest(manifest, file);
     std::string text = testing::read_all(file);
@@ -73,9 +76,13 @@ TEST(ManifestFile, RoundTripAndSampleCounts) {
     EXPECT_EQ(load_manifest(file), manifest);
 
     // Counts are recomputed, entries sorted, surrounding white space and blank lines tolerated.
-    auto parsed = parse_manifest("kelvora-manifest/1\nfiles: 99\n  created: X  \n\n"
-                                 "{\"path\": \"b\", \"sha256\": \"" + std::string(64, 'b') + "\", \"size\": 2}\n"
-                                 "{\"path\": \"a\", \"sha256\": \"" + std::string(64, 'a') + "\", \"size\": 1}");
+    auto parsed = parse_manifest(
+        "kelvora-manifest/1\nfiles: 99\n  created: X  \n\n"
+        "{\"path\": \"b\", \"sha256\": \"" +
+        std::string(64, 'b') +
+        "\", \"size\": 2}\n"
+        "{\"path\": \"a\", \"sha256\": \"" +
+        std::string(64, 'a') + "\", \"size\": 1}");
     EXPECT_EQ(parsed.created_utc, "X");
     EXPECT_EQ(parsed.mode, VerificationMode::FULL);
     EXPECT_FALSE(parsed.source_files);
@@ -100,7 +107,8 @@ TEST(ManifestFile, BadTextIsRefusedWhole) {
         {"kelvora-manifest/1\n{\"path\": \"a\", \"sha256\": \"" + sha + "\", \"size\": \"1\"}\n", "wrong value types"},
         {"kelvora-manifest/1\n{\"path\": \"a\", \"sha256\": \"XYZ\", \"size\": 1}\n", "Invalid SHA-256"},
         {"kelvora-manifest/1\n{\"path\": \"a\", \"sha256\": \"" + sha + "\", \"size\": -1}\n", "Negative size"},
-        {"kelvora-manifest/1\n{\"path\": \"a\", \"path\": \"b\", \"sha256\": \"" + sha + "\", \"size\": 1}\n", "repeated key"},
+        {"kelvora-manifest/1\n{\"path\": \"a\", \"path\": \"b\", \"sha256\": \"" + sha + "\", \"size\": 1}\n",
+         "repeated key"},
         {"kelvora-manifest/1\n" + entry("/etc/passwd"), "Invalid path"},
         {"kelvora-manifest/1\n" + entry("a/../../b"), "Invalid path"},
         {"kelvora-manifest/1\n" + entry("./a"), "Invalid path"},

@@ -36,8 +36,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-const std::string UNREADABLE =
-    "Pending verification recovery data is unreadable or invalid; no new write is allowed.";
+const std::string UNREADABLE = "Pending verification recovery data is unreadable or invalid; no new write is allowed.";
 const std::string CHANGED = "The pending write changed; recovery state was preserved.";
 const std::string STILL_PENDING = "Verification is still pending. Resolve it before starting another write.";
 
@@ -80,7 +79,7 @@ std::pair<std::string, std::string> store_error(const std::function<void()>& bod
 
 /// Durable calls that fail, or kill the process, at one numbered call.
 class ScriptedCalls : public DurableCalls {
-  public:
+public:
     enum class Act { NONE, FAIL, KILL_BEFORE, KILL_AFTER };
     Act act = Act::NONE;
     int at = -1;
@@ -115,7 +114,7 @@ class ScriptedCalls : public DurableCalls {
         return rc;
     }
 
-  private:
+private:
     // True when this call is to fail; kills before the call when told to.
     bool hit(const char* name) const {
         seen.push_back(name);
@@ -130,7 +129,7 @@ class ScriptedCalls : public DurableCalls {
 };
 
 class PendingStoreTest : public ::testing::Test {
-  protected:
+protected:
     TempDir temp;
     fs::path root = temp / "state";
     PendingVerificationStore store{root};
@@ -156,26 +155,22 @@ class PendingStoreTest : public ::testing::Test {
 };
 
 TEST_F(PendingStoreTest, CreateWritesTheRecordByteForByte) {
-    auto record = store.create(sample_manifest(), "/dev/sr0", "Archiv \xc3\x9c \xf0\x9f\x98\x80 \"q\"",
-                               1048576, BurnMode::SINGLE_SESSION, dvd_before_writing(), 0, std::nullopt,
-                               fs::path("/logs/burn-1"));
+    auto record =
+        store.create(sample_manifest(), "/dev/sr0", "Archiv \xc3\x9c \xf0\x9f\x98\x80 \"q\"", 1048576,
+                     BurnMode::SINGLE_SESSION, dvd_before_writing(), 0, std::nullopt, fs::path("/logs/burn-1"));
     EXPECT_THAT(record.token, MatchesRegex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
     const std::string manifest_text = sample_manifest().to_text();
     EXPECT_EQ(read_all(manifest_file()), manifest_text);
-    EXPECT_EQ(
-        read_all(record_file()),
-        fmt::format(
-            "{{\"burn_mode\": \"single_session\", \"cycle_attempted\": false, \"device\": \"/dev/sr0\", "
-            "\"expected_sessions\": null, \"image_bytes\": 1048576, \"label\": \"Archiv \\u00dc "
-            "\\ud83d\\ude00 \\\"q\\\"\", \"log_dir\": \"/logs/burn-1\", \"manifest_sha256\": \"{}\", "
-            "\"media_id\": \"CMC MAG/M01\", \"profile\": \"DVD+R\", \"status\": \"write_uncertain\", "
-            "\"token\": \"{}\", \"version\": 1, \"write_lba\": 0}}",
-            sha256_hex(manifest_text), record.token));
+    EXPECT_EQ(read_all(record_file()),
+              fmt::format("{{\"burn_mode\": \"single_session\", \"cycle_attempted\": false, \"device\": \"/dev/sr0\", "
+                          "\"expected_sessions\": null, \"image_bytes\": 1048576, \"label\": \"Archiv \\u00dc "
+                          "\\ud83d\\ude00 \\\"q\\\"\", \"log_dir\": \"/logs/burn-1\", \"manifest_sha256\": \"{}\", "
+                          "\"media_id\": \"CMC MAG/M01\", \"profile\": \"DVD+R\", \"status\": \"write_uncertain\", "
+                          "\"token\": \"{}\", \"version\": 1, \"write_lba\": 0}}",
+                          sha256_hex(manifest_text), record.token));
 
-    EXPECT_EQ(names_in(root),
-              (std::vector<std::string>{".pending-verification.lock", "pending-verification"}));
-    EXPECT_EQ(names_in(root / "pending-verification"),
-              (std::vector<std::string>{"manifest.jsonl", "record.json"}));
+    EXPECT_EQ(names_in(root), (std::vector<std::string>{".pending-verification.lock", "pending-verification"}));
+    EXPECT_EQ(names_in(root / "pending-verification"), (std::vector<std::string>{"manifest.jsonl", "record.json"}));
     struct stat st {};
     ASSERT_EQ(::stat((root / "pending-verification").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -227,8 +222,8 @@ TEST_F(PendingStoreTest, CreateRefusesBadInputAndAnExistingRecord) {
         Manifest manifest = sample_manifest();
         cases[i].edit(manifest);
         auto [message, cause] = store_error([&] {
-            store.create(manifest, cases[i].device, "L", cases[i].bytes, BurnMode::MULTISESSION, {},
-                         cases[i].lba, cases[i].sessions);
+            store.create(manifest, cases[i].device, "L", cases[i].bytes, BurnMode::MULTISESSION, {}, cases[i].lba,
+                         cases[i].sessions);
         });
         EXPECT_EQ(message, cases[i].message) << "case " << i;
         EXPECT_FALSE(fs::exists(root / "pending-verification")) << "case " << i;
@@ -242,8 +237,8 @@ TEST_F(PendingStoreTest, CreateRefusesBadInputAndAnExistingRecord) {
 }
 
 TEST_F(PendingStoreTest, LifecycleMarksAndClears) {
-    auto record = store.create(sample_manifest(), "/dev/sr0", "L", 4096, BurnMode::MULTISESSION,
-                               dvd_before_writing(), 123472, 2);
+    auto record =
+        store.create(sample_manifest(), "/dev/sr0", "L", 4096, BurnMode::MULTISESSION, dvd_before_writing(), 123472, 2);
     EXPECT_EQ(record.check_extra(), false);
     auto other = record;
     other.token = std::string(32, '0');
@@ -268,8 +263,7 @@ TEST_F(PendingStoreTest, LifecycleMarksAndClears) {
     object["cycle_attempted"] = true;
     EXPECT_EQ(read_all(record_file()), dump_line(object, true));
     EXPECT_THAT(read_all(record_file()), HasSubstr("\"zz_later\": \"\\u00e9\"}"));
-    EXPECT_EQ(names_in(root / "pending-verification"),
-              (std::vector<std::string>{"manifest.jsonl", "record.json"}));
+    EXPECT_EQ(names_in(root / "pending-verification"), (std::vector<std::string>{"manifest.jsonl", "record.json"}));
 
     store.clear(record);
     EXPECT_EQ(store.load(), std::nullopt);
@@ -388,8 +382,7 @@ TEST_F(PendingStoreTest, TruncationAtEveryLengthIsRefused) {
     const std::string manifest = read_all(manifest_file());
     for (std::size_t n = 0; n < record.size(); ++n) {
         write_bytes(record_file(), record.substr(0, n));
-        EXPECT_EQ(store_error([&] { EXPECT_TRUE(store.load()) << n; }).first, UNREADABLE)
-            << "record cut at " << n;
+        EXPECT_EQ(store_error([&] { EXPECT_TRUE(store.load()) << n; }).first, UNREADABLE) << "record cut at " << n;
     }
     write_bytes(record_file(), record);
     for (std::size_t n = 0; n < manifest.size(); ++n) {
@@ -495,8 +488,7 @@ TEST_F(PendingStoreTest, UnreadableFilesAreRefusedNotSkipped) {
         ::chmod((root / "pending-verification").c_str(), 0700);
         return out;
     });
-    EXPECT_THAT(result,
-                MatchesRegex(".*record.json: Permission denied\\|.*pending-verification: Permission denied"));
+    EXPECT_THAT(result, MatchesRegex(".*record.json: Permission denied\\|.*pending-verification: Permission denied"));
 }
 
 TEST_F(PendingStoreTest, FailedWritesSyncsAndRenamesLeaveThePreviousState) {
@@ -521,18 +513,15 @@ TEST_F(PendingStoreTest, FailedWritesSyncsAndRenamesLeaveThePreviousState) {
         }
     };
 
-    check_every_call(
-        [&](PendingVerificationStore& s) { create_default(s); },
-        [&] { EXPECT_EQ(names_in(root), std::vector<std::string>{".pending-verification.lock"}); });
+    check_every_call([&](PendingVerificationStore& s) { create_default(s); },
+                     [&] { EXPECT_EQ(names_in(root), std::vector<std::string>{".pending-verification.lock"}); });
 
     auto record = create_default();
     const std::string before = read_all(record_file());
     auto unchanged = [&] {
         EXPECT_EQ(read_all(record_file()), before);
-        EXPECT_EQ(names_in(root),
-                  (std::vector<std::string>{".pending-verification.lock", "pending-verification"}));
-        EXPECT_EQ(names_in(root / "pending-verification"),
-                  (std::vector<std::string>{"manifest.jsonl", "record.json"}));
+        EXPECT_EQ(names_in(root), (std::vector<std::string>{".pending-verification.lock", "pending-verification"}));
+        EXPECT_EQ(names_in(root / "pending-verification"), (std::vector<std::string>{"manifest.jsonl", "record.json"}));
         EXPECT_EQ(store.load(), record);
     };
     check_every_call([&](PendingVerificationStore& s) { s.mark_written(record); }, unchanged);
@@ -547,10 +536,8 @@ TEST_F(PendingStoreTest, KilledAtAnyStepLeavesNoRecordOrOneThatBlocks) {
         std::function<void(PendingVerificationStore&, const PendingVerification&)> run;
     };
     const std::vector<Operation> operations = {
-        {"create", false,
-         [&](PendingVerificationStore& s, const PendingVerification&) { create_default(s); }},
-        {"mark_written", true,
-         [](PendingVerificationStore& s, const PendingVerification& r) { s.mark_written(r); }},
+        {"create", false, [&](PendingVerificationStore& s, const PendingVerification&) { create_default(s); }},
+        {"mark_written", true, [](PendingVerificationStore& s, const PendingVerification& r) { s.mark_written(r); }},
         {"clear", true, [](PendingVerificationStore& s, const PendingVerification& r) { s.clear(r); }},
     };
     for (const auto& operation : operations) {
@@ -603,8 +590,7 @@ TEST_F(PendingStoreTest, AClearCutShortDuringRemovalBlocksNothing) {
     store.clear(record);
     EXPECT_EQ(store.load(), std::nullopt);
     create_default();
-    EXPECT_EQ(names_in(root),
-              (std::vector<std::string>{".pending-verification.lock", "pending-verification"}));
+    EXPECT_EQ(names_in(root), (std::vector<std::string>{".pending-verification.lock", "pending-verification"}));
 }
 
 TEST_F(PendingStoreTest, TwoProcessesRacingCreateMakeOneRecord) {
@@ -717,14 +703,13 @@ std::string minfo(const std::string& profile, const std::string& status,
         ++track;
         next = end + 17;
     }
-    out +=
-        fmt::format("{:5} {:5} Blank  {:<10} {:<10} {}\n", track, track, next, 2295103, 2295103 - next + 1);
+    out += fmt::format("{:5} {:5} Blank  {:<10} {:<10} {}\n", track, track, next, 2295103, 2295103 - next + 1);
     out += "Media capacity : 2295104 blocks\n";
     return out;
 }
 
 class IdentityTest : public ::testing::Test {
-  protected:
+protected:
     TempDir temp;
     FakeProcessRunner runner;
     FakeMountTable mounts;
@@ -732,9 +717,7 @@ class IdentityTest : public ::testing::Test {
 
     void SetUp() override { runner.programs = {{"cdrskin", "/usr/bin/cdrskin"}}; }
 
-    void disc(const std::string& report, int rc = 0) {
-        runner.replies["-minfo"] = CapturedProcess{{}, rc, report, ""};
-    }
+    void disc(const std::string& report, int rc = 0) { runner.replies["-minfo"] = CapturedProcess{{}, rc, report, ""}; }
 
     PendingVerification record(BurnMode mode, const std::string& status, std::int64_t lba = 0,
                                std::optional<std::int64_t> sessions = std::nullopt) {

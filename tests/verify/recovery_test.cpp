@@ -37,20 +37,14 @@ constexpr std::int64_t IMAGE_BYTES = 700 * 1048576LL;
 DriveReadiness ready_disc(std::int64_t visible = IMAGE_BYTES) {
     return {true, true, false, true, std::nullopt, visible};
 }
-DriveReadiness tray_open() {
-    return {true, false, true, true};
-}
-DriveReadiness tray_unknown() {
-    return {true, false, std::nullopt, true};
-}
-DriveReadiness mounted_at(const fs::path& mount) {
-    return {true, true, false, true, mount, IMAGE_BYTES};
-}
+DriveReadiness tray_open() { return {true, false, true, true}; }
+DriveReadiness tray_unknown() { return {true, false, std::nullopt, true}; }
+DriveReadiness mounted_at(const fs::path& mount) { return {true, true, false, true, mount, IMAGE_BYTES}; }
 
 /// A drive on a manual clock: its state follows phases that start at given seconds after the start, and a
 /// tray opened by recovery stays open until the user closes it `user_closes_after` seconds later.
 class FakeDrive {
-  public:
+public:
     ManualClock clock{START};
     std::vector<std::pair<double, DriveReadiness>> phases{{0.0, ready_disc()}};
     std::optional<double> user_closes_after = 30.0;
@@ -114,7 +108,7 @@ class FakeDrive {
 
     void note(const std::string& name) { events.push_back(fmt::format("{}@{:g}", name, elapsed())); }
 
-  private:
+private:
     std::optional<double> opened_at_;
     std::optional<fs::path> mounted_;
 };
@@ -188,8 +182,8 @@ TEST(Recovery, AnAttemptedCycleIsNeverRepeated) {
     EXPECT_EQ(recover_readback_target("/dev/sr0", IMAGE_BYTES, options), fs::path("/dev/sr0"));
     EXPECT_THAT(failing.events, ElementsAre("persist@0", "tray(10)@0"));
     EXPECT_THAT(failing.stages,
-                ElementsAreArray(concat(
-                    {{"preparing:120", "tray_cycle:120"}, countdown("waiting_mount", 120, 116), {"ready"}})));
+                ElementsAreArray(
+                    concat({{"preparing:120", "tray_cycle:120"}, countdown("waiting_mount", 120, 116), {"ready"}})));
 }
 
 TEST(Recovery, EagerOpeningOnlyFromAKnownClosedTrayOnTheFirstPass) {
@@ -219,9 +213,9 @@ TEST(Recovery, ARetryThatFindsTheTrayOpenPersistsTheAttempt) {
     EXPECT_EQ(recover_readback_target("/dev/sr0", IMAGE_BYTES, options), fs::path("/dev/sr0"));
     EXPECT_THAT(drive.events, ElementsAre("persist@0"));
     EXPECT_EQ(drive.tray_opens, 0);
-    EXPECT_THAT(drive.stages,
-                ElementsAreArray(concat(
-                    {{"preparing:120"}, countdown("close_tray", 180, 171), {"preparing:120", "ready"}})));
+    EXPECT_THAT(
+        drive.stages,
+        ElementsAreArray(concat({{"preparing:120"}, countdown("close_tray", 180, 171), {"preparing:120", "ready"}})));
 
     // Already persisted: not persisted again.
     FakeDrive again;
@@ -261,8 +255,8 @@ TEST(Recovery, AnOlderMountedSessionIsNeverTheTarget) {
     options.manifest = &manifest;
     EXPECT_THROW(recover_readback_target("/dev/sr0", 0, options), RecoveryTimeout);
     EXPECT_THAT(drive.stages,
-                ElementsAreArray(concat(
-                    {{"preparing:10"}, countdown("waiting_mount", 10, 1), {"waiting_drive:0", "pending"}})));
+                ElementsAreArray(
+                    concat({{"preparing:10"}, countdown("waiting_mount", 10, 1), {"waiting_drive:0", "pending"}})));
 
     // Once the latest session is mounted, the mount point is the target.
     temp.write("disc/new/b.txt", "bb");
@@ -298,8 +292,8 @@ TEST(Recovery, IdentityDecidesTheWaitingStage) {
     auto options = other.options(RecoveryConfig(2.0));
     options.require_mount = true;
     EXPECT_THROW(recover_readback_target("/dev/sr0", IMAGE_BYTES, options), RecoveryTimeout);
-    EXPECT_THAT(other.stages, ElementsAre("preparing:2", "different_disc:2", "different_disc:1",
-                                          "waiting_drive:0", "pending"));
+    EXPECT_THAT(other.stages,
+                ElementsAre("preparing:2", "different_disc:2", "different_disc:1", "waiting_drive:0", "pending"));
     EXPECT_EQ(other.mounts, 0);
     EXPECT_THAT(other.identity_candidates, ::testing::Each("/dev/sr0"));
 
@@ -309,8 +303,7 @@ TEST(Recovery, IdentityDecidesTheWaitingStage) {
     };
     options = failing.options(RecoveryConfig(1.0));
     EXPECT_THROW(recover_readback_target("/dev/sr0", IMAGE_BYTES, options), RecoveryTimeout);
-    EXPECT_THAT(failing.stages,
-                ElementsAre("preparing:1", "identity_uncertain:1", "waiting_drive:0", "pending"));
+    EXPECT_THAT(failing.stages, ElementsAre("preparing:1", "identity_uncertain:1", "waiting_drive:0", "pending"));
 
     // Asked about the mount point when there is one; a match lets it through.
     TempDir temp;
@@ -394,16 +387,14 @@ TEST(Recovery, ArgumentsAndConfiguration) {
     const double inf = INFINITY;
     const double nan = NAN;
     const std::vector<std::array<double, 3>> refused = {
-        {120, 0, 180},    {-1, 0.25, 180}, {120, 0.25, -0.5},
-        {inf, 0.25, 180}, {120, inf, 180}, {120, 0.25, nan},
+        {120, 0, 180}, {-1, 0.25, 180}, {120, 0.25, -0.5}, {inf, 0.25, 180}, {120, inf, 180}, {120, 0.25, nan},
     };
     for (const auto& [media, poll, user] : refused) {
         try {
             RecoveryConfig(media, poll, user);
             ADD_FAILURE() << media << " " << poll << " " << user;
         } catch (const std::invalid_argument& ex) {
-            EXPECT_STREQ(ex.what(),
-                         "Recovery timeouts must be finite and nonnegative; polling must be positive.");
+            EXPECT_STREQ(ex.what(), "Recovery timeouts must be finite and nonnegative; polling must be positive.");
         }
     }
     RecoveryConfig zero(0, 0.001, 0);
@@ -427,8 +418,7 @@ TEST(Recovery, StatusTexts) {
          "remaining."},
         {"identity_uncertain",
          "Waiting to recognize the expected disc. Check that the disc used for this burn is inserted."},
-        {"close_tray:180",
-         "Close the drive tray to continue verification. User action: 180 seconds remaining."},
+        {"close_tray:180", "Close the drive tray to continue verification. User action: 180 seconds remaining."},
         {"tray_cycle:9", "Refreshing the drive tray before verification. 9 seconds remaining."},
         {"ready", "Verifying disc\u2026"},
         {"deferred", "Write complete \u2014 verification deferred."},
@@ -505,9 +495,7 @@ DriveReadiness random_readiness(std::mt19937& random, const std::vector<fs::path
     r.drive_ready = chance(85);
     r.media_ready = r.drive_ready && chance(70);
     int tray = static_cast<int>(random() % 3);
-    r.tray_open = tray == 0   ? std::optional<bool>(true)
-                  : tray == 1 ? std::optional<bool>(false)
-                              : std::nullopt;
+    r.tray_open = tray == 0 ? std::optional<bool>(true) : tray == 1 ? std::optional<bool>(false) : std::nullopt;
     if (r.tray_open == true) r.media_ready = false;
     r.supports_cycle = chance(70);
     if (r.media_ready && chance(40)) r.mounted = mount_points[random() % mount_points.size()];
@@ -537,10 +525,9 @@ TEST(RecoveryInvariants, GeneratedTimelines) {
     const std::vector<double> media_budgets = {0.0, 3.0, 30.0, 120.0};
     const std::vector<double> polls = {0.25, 1.0, 3.7};
     const std::vector<double> user_budgets = {0.0, 10.0, 180.0};
-    const std::vector<std::string> names = {"preparing",     "waiting_drive",  "waiting_media",
-                                            "waiting_mount", "different_disc", "identity_uncertain",
-                                            "close_tray",    "tray_cycle",     "ready",
-                                            "deferred",      "pending"};
+    const std::vector<std::string> names = {"preparing",      "waiting_drive",      "waiting_media", "waiting_mount",
+                                            "different_disc", "identity_uncertain", "close_tray",    "tray_cycle",
+                                            "ready",          "deferred",           "pending"};
     int outcomes[3] = {0, 0, 0};
     for (int n = 0; n < 150; ++n) {
         SCOPED_TRACE(fmt::format("timeline {}", n));
@@ -556,21 +543,18 @@ TEST(RecoveryInvariants, GeneratedTimelines) {
             drive.phases.emplace_back(at, random_readiness(random, mount_points));
             at += static_cast<double>(random() % 4000) / 20.0;
         }
-        drive.user_closes_after =
-            random() % 4 == 0 ? std::nullopt : std::optional<double>((random() % 2000) / 10.0);
+        drive.user_closes_after = random() % 4 == 0 ? std::nullopt : std::optional<double>((random() % 2000) / 10.0);
         drive.tray_succeeds = random() % 4 != 0;
         const int identity_kind = static_cast<int>(random() % 5);
         if (identity_kind < 3) {
             drive.identity = [identity_kind, &drive](const std::string&) {
                 if (identity_kind == 0) return DiscIdentity::MATCH;
                 // Doubt for a while, then the expected disc is recognised.
-                if (identity_kind == 1)
-                    return drive.elapsed() < 50 ? DiscIdentity::UNCERTAIN : DiscIdentity::MATCH;
+                if (identity_kind == 1) return drive.elapsed() < 50 ? DiscIdentity::UNCERTAIN : DiscIdentity::MATCH;
                 return DiscIdentity::MISMATCH;
             };
         }
-        const RecoveryConfig config(media_budgets[random() % media_budgets.size()],
-                                    polls[random() % polls.size()],
+        const RecoveryConfig config(media_budgets[random() % media_budgets.size()], polls[random() % polls.size()],
                                     user_budgets[random() % user_budgets.size()]);
         const bool require_mount = random() % 3 == 0;
         const int cancel_after = random() % 4 == 0 ? static_cast<int>(random() % 400) : -1;
@@ -588,10 +572,8 @@ TEST(RecoveryInvariants, GeneratedTimelines) {
                 drive.persisted = true;
                 store.mark_cycle_attempted(*current);
             };
-            options.automatic_cycle = [&, open = options.automatic_cycle](const std::string& device,
-                                                                          double timeout_s) {
-                EXPECT_TRUE(store.load()->cycle_attempted)
-                    << "the tray was touched before the record said so";
+            options.automatic_cycle = [&, open = options.automatic_cycle](const std::string& device, double timeout_s) {
+                EXPECT_TRUE(store.load()->cycle_attempted) << "the tray was touched before the record said so";
                 return open(device, timeout_s);
             };
             int asked = 0;
@@ -622,8 +604,7 @@ TEST(RecoveryInvariants, GeneratedTimelines) {
             for (std::size_t i = 0; i < drive.stages.size(); ++i) {
                 const std::string& stage = drive.stages[i];
                 EXPECT_TRUE(i == 0 || stage != drive.stages[i - 1]) << stage;
-                EXPECT_NE(std::find(names.begin(), names.end(), stage.substr(0, stage.find(':'))),
-                          names.end())
+                EXPECT_NE(std::find(names.begin(), names.end(), stage.substr(0, stage.find(':'))), names.end())
                     << stage;
             }
             if (outcome == 0) break;

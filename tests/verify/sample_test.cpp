@@ -63,8 +63,8 @@ TEST(SampleSelection, EmptyAndSmallCases) {
 
 TEST(SampleSelection, SpreadsOverZonesWithinTheBudget) {
     auto sample = select_sample_items(equal_files(64, 100000000), 1000000000);
-    EXPECT_THAT(paths(sample), ::testing::ElementsAre("f000", "f002", "f004", "f006", "f008", "f010", "f012", "f014",
-                                                      "f016", "f018"));
+    EXPECT_THAT(paths(sample),
+                ::testing::ElementsAre("f000", "f002", "f004", "f006", "f008", "f010", "f012", "f014", "f016", "f018"));
     EXPECT_EQ(select_sample_items(equal_files(64, 100000000), 1000000000), sample);  // deterministic
 
     // Mixed sizes: small files are preferred below the per-file cap, the budget is never exceeded, and the

@@ -20,7 +20,8 @@ using ::testing::HasSubstr;
 
 std::vector<std::string> issue_lines(const VerifyReport& report) {
     std::vector<std::string> out;
-    for (const auto& issue : report.issues) out.push_back(issue.kind + " " + issue.path + (issue.detail.empty() ? "" : " " + issue.detail));
+    for (const auto& issue : report.issues)
+        out.push_back(issue.kind + " " + issue.path + (issue.detail.empty() ? "" : " " + issue.detail));
     return out;
 }
 
@@ -62,8 +63,9 @@ TEST_F(VerifierTest, MissingExtraAndMismatchAreNamed) {
     temp.write("copy/Docs/b.txt", "BRAVO!");  // same size, other bytes
     auto report = verify_directory(temp / "copy", manifest);
     EXPECT_FALSE(report.passed);
-    EXPECT_THAT(issue_lines(report), ElementsAre("missing Docs/a.txt", "mismatch Docs/b.txt sha256 differs (size on target 6, expected 6)",
-                                                 "extra Docs/sub/new.txt"));
+    EXPECT_THAT(issue_lines(report),
+                ElementsAre("missing Docs/a.txt", "mismatch Docs/b.txt sha256 differs (size on target 6, expected 6)",
+                            "extra Docs/sub/new.txt"));
     EXPECT_EQ(report.checked_files, 3);
     EXPECT_EQ(report.verified_files, 1);
     EXPECT_EQ(report.summary(), "FAIL: 1 file(s), 2.5 MB (2.4 MiB) verified; extra=1, mismatch=1, missing=1");

@@ -21,7 +21,8 @@ using ::testing::ElementsAre;
 
 std::vector<std::string> issue_lines(const VerifyReport& report) {
     std::vector<std::string> out;
-    for (const auto& issue : report.issues) out.push_back(issue.kind + " " + issue.path + (issue.detail.empty() ? "" : " " + issue.detail));
+    for (const auto& issue : report.issues)
+        out.push_back(issue.kind + " " + issue.path + (issue.detail.empty() ? "" : " " + issue.detail));
     return out;
 }
 
@@ -40,11 +41,15 @@ protected:
         project.add_paths({temp / "src/Docs"});
         manifest = build_manifest(project.items);
         image = temp / "docs.iso";
-        ASSERT_EQ(shell("xorrisofs -quiet -R -J -o " + image.string() + " -graft-points /Docs=" + (temp / "src/Docs").string()), 0);
+        ASSERT_EQ(shell("xorrisofs -quiet -R -J -o " + image.string() +
+                        " -graft-points /Docs=" + (temp / "src/Docs").string()),
+                  0);
     }
 
     std::string image_bytes() const { return testing::read_all(image); }
-    void write_image(const std::string& bytes) const { std::ofstream(image, std::ios::binary | std::ios::trunc) << bytes; }
+    void write_image(const std::string& bytes) const {
+        std::ofstream(image, std::ios::binary | std::ios::trunc) << bytes;
+    }
 
     testing::TempDir temp;
     Manifest manifest;
@@ -72,10 +77,11 @@ TEST_F(VerifyImageTest, OneFlippedByteIsExactlyThatFilesMismatch) {
 
 TEST_F(VerifyImageTest, SizeDifferencesAndExtraFiles) {
     Manifest edited = manifest;
-    edited.entries[0].size += 1;  // a.txt
+    edited.entries[0].size += 1;                       // a.txt
     edited.entries.erase(edited.entries.begin() + 1);  // big.bin is now unexpected
     auto report = verify_image(image, edited);
-    EXPECT_THAT(issue_lines(report), ElementsAre("mismatch Docs/a.txt size in image 5 != expected 6", "extra Docs/big.bin"));
+    EXPECT_THAT(issue_lines(report),
+                ElementsAre("mismatch Docs/a.txt size in image 5 != expected 6", "extra Docs/big.bin"));
 }
 
 TEST_F(VerifyImageTest, TruncatedImageNeverPasses) {
@@ -88,7 +94,8 @@ TEST_F(VerifyImageTest, TruncatedImageNeverPasses) {
             auto report = verify_image(image, manifest);
             EXPECT_FALSE(report.passed) << cut;
             for (const auto& issue : report.issues)
-                EXPECT_TRUE(issue.kind == "read_error" || issue.kind == "missing" || issue.kind == "mismatch") << issue.kind;
+                EXPECT_TRUE(issue.kind == "read_error" || issue.kind == "missing" || issue.kind == "mismatch")
+                    << issue.kind;
         } catch (const std::exception& error) {
             // An image cut inside its directory structures cannot be listed: reported, not passed.
             SUCCEED() << error.what();
@@ -160,7 +167,10 @@ TEST_F(OwnImageVerifyTest, RockRidgeTreeThatDisagreesWithUdfFailsPerFile) {
     const std::size_t a = record("A.TXT;1"), b = record("B.TXT;1"), c = record("C.BIN;1");
     std::memcpy(at(b + 2), at(a + 2), 8);  // b.txt points at a.txt's data, of the same size
     discimage::put_both32(at(c + 10), 2999);
-    const std::string name("NM\x0a\x01\x00" "a.txt", 10);
+    const std::string name(
+        "NM\x0a\x01\x00"
+        "a.txt",
+        10);
     auto nm = bytes.find(name);
     ASSERT_NE(nm, std::string::npos);
     bytes[nm + 5] = 'x';  // a.txt is x.txt to Rock Ridge readers
