@@ -1,6 +1,8 @@
 #include "core/posix_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +45,17 @@ void write_all(int fd, std::string_view data, const fs::path& shown) {
 UniqueFd open_folder(const fs::path& folder, bool follow_links) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
     return UniqueFd(::open(folder.empty() ? "." : folder.c_str(), flags));
+}
+
+UniqueFd lock_file_at(int folder_fd, const char* name, const fs::path& shown) {
+    // Non-blocking open, so that a FIFO planted as the lock file cannot hang us before we see what it is.
+    UniqueFd lock(::openat(folder_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!lock) throw_file_error("Cannot open", shown);
+    struct stat st {};
+    if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw_file_error("Not a regular file:", shown, EINVAL);
+    while (::flock(lock.get(), LOCK_EX) != 0)
+        if (errno != EINTR) throw_file_error("Cannot lock", shown);
+    return lock;
 }
 
 void sync_folder(int folder_fd, const fs::path& shown) {

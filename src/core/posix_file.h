@@ -46,6 +46,11 @@ void write_all(int fd, std::string_view data, const std::filesystem::path& shown
 /// Returns an empty descriptor with errno set on failure.
 UniqueFd open_folder(const std::filesystem::path& folder, bool follow_links = true);
 
+/// Opens (creating it with mode 0600) the lock file `name` inside the open folder, never through a link and
+/// only if it is a regular file, and takes an exclusive advisory lock on it, waiting for the holder; the lock
+/// lasts as long as the descriptor. Throws std::system_error naming `shown`.
+UniqueFd lock_file_at(int folder_fd, const char* name, const std::filesystem::path& shown);
+
 /// Flushes a folder's entries (after a create, rename or unlink in it) to stable storage; throws.
 void sync_folder(int folder_fd, const std::filesystem::path& shown);
 void sync_folder(const std::filesystem::path& folder);

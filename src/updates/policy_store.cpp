@@ -1,7 +1,6 @@
 #include "updates/policy_store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,14 +94,7 @@ Policy PolicyStore::accept(std::string_view document) const {
     UniqueFd dir = open_private_dir(root_);
     if (!dir) throw_file_error("Cannot use private folder", root_);
 
-    fs::path lock_path = root_ / ".lock";
-    UniqueFd lock(::openat(dir.get(), ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-    if (!lock) throw_file_error("Cannot open", lock_path);
-    struct stat st {};
-    if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw_file_error("Not a regular file:", lock_path, EINVAL);
-    while (::flock(lock.get(), LOCK_EX) != 0)
-        if (errno != EINTR) throw_file_error("Cannot lock", lock_path);
+    UniqueFd lock = lock_file_at(dir.get(), ".lock", root_ / ".lock");
 
     const std::string name = channel_ + ".json";
     std::optional<Policy> old;

@@ -1,7 +1,6 @@
 #include "verify/pending_store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,15 +77,7 @@ public:
         fs::create_directories(root);
         folder_ = open_folder(root);
         if (!folder_) throw_file_error("Cannot open folder", root);
-        lock_ = UniqueFd(::openat(folder_.get(), PENDING_LOCK_FILE,
-                                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-        const fs::path lock_path = root / PENDING_LOCK_FILE;
-        if (!lock_) throw_file_error("Cannot open", lock_path);
-        struct stat st {};
-        if (::fstat(lock_.get(), &st) != 0 || !S_ISREG(st.st_mode))
-            throw_file_error("Not a regular file:", lock_path, EINVAL);
-        while (::flock(lock_.get(), LOCK_EX) != 0)
-            if (errno != EINTR) throw_file_error("Cannot lock", lock_path);
+        lock_ = lock_file_at(folder_.get(), PENDING_LOCK_FILE, root / PENDING_LOCK_FILE);
     }
 
     int fd() const { return folder_.get(); }

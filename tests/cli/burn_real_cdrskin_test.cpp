@@ -39,15 +39,9 @@ public:
 };
 
 TEST(RealBurn, EmulatedDriveUpToTheWriteThenPendingUntilDiscarded) {
-    const char* search = std::getenv("PATH");
-    auto real = find_on_path("cdrskin", search ? search : "");
-    if (!real) GTEST_SKIP() << "cdrskin is not installed";
-    std::string drop;
-    if (::geteuid() == 0) {
-        auto setpriv = find_on_path("setpriv", search ? search : "");
-        if (!setpriv) GTEST_SKIP() << "setpriv is needed to run cdrskin as an unprivileged user";
-        drop = fmt::format("'{}' --reuid=65534 --regid=65534 --clear-groups ", setpriv->string());
-    }
+    std::string why;
+    auto real = testing::find_real_cdrskin(why);
+    if (!real) GTEST_SKIP() << why;
     set_stderr_logging(false);
     testing::TempDir temp;
     temp.write("tree/a.txt", "alpha");
@@ -58,26 +52,14 @@ TEST(RealBurn, EmulatedDriveUpToTheWriteThenPendingUntilDiscarded) {
 
     testing::FakeTools tools;
     tools.add("dvd+rw-mediainfo", {{"*", {testing::fixture("mediainfo_dvdplusr_blank.txt")}}});
-    tools.add_script("cdrskin", fmt::format(R"(dir='{dir}'
-case " $* " in
+    // The medium is inspected from recorded answers: an emulated drive reports no speeds and an odd profile.
+    tools.add_script("cdrskin", testing::emulated_cdrskin_script(*real, temp.path(), disc,
+                                                                 fmt::format(R"(case " $* " in
   *" -minfo "*|*" -msinfo "*) echo "cdrskin: FATAL : no recorded answer" >&2; exit 1 ;;
-  *" -version "*) exec '{real}' -version ;;
+  *" -version "*) exec '{}' -version ;;
 esac
-printf '%s\n' "$@" > "$dir/argv"
-first=1
-for a do
-  if [ "$first" = 1 ]; then set --; first=0; fi
-  case "$a" in
-    --no_rc) set -- "$@" --no_rc --allow_emulated_drives ;;
-    dev=/dev/sr0) set -- "$@" "dev=stdio:{disc}" ;;
-    assert_write_lba=*) ;;
-    *) set -- "$@" "$a" ;;
-  esac
-done
-exec {drop}'{real}' "$@"
 )",
-                                            fmt::arg("dir", temp.path().string()), fmt::arg("real", real->string()),
-                                            fmt::arg("disc", disc.string()), fmt::arg("drop", drop)));
+                                                                             real->tool.string())));
 
     OneDrive drive;
     Context context;

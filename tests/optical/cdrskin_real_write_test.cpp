@@ -35,10 +35,13 @@ namespace kelvora {
 namespace {
 
 namespace fs = std::filesystem;
+using kelvora::testing::emulated_cdrskin_script;
 using kelvora::testing::eventually;
 using kelvora::testing::FakeTools;
+using kelvora::testing::find_real_cdrskin;
 using kelvora::testing::make_image;
 using kelvora::testing::read_all;
+using kelvora::testing::RealCdrskin;
 using kelvora::testing::Reports;
 using kelvora::testing::single_session_job;
 using kelvora::testing::TempDir;
@@ -140,21 +143,15 @@ private:
 class RealCdrskinTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* path = std::getenv("PATH");
-        auto real = find_on_path("cdrskin", path ? path : "");
-        if (!real) GTEST_SKIP() << "cdrskin is not installed";
+        std::string why;
+        auto real = find_real_cdrskin(why);
+        if (!real) GTEST_SKIP() << why;
         real_ = *real;
-        if (::geteuid() == 0) {
-            auto setpriv = find_on_path("setpriv", path ? path : "");
-            if (!setpriv) GTEST_SKIP() << "setpriv is needed to run cdrskin as an unprivileged user";
-            drop_ = fmt::format("'{}' --reuid=65534 --regid=65534 --clear-groups ", setpriv->string());
-        }
         tools_.emplace();
     }
 
-    // The wrapper: records the vector, then runs the real tool on `target`. The write address check
-    // goes: the real tool predicts no write address for any emulated drive, so it would refuse every
-    // write there. With `group_member` it leaves a process in its group that notes a termination signal.
+    // The wrapper writing to `target`; with `group_member` it leaves a process in its group that notes a
+    // termination signal.
     fs::path install_wrapper(const fs::path& target, bool group_member = false) {
         std::string member;
         if (group_member) {
@@ -162,25 +159,8 @@ protected:
                 "( trap 'echo TERM > \"$dir/member-term\"; exit 0' TERM; /bin/sleep 60 & wait ) "
                 "</dev/null >/dev/null 2>&1 &\n");
         }
-        return tools_->add_script("cdrskin",
-                                  fmt::format(R"(dir='{dir}'
-printf '%s\n' "$@" > "$dir/argv"
-echo $$ > "$dir/pid"
-{member}first=1
-for a do
-  if [ "$first" = 1 ]; then set --; first=0; fi
-  case "$a" in
-    --no_rc) set -- "$@" --no_rc --allow_emulated_drives ;;
-    dev=/dev/sr0) set -- "$@" "dev=stdio:{target}" ;;
-    assert_write_lba=*) ;;
-    *) set -- "$@" "$a" ;;
-  esac
-done
-exec {drop}'{real}' "$@"
-)",
-                                              fmt::arg("dir", dir.path().string()), fmt::arg("member", member),
-                                              fmt::arg("target", target.string()), fmt::arg("drop", drop_),
-                                              fmt::arg("real", real_.string())));
+        return tools_->add_script(
+            "cdrskin", emulated_cdrskin_script(real_, dir.path(), target, "echo $$ > \"$dir/pid\"\n" + member));
     }
 
     fs::path make_fifo(const std::string& name) {
@@ -197,13 +177,12 @@ exec {drop}'{real}' "$@"
     }
 
     TempDir dir;
-    fs::path real_;
-    std::string drop_;
+    RealCdrskin real_;
     std::optional<FakeTools> tools_;
 };
 
 TEST_F(RealCdrskinTest, VersionOfTheInstalledTool) {
-    auto version = detect_version(real_.string());
+    auto version = detect_version(real_.tool.string());
     ASSERT_TRUE(version);
     EXPECT_FALSE(version->version.empty());
     EXPECT_THAT(version->raw, StartsWith("cdrskin "));

@@ -1,6 +1,7 @@
 #include "optical/fake_tools.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -8,11 +9,52 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/process.h"
 #include "core/text.h"
 
 namespace kelvora::testing {
 
 namespace fs = std::filesystem;
+
+std::optional<RealCdrskin> find_real_cdrskin(std::string& why) {
+    const char* path = std::getenv("PATH");
+    const std::string search = path ? path : "";
+    auto tool = find_on_path("cdrskin", search);
+    if (!tool) {
+        why = "cdrskin is not installed";
+        return std::nullopt;
+    }
+    RealCdrskin real{*tool, ""};
+    if (::geteuid() == 0) {
+        auto setpriv = find_on_path("setpriv", search);
+        if (!setpriv) {
+            why = "setpriv is needed to run cdrskin as an unprivileged user";
+            return std::nullopt;
+        }
+        real.run_prefix = fmt::format("'{}' --reuid=65534 --regid=65534 --clear-groups ", setpriv->string());
+    }
+    return real;
+}
+
+std::string emulated_cdrskin_script(const RealCdrskin& real, const fs::path& dir, const fs::path& target,
+                                    const std::string& prelude) {
+    return fmt::format(R"(dir='{dir}'
+{prelude}printf '%s\n' "$@" > "$dir/argv"
+first=1
+for a do
+  if [ "$first" = 1 ]; then set --; first=0; fi
+  case "$a" in
+    --no_rc) set -- "$@" --no_rc --allow_emulated_drives ;;
+    dev=/dev/sr0) set -- "$@" "dev=stdio:{target}" ;;
+    assert_write_lba=*) ;;
+    *) set -- "$@" "$a" ;;
+  esac
+done
+exec {run}'{tool}' "$@"
+)",
+                       fmt::arg("dir", dir.string()), fmt::arg("prelude", prelude), fmt::arg("target", target.string()),
+                       fmt::arg("run", real.run_prefix), fmt::arg("tool", real.tool.string()));
+}
 
 std::string fixture(const std::string& name) {
     const char* source = std::getenv("KELVORA_SOURCE_DIR");

@@ -28,6 +28,24 @@ std::string fixture(const std::string& name);
 /// Its lines, split where the process runner splits a tool's output.
 std::vector<std::string> fixture_lines(const std::string& name);
 
+/// The real cdrskin and the command that runs it where it accepts an emulated drive: as uid 65534 through
+/// setpriv when we are root, since cdrskin refuses emulated drives to root.
+struct RealCdrskin {
+    std::filesystem::path tool;
+    std::string run_prefix;  // empty, or setpriv and its options, shell-quoted, ending in a blank
+};
+
+/// Looks both up on the current PATH (call it before FakeTools takes PATH over); absent with `why` set
+/// when one is missing.
+std::optional<RealCdrskin> find_real_cdrskin(std::string& why);
+
+/// The body of a `cdrskin` wrapper that records its arguments in {dir}/argv, runs `prelude` (shell lines),
+/// then runs the real tool with `dev=/dev/sr0` turned into `dev=stdio:{target}` and emulated drives
+/// allowed. It drops `assert_write_lba=`: the real tool predicts no write address for any emulated drive,
+/// so it would refuse every write there.
+std::string emulated_cdrskin_script(const RealCdrskin& real, const std::filesystem::path& dir,
+                                    const std::filesystem::path& target, const std::string& prelude = "");
+
 /// Sets PATH for the lifetime of the object.
 class PathGuard {
 public:
