@@ -22,7 +22,7 @@ genisoimage -quiet -R -udf -iso-level 3 -o "$work/ref.iso" "$work/mixed"
 
 # Each command has its own preparation, so that every run writes fresh outputs.
 hyperfine --warmup 1 --runs 3 --export-json "$work/mixed.json" \
-  --prepare "rm -rf $work/kelvora" --prepare true --prepare "rm -f $work/g.iso" --prepare true \
+  --prepare "rm -rf $work/kelvora; sync" --prepare sync --prepare "rm -f $work/g.iso; sync" --prepare sync \
   -n kelvora "KELVORA_HOME=$work/kelvora $kelvora burn --dry-run --sim-speed $unlimited $work/mixed" \
   -n hash-sources "xargs -0 openssl dgst -sha256 < $work/list" \
   -n genisoimage "genisoimage -quiet -R -udf -iso-level 3 -o $work/g.iso $work/mixed" \
@@ -32,6 +32,7 @@ hyperfine --warmup 1 --runs 3 --export-json "$work/mixed.json" \
 rm -f "$work/g.iso"
 for run in 1 2 3; do
   rm -rf "$work/kelvora"
+  sync
   xargs -0 cat < "$work/list" > /dev/null
   start=$(date +%s.%N)
   KELVORA_HOME=$work/kelvora "$kelvora" burn --dry-run --sim-speed "$unlimited" "$work/mixed" > /dev/null 2>&1
