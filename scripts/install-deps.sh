@@ -9,7 +9,7 @@ TEST_PACKAGES=(clang-format libgtest-dev libgmock-dev libbenchmark-dev python3 u
                clang libclang-rt-14-dev libfuzzer-14-dev
                udftools p7zip-full xorriso genisoimage libcdio-utils python3-pycdlib cdrskin dvd+rw-tools
                openssl iproute2 hyperfine time)
-GUI_PACKAGES=(qt6-base-dev libqt6svg6-dev xvfb xauth)
+GUI_PACKAGES=(qt6-base-dev qt6-svg-dev xvfb xauth)
 
 wanted=("${BUILD_PACKAGES[@]}")
 for arg in "$@"; do
