@@ -1,0 +1,32 @@
+// The desktop window's one look: brand colours, the shared stylesheet, the application icon and recoloured
+// button icons.
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QString>
+
+namespace kelvora {
+
+inline constexpr char BRAND_DARK[] = "#292f38";
+inline constexpr char BRAND_ORANGE[] = "#fb6a16";
+inline constexpr char BRAND_WHITE[] = "#fefefe";
+inline constexpr char BRAND_BACKGROUND[] = "#f0f0f0";
+inline constexpr char BUTTON_ICON_COLOR[] = "#5f84a3";
+
+/// Where the program's data files live inside the Qt resource tree.
+inline constexpr char RESOURCE_DIR[] = ":/resources";
+
+/// Applied to the main window and the verification result dialog; later rules win over earlier ones.
+extern const char APP_STYLESHEET[];
+
+/// The vector icon, else its raster fallback, from `resource_dir`; an empty icon when neither loads.
+QIcon application_icon(const QString& resource_dir = RESOURCE_DIR);
+
+/// Every visible pixel of the icon takes `color` (shape and transparency stay), at the sizes buttons use.
+QIcon tinted_button_icon(const QIcon& icon, const QColor& color = QColor(BUTTON_ICON_COLOR));
+
+/// The sizes tinted_button_icon renders.
+inline constexpr int TINTED_ICON_SIZES[] = {16, 18, 20, 24, 32};
+
+}  // namespace kelvora
