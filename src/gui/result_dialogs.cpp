@@ -162,7 +162,6 @@ VerificationDialog::VerificationDialog(const VerifyReport& report, QWidget* pare
     setWindowIcon(application_icon());
     setStyleSheet(APP_STYLESHEET);
     setModal(true);
-    resize(450, 260);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 20, 24, 16);
@@ -267,6 +266,13 @@ VerificationDialog::VerificationDialog(const VerifyReport& report, QWidget* pare
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
     buttons->addWidget(close);
     outer->addLayout(buttons);
+    resize(450, std::max(260, wrapped_height(450)));
+}
+
+int VerificationDialog::wrapped_height(int width) const {
+    // Word-wrapped labels need more height at a given width than the minimum size hint admits; without this
+    // floor the supporting sentence and the coverage line are clipped.
+    return layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : 0;
 }
 
 void VerificationDialog::set_details_visible(bool visible) {
@@ -275,7 +281,7 @@ void VerificationDialog::set_details_visible(bool visible) {
     layout()->activate();
     const int width = std::max(450, minimumSizeHint().width());
     const int height = visible ? std::max(260, sizeHint().height()) : std::max(260, minimumSizeHint().height());
-    resize(width, height);
+    resize(width, std::max(height, wrapped_height(width)));
 }
 
 QString ExpertDialog::compose(const Sections& sections) {

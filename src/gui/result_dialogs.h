@@ -63,6 +63,7 @@ public:
 
 private:
     void set_details_visible(bool visible);
+    int wrapped_height(int width) const;
 
     std::function<void()> eject_callback_;
     QToolButton* details_button_ = nullptr;
