@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # All tests: install what is missing, check that every library includes only the libraries below it and that
-# the sources are formatted, build warning-free and run every suite, then build and run them again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# the sources are formatted, build warning-free (the desktop window included) and run every suite, check that
+# only the desktop window links Qt, then build and run them again under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Widget tests run on Qt's offscreen platform and need no display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh --test
+scripts/install-deps.sh --test --gui
 jobs=$(nproc)
 
 echo "== layers"
@@ -13,12 +14,14 @@ echo "== formatting"
 scripts/check-format.sh
 
 echo "== build (-Wall -Wextra -Werror)"
-scripts/build.sh build-test -DKELVORA_BENCH=ON
+scripts/build.sh build-test -DKELVORA_BENCH=ON -DKELVORA_GUI=ON
+echo "== only the desktop window links Qt"
+scripts/check-no-qt.sh build-test
 echo "== tests"
-ctest --test-dir build-test --output-on-failure -j "$jobs"
+QT_QPA_PLATFORM=offscreen ctest --test-dir build-test --output-on-failure -j "$jobs"
 
 echo "== build with AddressSanitizer + UndefinedBehaviorSanitizer"
-scripts/build.sh build-asan -DKELVORA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+scripts/build.sh build-asan -DKELVORA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DKELVORA_GUI=ON
 echo "== tests under sanitizers"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 QT_QPA_PLATFORM=offscreen \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
