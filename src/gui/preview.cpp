@@ -109,6 +109,21 @@ ExpertDialog::Sections sample_sections() {
             {"Verification", failed().summary().c_str()}};
 }
 
+std::unique_ptr<QWidget> sample_tree() {
+    auto root = std::make_unique<QWidget>();
+    root->setObjectName("kelvoraRoot");
+    root->setStyleSheet(APP_STYLESHEET);
+    root->resize(1000, 380);
+    auto* layout = new QVBoxLayout(root.get());
+    auto* model = new ProjectTreeModel(root.get());
+    auto* tree = new ProjectTreeView;
+    tree->setModel(model);
+    model->set_items(sample_project(), sample_disc());
+    tree->expandAll();
+    layout->addWidget(tree);
+    return root;
+}
+
 struct Shot {
     const char* name;
     std::function<std::unique_ptr<QWidget>()> make;
@@ -169,8 +184,7 @@ PreviewWindow::PreviewWindow(QWidget* parent) : QWidget(parent) {
     tree->expandAll();
     splitter->addWidget(tree);
     splitter->addWidget(new SourceBrowser);
-    splitter->setStretchFactor(0, 3);
-    splitter->setStretchFactor(1, 2);
+    splitter->setSizes({860, 600});
     layout->addWidget(splitter, 1);
 }
 
@@ -195,6 +209,7 @@ int save_preview_screenshots(const QString& folder) {
         {"result-inconclusive", dialog_of(inconclusive), {}},
         {"result-no-eject", [] { return std::unique_ptr<QWidget>(new VerificationDialog(full_passed())); }, {}},
         {"expert-details", [] { return std::unique_ptr<QWidget>(new ExpertDialog(sample_sections())); }, {}},
+        {"tree-mixed-states", sample_tree, {}},
         {"preview-window", [] { return std::unique_ptr<QWidget>(new PreviewWindow); }, {}},
     };
     int status = 0;

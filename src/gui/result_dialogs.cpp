@@ -241,6 +241,9 @@ VerificationDialog::VerificationDialog(const VerifyReport& report, QWidget* pare
             ++row;
         }
         table->resizeRowsToContents();
+        // Stretched columns get their widths only once shown; rows must follow, or wrapped cells are cut off.
+        connect(table->horizontalHeader(), &QHeaderView::sectionResized, table,
+                [table] { table->resizeRowsToContents(); });
         details->addWidget(table);
     }
     details_area_->setVisible(false);
