@@ -46,19 +46,26 @@ QWidget* figure(QLabel* value, const QString& caption_text) {
 
 }  // namespace
 
-const char* to_text(ResultKind kind) {
-    switch (kind) {
-        case ResultKind::SUCCESS:
-            return "success";
-        case ResultKind::FAILURE:
-            return "failure";
-        case ResultKind::PARTIAL:
-            return "partial";
-        case ResultKind::INCONCLUSIVE:
-            return "inconclusive";
-    }
-    return "inconclusive";
+namespace {
+
+struct KindLook {
+    const char* text;
+    const char* accessible_name;
+    const char* colour;
+};
+
+const KindLook& look_of(ResultKind kind) {
+    // In the order of ResultKind.
+    static const KindLook LOOKS[] = {{"success", "Passed", "#22834b"},
+                                     {"failure", "Failed", "#b83242"},
+                                     {"partial", "Partial", "#a46409"},
+                                     {"inconclusive", "Inconclusive", "#5f84a3"}};
+    return LOOKS[static_cast<int>(kind)];
 }
+
+}  // namespace
+
+const char* to_text(ResultKind kind) { return look_of(kind).text; }
 
 ResultIcon::ResultIcon(ResultKind kind, QWidget* parent) : QWidget(parent), kind_(kind) {
     setFixedSize(56, 56);
@@ -67,36 +74,11 @@ ResultIcon::ResultIcon(ResultKind kind, QWidget* parent) : QWidget(parent), kind
 
 void ResultIcon::set_kind(ResultKind kind) {
     kind_ = kind;
-    switch (kind) {
-        case ResultKind::SUCCESS:
-            setAccessibleName("Passed");
-            break;
-        case ResultKind::FAILURE:
-            setAccessibleName("Failed");
-            break;
-        case ResultKind::PARTIAL:
-            setAccessibleName("Partial");
-            break;
-        case ResultKind::INCONCLUSIVE:
-            setAccessibleName("Inconclusive");
-            break;
-    }
+    setAccessibleName(look_of(kind).accessible_name);
     update();
 }
 
-QColor ResultIcon::color_of(ResultKind kind) {
-    switch (kind) {
-        case ResultKind::SUCCESS:
-            return QColor("#22834b");
-        case ResultKind::FAILURE:
-            return QColor("#b83242");
-        case ResultKind::PARTIAL:
-            return QColor("#a46409");
-        case ResultKind::INCONCLUSIVE:
-            return QColor("#5f84a3");
-    }
-    return QColor("#5f84a3");
-}
+QColor ResultIcon::color_of(ResultKind kind) { return QColor(look_of(kind).colour); }
 
 void ResultIcon::paintEvent(QPaintEvent*) {
     QPainter painter(this);
@@ -228,6 +210,8 @@ VerificationDialog::VerificationDialog(const VerifyReport& report, QWidget* pare
         table->setHorizontalHeaderLabels({"Kind", "Path", "Detail"});
         table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
         table->verticalHeader()->setVisible(false);
+        // Rows follow the widths the stretched columns get once shown, so long details wrap instead of being cut.
+        table->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
         table->setEditTriggers(QAbstractItemView::NoEditTriggers);
         table->setMinimumHeight(180);
         int row = 0;
@@ -240,10 +224,6 @@ VerificationDialog::VerificationDialog(const VerifyReport& report, QWidget* pare
             }
             ++row;
         }
-        table->resizeRowsToContents();
-        // Stretched columns get their widths only once shown; rows must follow, or wrapped cells are cut off.
-        connect(table->horizontalHeader(), &QHeaderView::sectionResized, table,
-                [table] { table->resizeRowsToContents(); });
         details->addWidget(table);
     }
     details_area_->setVisible(false);

@@ -115,6 +115,7 @@ TEST(VerificationDialog, ShowsFiguresAndTheSampleCoverageOnlyForSamples) {
 
 TEST(VerificationDialog, DetailsToggleShowsIssuesAndResizesBothWays) {
     VerifyReport report = with_issues(3);
+    report.issues[1].detail = "read error at byte 18874368 after four retries; the drive reported a medium error";
     report.duration_s = 2.04;
     VerificationDialog dialog(report);
     dialog.show();
@@ -138,6 +139,13 @@ TEST(VerificationDialog, DetailsToggleShowsIssuesAndResizesBothWays) {
     EXPECT_EQ(table->item(2, 1)->text(), "dir/f2");
     EXPECT_EQ(table->item(2, 2)->toolTip(), "differs");
     EXPECT_GE(table->minimumHeight(), 180);
+    // Rows follow the widths the stretched columns got when shown, so a long detail is wrapped, not cut off.
+    QApplication::processEvents();
+    std::vector<int> shown_heights;
+    for (int row = 0; row < 3; ++row) shown_heights.push_back(table->rowHeight(row));
+    table->resizeRowsToContents();
+    for (int row = 0; row < 3; ++row) EXPECT_EQ(shown_heights[row], table->rowHeight(row)) << row;
+    EXPECT_GT(table->rowHeight(1), table->rowHeight(0));
 
     toggle->click();
     EXPECT_FALSE(dialog.details_area()->isVisible());
