@@ -9,7 +9,8 @@ TEST_PACKAGES=(clang-format libgtest-dev libgmock-dev libbenchmark-dev python3 u
                clang libclang-rt-14-dev libfuzzer-14-dev
                udftools p7zip-full xorriso genisoimage libcdio-utils python3-pycdlib cdrskin dvd+rw-tools
                openssl iproute2 hyperfine time)
-GUI_PACKAGES=(qt6-base-dev qt6-svg-dev xvfb xauth)
+# The icon theme gives screenshots under a bare X server the symbolic icons a desktop would.
+GUI_PACKAGES=(qt6-base-dev qt6-svg-dev xvfb xauth adwaita-icon-theme)
 
 wanted=("${BUILD_PACKAGES[@]}")
 for arg in "$@"; do
