@@ -81,16 +81,21 @@ std::optional<int> protocol_descriptor_from_environment(const char* variable, Pi
     return protocol_descriptor(std::string_view(value), end);
 }
 
-std::optional<std::string> read_once(int fd, std::size_t limit, double timeout_s, const Clock& clock) {
+bool wait_readable(int fd, double timeout_s, const Clock& clock) {
     const double deadline = clock.monotonic_s() + timeout_s;
     while (true) {
         double left = deadline - clock.monotonic_s();
-        if (left <= 0) return std::nullopt;
+        if (left <= 0) return false;
         pollfd entry{fd, POLLIN, 0};
         int ready = ::poll(&entry, 1, slice_ms(left));
-        if (ready < 0 && errno != EINTR) return std::nullopt;
-        if (ready > 0) break;
+        if (ready < 0 && errno != EINTR) return false;
+        // End of file and errors count as readable: the read then tells which it was.
+        if (ready > 0) return true;
     }
+}
+
+std::optional<std::string> read_once(int fd, std::size_t limit, double timeout_s, const Clock& clock) {
+    if (!wait_readable(fd, timeout_s, clock)) return std::nullopt;
     std::string data(limit, '\0');
     ssize_t n;
     do {

@@ -40,6 +40,9 @@ std::optional<int> protocol_descriptor(std::optional<std::string_view> value, Pi
 /// `protocol_descriptor` of an environment variable's value.
 std::optional<int> protocol_descriptor_from_environment(const char* variable, PipeEnd end);
 
+/// Waits until `fd` is readable (or a process handle signals its exit), at most `timeout_s` on `clock`.
+bool wait_readable(int fd, double timeout_s, const Clock& clock = system_clock());
+
 /// Waits until `fd` is readable, at most `timeout_s` on `clock`, then reads at most `limit` bytes once.
 /// Absent on time-out or a read error; empty at end of file.
 std::optional<std::string> read_once(int fd, std::size_t limit, double timeout_s, const Clock& clock = system_clock());
