@@ -42,8 +42,8 @@ std::optional<pid_t> parse_pid(const std::string& text) {
 }
 
 // The parent of `pid` from the kernel's process table; absent when it cannot be read.
-std::optional<pid_t> parent_of(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+std::optional<pid_t> parent_of(pid_t pid, const fs::path& proc) {
+    std::ifstream in(proc / std::to_string(pid) / "stat");
     std::stringstream text;
     text << in.rdbuf();
     const std::string stat = text.str();
@@ -57,7 +57,7 @@ std::optional<pid_t> parent_of(pid_t pid) {
     return static_cast<pid_t>(parent);
 }
 
-bool same_file(const std::string& a, const std::string& b) {
+bool same_file(const fs::path& a, const fs::path& b) {
     struct stat first {};
     struct stat second {};
     return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
@@ -126,13 +126,14 @@ void restart(const fs::path& appimage, std::string_view expected_version, std::s
     }
 }
 
-bool started_by(pid_t expected) {
+bool started_by(pid_t expected) { return started_by(expected, ::getppid(), "/proc"); }
+
+bool started_by(pid_t expected, pid_t parent, const fs::path& proc) {
     // 1 would also match a helper whose real parent has already gone.
     if (expected <= 1) return false;
-    const pid_t parent = ::getppid();
     if (parent == expected) return true;
-    if (!same_file("/proc/self/exe", fmt::format("/proc/{}/exe", parent))) return false;
-    return parent_of(parent) == expected;
+    if (!same_file(proc / "self" / "exe", proc / std::to_string(parent) / "exe")) return false;
+    return parent_of(parent, proc) == expected;
 }
 
 int run_update_helper(const std::vector<std::string>& args, const HelperSettings& settings) {

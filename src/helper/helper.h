@@ -52,6 +52,9 @@ void restart(const std::filesystem::path& appimage, std::string_view expected_ve
 /// same executable and `expected` is the launcher's parent.
 bool started_by(pid_t expected);
 
+/// `started_by` for the given parent, reading the process table from `proc` (laid out like /proc).
+bool started_by(pid_t expected, pid_t parent, const std::filesystem::path& proc);
+
 /// The helper's whole run over its command line (without the program name); returns the exit status:
 /// 0 committed, 1 failed after the starting program exited (old version in place), 2 refused before.
 int run_update_helper(const std::vector<std::string>& args, const HelperSettings& settings = {});

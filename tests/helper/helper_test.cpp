@@ -163,6 +163,32 @@ TEST(RestartTest, StartedByNamesOnlyTheRealParent) {
     EXPECT_EQ(result, "1");
 }
 
+TEST(RestartTest, LauncherRunningTheSameProgramPassesItsParentOn) {
+    testing::TempDir dir;
+    const fs::path proc = dir.mkdir("proc");
+    dir.write("helper-binary", "helper");
+    dir.write("shell-binary", "shell");
+    auto process = [&](const std::string& pid, const std::string& binary, const std::string& stat) {
+        fs::create_directories(proc / pid);
+        fs::create_symlink(dir / binary, proc / pid / "exe");
+        if (!stat.empty()) dir.write("proc/" + pid + "/stat", stat);
+    };
+    process("self", "helper-binary", "");
+    // A command name may contain ") " itself; the fields after it still count.
+    process("100", "helper-binary", "100 (helper) S 7 x) S 42 100 100 0 -1\n");
+    process("200", "shell-binary", "200 (sh) S 42 200 200 0 -1\n");
+    struct Case {
+        pid_t expected;
+        pid_t parent;
+        bool started;
+    };
+    const std::vector<Case> cases{
+        {42, 42, true}, {42, 100, true}, {43, 100, false}, {42, 200, false}, {42, 300, false}, {1, 1, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(started_by(c.expected, c.parent, proc), c.started) << c.expected << " via " << c.parent;
+}
+
 TEST(RestartTest, ProgramThatNeverAnswersIsTerminatedThenKilled) {
     testing::TempDir dir;
     const fs::path program = dir / "stubborn";
