@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/log.h"
 
 extern char** environ;
 
@@ -228,6 +229,20 @@ StartedHelper start_update_helper(const StagedUpdate& staged, const fs::path& he
         "--parent",      std::to_string(::getpid())};
     pid_t pid = spawn_with_descriptors(argv, env, {{write_end.get(), READY_NUMBER}}, false);
     return StartedHelper(pid, std::move(read_end));
+}
+
+std::optional<StartedHelper> hand_over_to_helper(const StagedUpdate& staged, const fs::path& helper_source,
+                                                 double timeout_s, const Clock& clock) {
+    try {
+        StartedHelper helper = start_update_helper(staged, install_helper(staged, helper_source));
+        if (helper.wait_ready(timeout_s, clock)) return helper;
+        program_logger("updates").error("The update helper did not get ready; the update is abandoned");
+        helper.stop(clock);
+    } catch (const std::exception& error) {
+        program_logger("updates").error(fmt::format("The update helper could not be started: {}", error.what()));
+    }
+    staged.cleanup();
+    return std::nullopt;
 }
 
 std::optional<UpdateHandoff> take_update_handoff() {

@@ -90,6 +90,14 @@ private:
 /// environment plus the readiness descriptor, which is the only one it inherits. Throws std::system_error.
 StartedHelper start_update_helper(const StagedUpdate& staged, const std::filesystem::path& helper);
 
+/// The running program's whole side before it exits: copies the helper beside the staged files, starts it
+/// and waits for "READY". The helper when it is ready (the program should now exit, or stop it and remove
+/// the staging folder should it have to stay); absent when it never got ready, in which case the helper
+/// has been ended and the staging folder removed.
+std::optional<StartedHelper> hand_over_to_helper(const StagedUpdate& staged, const std::filesystem::path& helper_source,
+                                                 double timeout_s = HELPER_READY_TIMEOUT_S,
+                                                 const Clock& clock = system_clock());
+
 /// The updated program's ends of the hand-off.
 struct UpdateHandoff {
     UniqueFd acknowledgement;  // write end

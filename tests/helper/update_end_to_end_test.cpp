@@ -94,7 +94,7 @@ protected:
 
     // In the adopting child: the environment the old program would have, then staging with a scripted
     // download and the helper copied beside the staged files.
-    StagedUpdate stage_as_old_program(const std::string& new_app_mode, const std::string& helper_name) {
+    StagedUpdate stage_as_old_program(const std::string& new_app_mode) {
         ::setenv("KELVORA_HOME", state.c_str(), 1);
         ::setenv("KELVORA_TEST_APP_LOG", log.c_str(), 1);
         ::setenv("KELVORA_TEST_NEW_APP", new_app_mode.c_str(), 1);
@@ -111,14 +111,12 @@ protected:
             request.sink(served);
             return std::string();
         };
-        StagedUpdate staged = stage(app, context.verify_policy(document), options);
-        install_helper(staged, bin / helper_name);
-        return staged;
+        return stage(app, context.verify_policy(document), options);
     }
 
-    // A stand-in for the old program: starts the staged helper, waits for "READY", then exits (or stays);
-    // returns what it saw and how the helper ended.
-    static std::string hand_over(const StagedUpdate& staged, const StandIn& how = {}) {
+    // A stand-in for the old program: hands over to the helper, then exits (or stays); returns what it saw
+    // and how the helper ended.
+    std::string hand_over(const StagedUpdate& staged, const StandIn& how = {}) const {
         int report[2];
         if (::pipe(report) != 0) return "no pipe";
         pid_t old_program = ::fork();
@@ -126,16 +124,16 @@ protected:
             ::close(report[0]);
             std::string out;
             try {
-                StartedHelper helper = start_update_helper(staged, staged.directory / STAGED_HELPER_NAME);
-                const bool ready = helper.wait_ready();
+                std::optional<StartedHelper> helper = hand_over_to_helper(staged, bin / "helper-under-test");
                 if (how.after_ready) how.after_ready();
-                out = ready ? "ready" : "not-ready";
-                if (how.stays || !ready) {
+                if (!helper) {
+                    out = fs::exists(staged.directory) ? "not-ready, staging kept" : "not-ready, staging removed";
+                } else if (how.stays) {
                     int status = 0;
-                    ::waitpid(helper.pid(), &status, 0);
-                    out += " " + exit_text(status);
+                    ::waitpid(helper->pid(), &status, 0);
+                    out = "ready " + exit_text(status);
                 } else {
-                    out += " pid=" + std::to_string(helper.pid());
+                    out = "ready pid=" + std::to_string(helper->pid());
                 }
             } catch (const std::exception& error) {
                 out = error.what();
@@ -169,7 +167,7 @@ protected:
     std::string update(const std::string& new_app_mode, const StandIn& how = {},
                        const std::function<void(const StagedUpdate&)>& before = {}) {
         return run_adopting([&] {
-            StagedUpdate staged = stage_as_old_program(new_app_mode, "helper-under-test");
+            StagedUpdate staged = stage_as_old_program(new_app_mode);
             if (before) before(staged);
             std::string seen = hand_over(staged, how);
             testing::reap_descendants(20.0);
@@ -244,14 +242,16 @@ TEST_F(UpdateEndToEndTest, InstalledFileReplacedBeforeTheHelperStartsIsRefused) 
         testing::write_appimage(swap, old_app);
         fs::rename(swap, app);
     });
-    EXPECT_EQ(result, "not-ready exit=2 | ");
+    EXPECT_EQ(result, "not-ready, staging removed | ");
     EXPECT_TRUE(read_all(app) == old_app);
+    EXPECT_EQ(testing::names_in(home), std::vector<std::string>{"Kelvora.AppImage"});
 }
 
 // Started by hand, or with a damaged command line, both helpers refuse before touching anything.
 TEST_F(UpdateEndToEndTest, RefusalsBeforeTheHandOff) {
     std::string result = run_adopting([&] {
-        StagedUpdate staged = stage_as_old_program("ack", "kelvora-update-helper");
+        StagedUpdate staged = stage_as_old_program("ack");
+        install_helper(staged, bin / "kelvora-update-helper");
         const std::string identity_text = identity_json(staged.original_identity);
         const std::string not_my_parent = std::to_string(::getppid());
         struct Case {
