@@ -53,7 +53,7 @@ mode_t mode_of(const fs::path& path) {
 const std::string OLD_APP = with_type2_mark("old version of the program");
 const std::string NEW_APP = with_type2_mark("the new version, somewhat longer than the old one");
 
-TEST(SafeTargetTest, ChecksFoldersAndFileInOrder) {
+TEST(SafeTargetTest, RefusesEachUnsafeLayoutWithItsReason) {
     TempDir dir;
     const fs::path home = user_folder(dir / "home");
     const fs::path good = write_appimage(home / "Kelvora.AppImage", OLD_APP);
