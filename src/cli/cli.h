@@ -19,10 +19,14 @@ inline constexpr const char* DESCRIPTION = "Kelvora - verification-first optical
 
 /// Seams the commands need; tests replace them. An empty member means the real one.
 struct Context {
-    /// The medium in a drive, or nothing when inspection yields no record.
-    std::function<std::optional<MediaInfo>(const std::string& device)> inspect_media;
     /// The read-only inspection with its status code and message.
     std::function<MediaInspection(const std::string& device)> inspect_medium;
+    /// The append location of a written disc, confirmed by two read-only views.
+    std::function<MultisessionInspection(const std::string& device)> detect_multisession;
+    /// Every optical drive, in discovery order.
+    std::function<std::vector<DriveInfo>()> list_drives;
+    /// "xorrisofs", which masters the sessions of an append.
+    std::function<std::optional<std::filesystem::path>()> find_xorrisofs;
     /// "cdrskin" on the search path.
     std::function<std::optional<std::filesystem::path>()> find_cdrskin;
     /// The drive record of a device, when drive discovery knows it.
@@ -47,7 +51,14 @@ std::vector<CommandSpec> command_table(const Context& context);
 /// The project of the command's --label and paths; after a ScanError, its error line and absent.
 std::optional<Project> scan_sources(const ParsedArgs& args, Streams& streams);
 
+/// The read-only inspection of the medium in `device`, through the context's seam or the real one.
+MediaInspection inspect_medium_of(const Context& context, const std::string& device);
+
 int project_info(const ParsedArgs& args, Streams& streams, const Context& context);
+int drives_command(const ParsedArgs& args, Streams& streams, const Context& context);
+int media_command(const ParsedArgs& args, Streams& streams, const Context& context);
+int inspect_command(const ParsedArgs& args, Streams& streams, const Context& context);
+int multisession_probe_command(const ParsedArgs& args, Streams& streams, const Context& context);
 int build_command(const ParsedArgs& args, Streams& streams);
 int builders_command(const ParsedArgs& args, Streams& streams);
 int verify_command(const ParsedArgs& args, Streams& streams);
