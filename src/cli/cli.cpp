@@ -116,9 +116,20 @@ std::vector<CommandSpec> command_table(const Context& context) {
                "content stays unproven")},
          {},
          [context](const ParsedArgs& args, Streams& streams) { return pending_command(args, streams, context); }});
-    table.push_back({"doctor", "check dependencies and environment", "", {}, {}, {}});
+    table.push_back(
+        {"doctor", "check dependencies and environment", "", {}, {}, [context](const ParsedArgs&, Streams& streams) {
+             return doctor_command(streams, context.doctor);
+         }});
     table.push_back({"builders", "list filesystem builders", "", {}, {}, builders_command});
-    table.push_back({"compat-template", "print the drive/media compatibility template", "", {}, {}, {}});
+    table.push_back({"compat-template",
+                     "print the drive/media compatibility template",
+                     "",
+                     {},
+                     {},
+                     [](const ParsedArgs&, Streams& streams) {
+                         streams.out << compat_template();
+                         return 0;
+                     }});
     return table;
 }
 

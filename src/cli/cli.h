@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/arguments.h"
+#include "cli/doctor.h"
 #include "core/models.h"
 #include "core/project.h"
 #include "engine/burn_engine.h"
@@ -35,6 +36,8 @@ struct Context {
     std::function<std::optional<std::string>()> read_line;
     /// Whether standard error is a terminal, which decides whether progress is shown there.
     std::function<bool()> stderr_is_terminal;
+    /// What the environment check looks at.
+    DoctorSeams doctor;
     /// What the burn engine runs with.
     EngineServices engine;
 };

@@ -1,7 +1,4 @@
 // The read-only device commands against a fake sysfs tree and fake tools that replay recorded output.
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -311,22 +308,6 @@ TEST_F(DeviceCommands, ProjectInfoFitsAgainstTheMediumInTheDrive) {
     EXPECT_EQ(fit["fits"], true);
     EXPECT_THAT(run({"project-info", "--device", "/dev/sr0", folder}, context).out,
                 HasSubstr("Used: 3 B of 4.70 GB (4.38 GiB) (image estimate "));
-}
-
-struct Exit {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-// The built program with `tools` alone on its search path and its files under `home`.
-Exit run_program(const std::string& args, const fs::path& tools, const fs::path& home) {
-    testing::TempDir temp;
-    const std::string command = "PATH='" + tools.string() + "' KELVORA_HOME='" + home.string() +
-                                "' '" KELVORA_PROGRAM "' " + args + " >'" + (temp / "out").string() + "' 2>'" +
-                                (temp / "err").string() + "'";
-    int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testing::read_all(temp / "out"), testing::read_all(temp / "err")};
 }
 
 // The installed command on the real host: its sysfs, its /dev (where no /dev/sr999 exists) and the search
