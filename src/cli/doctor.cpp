@@ -118,7 +118,9 @@ const std::vector<std::string>& window_libraries() {
 }
 
 bool shared_library_loads(const std::string& soname) {
-    void* handle = ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    // Kept mapped: a library's start-up code may leave allocations that only its own globals point to, and
+    // unmapping it would turn those into leaks.
+    void* handle = ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) return false;
     ::dlclose(handle);
     return true;
