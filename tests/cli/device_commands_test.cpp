@@ -60,6 +60,12 @@ protected:
         };
     }
 
+    // Whatever a case asked, the drive was only read, and never claimed exclusively.
+    void TearDown() override {
+        for (const auto& call : tools.calls("cdrskin"))
+            EXPECT_THAT(call, ::testing::MatchesRegex("--no_rc --drive_not_exclusive dev=/dev/sr0 -(minfo|msinfo)"));
+    }
+
     void empty_drive() {
         tools.add("dvd+rw-mediainfo", {{"*", {"", ":-( /dev/sr0: No medium found\n", 1}}});
         tools.add("cdrskin", {{"*", {"", "cdrskin: FATAL : no medium\n", 1}}});
