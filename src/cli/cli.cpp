@@ -43,16 +43,28 @@ std::string top_help(const std::vector<CommandSpec>& table) {
 
 std::vector<CommandSpec> command_table(const Context& context) {
     std::vector<CommandSpec> table;
-    table.push_back({"drives", "list optical drives", "", {json_flag()}, {}, {}});
-    table.push_back(
-        {"media", "inspect the medium in a drive (read-only)", "", {device_required(), json_flag()}, {}, {}});
-    table.push_back({"inspect", "drive + medium inspection", "", {device_required(), json_flag()}, {}, {}});
+    auto with_context = [context](int (*handler)(const ParsedArgs&, Streams&, const Context&)) -> Handler {
+        return [context, handler](const ParsedArgs& args, Streams& streams) { return handler(args, streams, context); };
+    };
+    table.push_back({"drives", "list optical drives", "", {json_flag()}, {}, with_context(drives_command)});
+    table.push_back({"media",
+                     "inspect the medium in a drive (read-only)",
+                     "",
+                     {device_required(), json_flag()},
+                     {},
+                     with_context(media_command)});
+    table.push_back({"inspect",
+                     "drive + medium inspection",
+                     "",
+                     {device_required(), json_flag()},
+                     {},
+                     with_context(inspect_command)});
     table.push_back({"multisession-probe",
                      "read-only Multisession readiness/LBA detection",
                      "Read-only Multisession readiness and LBA detection.",
                      {device_required(), json_flag()},
                      {},
-                     {}});
+                     with_context(multisession_probe_command)});
     table.push_back(
         {"project-info",
          "scan sources and show sizes/fit",
@@ -104,9 +116,20 @@ std::vector<CommandSpec> command_table(const Context& context) {
                "content stays unproven")},
          {},
          [context](const ParsedArgs& args, Streams& streams) { return pending_command(args, streams, context); }});
-    table.push_back({"doctor", "check dependencies and environment", "", {}, {}, {}});
+    table.push_back(
+        {"doctor", "check dependencies and environment", "", {}, {}, [context](const ParsedArgs&, Streams& streams) {
+             return doctor_command(streams, context.doctor);
+         }});
     table.push_back({"builders", "list filesystem builders", "", {}, {}, builders_command});
-    table.push_back({"compat-template", "print the drive/media compatibility template", "", {}, {}, {}});
+    table.push_back({"compat-template",
+                     "print the drive/media compatibility template",
+                     "",
+                     {},
+                     {},
+                     [](const ParsedArgs&, Streams& streams) {
+                         streams.out << compat_template();
+                         return 0;
+                     }});
     return table;
 }
 

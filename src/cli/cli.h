@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/arguments.h"
+#include "cli/doctor.h"
 #include "core/models.h"
 #include "core/project.h"
 #include "engine/burn_engine.h"
@@ -19,10 +20,14 @@ inline constexpr const char* DESCRIPTION = "Kelvora - verification-first optical
 
 /// Seams the commands need; tests replace them. An empty member means the real one.
 struct Context {
-    /// The medium in a drive, or nothing when inspection yields no record.
-    std::function<std::optional<MediaInfo>(const std::string& device)> inspect_media;
     /// The read-only inspection with its status code and message.
     std::function<MediaInspection(const std::string& device)> inspect_medium;
+    /// The append location of a written disc, confirmed by two read-only views.
+    std::function<MultisessionInspection(const std::string& device)> detect_multisession;
+    /// Every optical drive, in discovery order.
+    std::function<std::vector<DriveInfo>()> list_drives;
+    /// "xorrisofs", which masters the sessions of an append.
+    std::function<std::optional<std::filesystem::path>()> find_xorrisofs;
     /// "cdrskin" on the search path.
     std::function<std::optional<std::filesystem::path>()> find_cdrskin;
     /// The drive record of a device, when drive discovery knows it.
@@ -31,6 +36,8 @@ struct Context {
     std::function<std::optional<std::string>()> read_line;
     /// Whether standard error is a terminal, which decides whether progress is shown there.
     std::function<bool()> stderr_is_terminal;
+    /// What the environment check looks at.
+    DoctorSeams doctor;
     /// What the burn engine runs with.
     EngineServices engine;
 };
@@ -47,7 +54,14 @@ std::vector<CommandSpec> command_table(const Context& context);
 /// The project of the command's --label and paths; after a ScanError, its error line and absent.
 std::optional<Project> scan_sources(const ParsedArgs& args, Streams& streams);
 
+/// The read-only inspection of the medium in `device`, through the context's seam or the real one.
+MediaInspection inspect_medium_of(const Context& context, const std::string& device);
+
 int project_info(const ParsedArgs& args, Streams& streams, const Context& context);
+int drives_command(const ParsedArgs& args, Streams& streams, const Context& context);
+int media_command(const ParsedArgs& args, Streams& streams, const Context& context);
+int inspect_command(const ParsedArgs& args, Streams& streams, const Context& context);
+int multisession_probe_command(const ParsedArgs& args, Streams& streams, const Context& context);
 int build_command(const ParsedArgs& args, Streams& streams);
 int builders_command(const ParsedArgs& args, Streams& streams);
 int verify_command(const ParsedArgs& args, Streams& streams);

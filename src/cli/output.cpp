@@ -18,6 +18,45 @@ Json to_json(const FitReport& fit) {
                 {"margin_bytes", fit.margin_bytes}};
 }
 
+namespace {
+
+Json optional_json(const std::optional<bool>& value) { return value ? Json(*value) : Json(nullptr); }
+Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
+
+}  // namespace
+
+Json to_json(const DriveInfo& drive) {
+    return Json{{"device", drive.device},       {"vendor", drive.vendor}, {"model", drive.model},
+                {"firmware", drive.firmware},   {"bus", drive.bus},       {"serial", drive.serial},
+                {"removable", drive.removable}, {"source", drive.source}};
+}
+
+Json to_json(const MediaInfo& media) {
+    return Json{{"device", media.device},
+                {"profile", media.profile},
+                {"media_type", media.media_type},
+                {"media_id", media.media_id},
+                {"capacity_bytes", media.capacity_bytes},
+                {"free_bytes", media.free_bytes},
+                {"blank", optional_json(media.blank)},
+                {"appendable", optional_json(media.appendable)},
+                {"sessions", optional_json(media.sessions)},
+                {"last_session_start_lba", optional_json(media.last_session_start_lba)},
+                {"next_writable_lba", optional_json(media.next_writable_lba)},
+                {"supported_write_speeds", media.supported_write_speeds},
+                {"current_write_speed", optional_json(media.current_write_speed)},
+                {"writable", media.writable},
+                {"notes", media.notes},
+                {"raw_sources", media.raw_sources}};
+}
+
+Json to_json(const MultisessionState& state) {
+    return Json{{"device", state.device},
+                {"existing_sessions", state.existing_sessions},
+                {"last_session_start_lba", state.last_session_start_lba},
+                {"next_writable_lba", state.next_writable_lba}};
+}
+
 void print_json(std::ostream& out, const Json& doc) { out << dump_pretty(doc) << "\n"; }
 
 namespace {

@@ -13,6 +13,9 @@
 namespace kelvora {
 
 Json to_json(const FitReport& fit);
+Json to_json(const DriveInfo& drive);
+Json to_json(const MediaInfo& media);
+Json to_json(const MultisessionState& state);
 
 /// One document, two-space indent, sorted keys, non-ASCII as is, then a newline.
 void print_json(std::ostream& out, const Json& doc);

@@ -11,7 +11,15 @@ int project_info(const ParsedArgs& args, Streams& streams, const Context& contex
     if (!scanned) return 2;
     Project& project = *scanned;
     std::optional<MediaInfo> media;
-    if (auto device = args.text("--device"); device && context.inspect_media) media = context.inspect_media(*device);
+    if (auto device = args.text("--device")) {
+        // The medium only refines the fit; an inspection that fails, even by throwing, leaves the project
+        // shown as without a medium.
+        try {
+            media = inspect_medium_of(context, *device).media;
+        } catch (const std::exception&) {
+            media.reset();
+        }
+    }
     FitReport fit = compute_fit(project, media);
 
     if (args.flag("--json")) {

@@ -71,13 +71,17 @@ TEST(Frame, AFailureNoHandlerExpectedIsOneErrorLine) {
     testing::TempDir temp;
     temp.write("P/a.txt", "a");
     Context failing;
-    failing.inspect_media = [](const std::string&) -> std::optional<MediaInfo> {
+    failing.inspect_medium = [](const std::string&) -> MediaInspection {
         throw std::runtime_error("drive vanished mid-question");
     };
-    auto result = run({"project-info", "--device", "/dev/sr0", (temp / "P").string()}, failing);
+    auto result = run({"media", "--device", "/dev/sr0"}, failing);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "error: drive vanished mid-question\n");
+    // For project-info the medium only refines the fit: the same failure shows the project without one.
+    auto info = run({"project-info", "--device", "/dev/sr0", (temp / "P").string()}, failing);
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out, "Files: 1\nUsed: 1 B / no medium\n");
 }
 
 TEST(Frame, HelpAnywhereOnTheLineWins) {
@@ -146,10 +150,10 @@ TEST(ProjectInfo, JsonOutput) {
 
     // With a drive that reports a medium, the fit is an object; one that yields nothing prints null.
     Context with_medium;
-    with_medium.inspect_media = [](const std::string& device) {
+    with_medium.inspect_medium = [](const std::string& device) {
         MediaInfo media{device};
         media.capacity_bytes = 700000000;
-        return std::optional<MediaInfo>(media);
+        return MediaInspection{media, ErrorCode::OK, ""};
     };
     auto fitted = run({"project-info", "--json", "--device", "/dev/sr0", (temp / "Caf\xc3\xa9").string()}, with_medium);
     auto doc = parse_json_strict(fitted.out);
@@ -164,7 +168,9 @@ TEST(ProjectInfo, JsonOutput) {
     EXPECT_EQ(doc.value["fit"]["image_estimate_bytes"], builder.estimate_size(project));
     EXPECT_GE(doc.value["fit"]["image_estimate_bytes"].get<std::int64_t>(), image.bytes);
     Context empty_drive;
-    empty_drive.inspect_media = [](const std::string&) { return std::optional<MediaInfo>(); };
+    empty_drive.inspect_medium = [](const std::string&) {
+        return MediaInspection{std::nullopt, ErrorCode::NO_MEDIUM, "No disc in the drive."};
+    };
     auto text = run({"project-info", "--device", "/dev/sr0", (temp / "Caf\xc3\xa9").string()}, empty_drive);
     EXPECT_EQ(text.out, "Files: 1\nUsed: 3 B / no medium\n");
     EXPECT_EQ(text.status, 0);

@@ -34,6 +34,7 @@ using kelvora::testing::FakeCdrom;
 using kelvora::testing::FakeMountTable;
 using kelvora::testing::FakeProcessRunner;
 using kelvora::testing::FakeTools;
+using kelvora::testing::SysfsTree;
 using kelvora::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -57,22 +58,6 @@ CapturedProcess exit_with(int rc, std::string out = {}, std::string err = {}) {
     run.stderr = std::move(err);
     return run;
 }
-
-// A sysfs tree as the kernel lays it out: block entries whose "device" links lead into the device tree.
-class SysfsTree {
-public:
-    TempDir temp;
-    fs::path root = temp / "sys";
-
-    void add_block(const std::string& name, const std::string& device_dir, std::map<std::string, std::string> attrs,
-                   std::string removable = "1") {
-        fs::path real = temp.mkdir("sys/devices/" + device_dir);
-        for (const auto& [attr, value] : attrs) temp.write("sys/devices/" + device_dir + "/" + attr, value);
-        temp.mkdir("sys/block/" + name);
-        temp.write("sys/block/" + name + "/removable", removable + "\n");
-        fs::create_symlink(fs::relative(real, root / "block" / name), root / "block" / name / "device");
-    }
-};
 
 class DriveTest : public ::testing::Test {
 protected:

@@ -1,7 +1,8 @@
-// In-process fakes of a drive's host side: the CD-ROM ioctl answers per device and a mount table that a
-// test can change while an action runs.
+// In-process fakes of a drive's host side: the CD-ROM ioctl answers per device, a mount table that a test
+// can change while an action runs, and a sysfs tree.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "optical/drives.h"
 #include "optical/media_inspection.h"
+#include "support/temp_dir.h"
 
 namespace kelvora::testing {
 
@@ -49,6 +51,23 @@ public:
         return text;
     }
     bool is_directory(const std::string&) override { return true; }
+};
+
+// A sysfs tree as the kernel lays it out: block entries whose "device" links lead into the device tree.
+class SysfsTree {
+public:
+    TempDir temp;
+    std::filesystem::path root = temp / "sys";
+
+    void add_block(const std::string& name, const std::string& device_dir, std::map<std::string, std::string> attrs,
+                   std::string removable = "1") {
+        std::filesystem::path real = temp.mkdir("sys/devices/" + device_dir);
+        for (const auto& [attr, value] : attrs) temp.write("sys/devices/" + device_dir + "/" + attr, value);
+        temp.mkdir("sys/block/" + name);
+        temp.write("sys/block/" + name + "/removable", removable + "\n");
+        std::filesystem::create_symlink(std::filesystem::relative(real, root / "block" / name),
+                                        root / "block" / name / "device");
+    }
 };
 
 }  // namespace kelvora::testing

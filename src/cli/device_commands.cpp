@@ -1,0 +1,148 @@
+// `kelvora drives`, `media`, `inspect` and `multisession-probe`: what the system sees of drives and media.
+// They only read: drive discovery, medium inspection, multisession detection and a tool lookup. Nothing
+// here loads, ejects or writes.
+#include <fmt/format.h>
+
+#include "cli/cli.h"
+#include "cli/output.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "optical/drives.h"
+#include "optical/media_inspection.h"
+
+namespace kelvora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The plain search-path lookup; the session builder's own lookup can take its place.
+std::optional<fs::path> search_xorrisofs() { return system_process_runner().find_program("xorrisofs"); }
+
+std::optional<DriveInfo> drive_of(const Context& context, const std::string& device) {
+    return context.find_drive ? context.find_drive(device) : get_drive(device);
+}
+
+std::string speeds_text(const std::vector<std::int64_t>& speeds) {
+    std::vector<std::string> parts;
+    for (auto speed : speeds) parts.push_back(std::to_string(speed));
+    return join(parts, ", ") + "x";
+}
+
+Json record_or_null(const std::optional<MediaInfo>& media) { return media ? to_json(*media) : Json(nullptr); }
+
+}  // namespace
+
+MediaInspection inspect_medium_of(const Context& context, const std::string& device) {
+    return context.inspect_medium ? context.inspect_medium(device) : inspect_media(device);
+}
+
+int drives_command(const ParsedArgs& args, Streams& streams, const Context& context) {
+    const auto drives = context.list_drives ? context.list_drives() : list_drives();
+    if (args.flag("--json")) {
+        Json doc = Json::array();
+        for (const auto& drive : drives) doc.push_back(to_json(drive));
+        print_json(streams.out, doc);
+        return 0;
+    }
+    if (drives.empty()) streams.out << "No optical drives found.\n";
+    for (const auto& drive : drives)
+        streams.out << fmt::format("{}  {}  bus={}  removable={}\n", drive.device, drive.display(),
+                                   drive.bus.empty() ? "?" : drive.bus, drive.removable ? "True" : "False");
+    return 0;
+}
+
+int media_command(const ParsedArgs& args, Streams& streams, const Context& context) {
+    const std::string device = *args.text("--device");
+    const auto inspection = inspect_medium_of(context, device);
+    if (args.flag("--json")) {
+        print_json(streams.out, Json{{"device", device},
+                                     {"media", record_or_null(inspection.media)},
+                                     {"status", to_text(inspection.code)},
+                                     {"message", inspection.message}});
+        return 0;
+    }
+    if (const auto& media = inspection.media) {
+        streams.out << "Device: " << device << "\n"
+                    << "Medium: " << media->display() << "\n";
+        if (!media->supported_write_speeds.empty())
+            streams.out << "Write speeds: " << speeds_text(media->supported_write_speeds) << "\n";
+        for (const auto& note : media->notes) streams.out << "note: " << note << "\n";
+    }
+    if (inspection.code != ErrorCode::OK) {
+        streams.err << to_text(inspection.code) << ": " << inspection.message << "\n";
+        return 2;
+    }
+    return 0;
+}
+
+int inspect_command(const ParsedArgs& args, Streams& streams, const Context& context) {
+    const std::string device = *args.text("--device");
+    const auto drive = drive_of(context, device);
+    const auto inspection = inspect_medium_of(context, device);
+    const int status = inspection.code == ErrorCode::OK || inspection.code == ErrorCode::MEDIA_NOT_BLANK ? 0 : 2;
+    if (args.flag("--json")) {
+        print_json(streams.out, Json{{"device", device},
+                                     {"drive", drive ? to_json(*drive) : Json(nullptr)},
+                                     {"media", record_or_null(inspection.media)},
+                                     {"status", to_text(inspection.code)},
+                                     {"message", inspection.message}});
+        return status;
+    }
+    streams.out << fmt::format("Drive:  {} ({})\n", drive ? drive->display() : "unknown", device)
+                << "Medium: " << (inspection.media ? inspection.media->display() : inspection.message) << "\n";
+    if (inspection.media && !inspection.media->supported_write_speeds.empty())
+        streams.out << "Speeds: " << speeds_text(inspection.media->supported_write_speeds) << "\n";
+    return status;
+}
+
+int multisession_probe_command(const ParsedArgs& args, Streams& streams, const Context& context) {
+    const std::string device = *args.text("--device");
+    const auto xorrisofs = context.find_xorrisofs ? context.find_xorrisofs() : search_xorrisofs();
+    const auto inspection = inspect_medium_of(context, device);
+    const auto& media = inspection.media;
+    const bool supported = media && supports_true_multisession(*media);
+
+    std::optional<MultisessionState> state;
+    ErrorCode code = inspection.code;
+    std::string message = inspection.message;
+    if (media && supported && media->blank == false && media->appendable == true) {
+        auto detected =
+            context.detect_multisession ? context.detect_multisession(device) : detect_multisession_state(device);
+        state = detected.state;
+        code = detected.code;
+        message = detected.message;
+    }
+    const bool blank = media && media->blank == true;
+    const bool ready = media && supported && xorrisofs && !media->supported_write_speeds.empty() &&
+                       (blank || (media->appendable == true && state && code == ErrorCode::OK));
+
+    if (args.flag("--json")) {
+        print_json(streams.out, Json{{"device", device},
+                                     {"ready", ready},
+                                     {"xorrisofs", xorrisofs ? Json(xorrisofs->string()) : Json(nullptr)},
+                                     {"medium_supported", supported},
+                                     {"media", record_or_null(media)},
+                                     {"multisession_state", state ? to_json(*state) : Json(nullptr)},
+                                     {"status", to_text(code)},
+                                     {"message", message}});
+        return ready ? 0 : 2;
+    }
+    streams.out << "Device: " << device << "\n"
+                << "Medium: " << (media ? media->display() : inspection.message) << "\n"
+                << "True multisession profile: " << (supported ? "yes" : "no") << "\n"
+                << "xorrisofs: " << (xorrisofs ? xorrisofs->string() : "NOT FOUND") << "\n";
+    if (blank) {
+        streams.out << "Session target: first session, write LBA 0\n";
+    } else if (state) {
+        streams.out << "Existing sessions: " << state->existing_sessions << "\n"
+                    << "Last session start LBA: " << state->last_session_start_lba << "\n"
+                    << "Next writable LBA: " << state->next_writable_lba << "\n"
+                    << "Next session number: " << state->next_session() << "\n";
+    } else if (!message.empty()) {
+        streams.out << "Detection: " << message << "\n";
+    }
+    streams.out << "Ready for Multisession test mode: " << (ready ? "YES" : "NO") << "\n";
+    return ready ? 0 : 2;
+}
+
+}  // namespace kelvora
