@@ -43,11 +43,16 @@ public:
                         OutcomeCallback on_finished, OutputCallback on_output = {}) override;
     /// Before a write has started, lost like a stop request cleared by the next start.
     void cancel() override;
+    /// Counts the call, runs `on_reload`, then answers `reload`.
+    std::optional<DriveActionResult> reload_media(const std::string& device) override;
 
     /// The simulation or a real writer, as far as the engine can tell.
     bool dry_run = true;
     WriteScript script;
     std::vector<std::string> output_lines{"fake writer line"};
+    std::optional<DriveActionResult> reload = DriveActionResult{true, "Disc reloaded."};
+    std::function<void()> on_reload;
+    int reloads = 0;
 
     int starts() const { return starts_.load(); }
     int cancels_while_running() const { return cancels_while_running_.load(); }
