@@ -1,16 +1,9 @@
 #include "engine/burn_engine.h"
 
-#include "engine/engine_support.h"
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <exception>
 #include <future>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,8 +12,7 @@
 #include "core/log.h"
 #include "core/scanner.h"
 #include "core/text.h"
-#include "optical/cdrskin_backend.h"
-#include "updates/policy_store.h"
+#include "engine/engine_support.h"
 #include "verify/sample.h"
 #include "verify/verifier.h"
 
