@@ -36,7 +36,7 @@ public:
     ~FakeBackend() override;
 
     std::string name() const override { return dry_run ? "dryrun" : "cdrskin"; }
-    BackendCapabilities capabilities() const override { return {!dry_run, true, dry_run}; }
+    BackendCapabilities capabilities() const override { return {!dry_run && can_eject, true, dry_run}; }
     /// The real job checks, then the writer's vector with "cdrskin" as the tool.
     std::vector<std::string> prepare(const PreparedJob& job) const override;
     StreamHandle* start(const PreparedJob& job, bool explicit_confirmation, ProgressCallback on_progress,
@@ -50,6 +50,8 @@ public:
     bool dry_run = true;
     WriteScript script;
     std::vector<std::string> output_lines{"fake writer line"};
+    /// A real writer that cannot eject and reload the disc.
+    bool can_eject = true;
     std::optional<DriveActionResult> reload = DriveActionResult{true, "Disc reloaded."};
     std::function<void()> on_reload;
     int reloads = 0;

@@ -495,6 +495,21 @@ TEST_F(MultisessionTest, ReadbackEndingsLeaveTheWritePending) {
     EXPECT_EQ(record->burn_mode, BurnMode::MULTISESSION);
     store.clear(*record);
 
+    // A writer that cannot refresh the disc: the write stays pending and the tray is never touched.
+    backend.can_eject = false;
+    result = run();
+    EXPECT_EQ(result.error_code, ErrorCode::READBACK_FAILED);
+    EXPECT_EQ(result.error_message,
+              "The session was written successfully, but automatic disc refresh is unavailable. Verification "
+              "remains pending.");
+    EXPECT_EQ(recoveries, 1);
+    record = store.load();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, PENDING_WRITTEN);
+    EXPECT_FALSE(record->cycle_attempted);
+    store.clear(*record);
+    backend.can_eject = true;
+
     // The user stops verification before it found anything.
     tray_open = false;
     recover = nullptr;
