@@ -1,16 +1,9 @@
 #include "engine/burn_engine.h"
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <exception>
 #include <future>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,8 +12,7 @@
 #include "core/log.h"
 #include "core/scanner.h"
 #include "core/text.h"
-#include "optical/cdrskin_backend.h"
-#include "updates/policy_store.h"
+#include "engine/engine_support.h"
 #include "verify/sample.h"
 #include "verify/verifier.h"
 
@@ -30,31 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t MAX_LISTED_PROBLEMS = 10;
-
-std::string first_problems(const std::vector<std::string>& problems) {
-    std::vector<std::string> listed(problems.begin(), problems.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                                             problems.size(), MAX_LISTED_PROBLEMS)));
-    return join(listed, "; ");
-}
-
-std::int64_t statvfs_free_space(const fs::path& folder) {
-    struct statvfs info {};
-    if (::statvfs(folder.c_str(), &info) != 0)
-        throw std::system_error(errno, std::generic_category(), "Cannot read free space of " + folder.string());
-    return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
-}
-
-double four_decimals(double value) { return std::round(value * 10000.0) / 10000.0; }
-
-template <typename T>
-LogValue optional_field(const std::optional<T>& value) {
-    if (!value) return std::monostate{};
-    if constexpr (std::is_floating_point_v<T>)
-        return static_cast<double>(*value);
-    else
-        return static_cast<std::int64_t>(*value);
-}
+constexpr const char* LOGGER = "engine";
 
 // Failures that readback expects and reports without evidence: the operating system's, an interruption
 // (recovery deferred), a time-out of recovery, and values that do not fit.
@@ -69,14 +37,6 @@ void stop(EngineResult& result, ErrorCode code, std::string message) {
     result.error_code = code;
     result.error_message = std::move(message);
 }
-
-// What the backend hands over from its own thread: the one outcome, and whether bytes were written.
-struct WriteWatch {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::optional<BurnOutcome> outcome;
-    std::atomic<bool> wrote_bytes{false};
-};
 
 }  // namespace
 
@@ -124,82 +84,7 @@ struct BurnEngine::Run {
 
 BurnEngine::BurnEngine(FilesystemBuilder& builder, BurnBackend& backend, AttemptLog* attempt_log,
                        EngineServices services)
-    : builder_(builder), backend_(backend), attempt_log_(attempt_log), services_(std::move(services)) {
-    if (!services_.write_gate) services_.write_gate = [] { assert_new_write_allowed(); };
-    if (!services_.free_space) services_.free_space = statvfs_free_space;
-    if (!services_.tool_version) {
-        services_.tool_version = [this]() -> std::optional<std::string> {
-            std::optional<std::string> path;
-            if (auto* cdrskin = dynamic_cast<CdrskinBackend*>(&backend_)) path = cdrskin->cdrskin_path();
-            try {
-                if (auto version = detect_version(path)) return version->version;
-            } catch (...) {
-                // The header says "not available" rather than stop a burn over a version banner.
-            }
-            return std::nullopt;
-        };
-    }
-    if (!services_.inspect) {
-        services_.inspect = [this](const std::string& device) {
-            InspectOptions options;
-            if (auto* cdrskin = dynamic_cast<CdrskinBackend*>(&backend_))
-                options.cdrskin_path = cdrskin->cdrskin_path();
-            options.timeout_s = PRE_WRITE_INSPECTION_TIMEOUT_S;
-            return inspect_media(device, options);
-        };
-    }
-    if (!services_.mounted) {
-        services_.mounted = [](const std::string& device) { return mounted_path_for_device(device); };
-    }
-    if (!services_.recover) services_.recover = recover_readback_target;
-}
-
-BurnEngine::~BurnEngine() = default;
-
-PendingVerificationStore& BurnEngine::store() {
-    if (services_.pending_store) return *services_.pending_store;
-    if (!own_store_) own_store_ = std::make_unique<PendingVerificationStore>();
-    return *own_store_;
-}
-
-void BurnEngine::clear_record(Run& run) {
-    store().clear(*run.result.pending_verification);
-    run.result.pending_verification.reset();
-}
-
-const Clock& BurnEngine::clock() const { return services_.clock ? *services_.clock : system_clock(); }
-
-void BurnEngine::log(LogLevel level, std::string_view message, std::initializer_list<LogField> fields) {
-    if (attempt_log_) {
-        switch (level) {
-            case LogLevel::INFO:
-                attempt_log_->info(message, fields);
-                return;
-            case LogLevel::WARNING:
-                attempt_log_->warning(message, fields);
-                return;
-            case LogLevel::ERROR:
-                attempt_log_->error(message, fields);
-                return;
-        }
-    }
-    std::string text(message);
-    if (fields.size() > 0) {
-        std::vector<std::string> parts;
-        for (const auto& field : fields) parts.push_back(field.name + "=" + log_repr(field.value));
-        text += " | " + join(parts, " ");
-    }
-    program_logger("engine").log(level, text);
-}
-
-void BurnEngine::cancel() {
-    cancel_.store(true);
-    try {
-        backend_.cancel();
-    } catch (...) {
-        // The flag alone still stops the run at its next check.
-    }
-}
+    : EngineCore(backend, attempt_log, std::move(services), LOGGER), builder_(builder) {}
 
 std::vector<std::string> BurnEngine::preflight(const Project& project, const MediaInfo& medium,
                                                const std::string& label, int speed) const {
@@ -213,35 +98,16 @@ std::vector<std::string> BurnEngine::preflight(const Project& project, const Med
                                        fit.media_capacity_bytes));
     }
     if (medium.blank == false) problems.emplace_back(user_message(ErrorCode::MEDIA_NOT_BLANK));
-    const auto& speeds = medium.supported_write_speeds;
-    if (speeds.empty()) {
-        problems.push_back(
-            fmt::format("{} Kelvora will not guess a write speed.", user_message(ErrorCode::SPEED_UNSUPPORTED)));
-    } else if (std::find(speeds.begin(), speeds.end(), speed) == speeds.end()) {
-        problems.emplace_back(user_message(ErrorCode::SPEED_UNSUPPORTED));
-    }
-    auto changed = check_sources_unchanged(project.items);
-    if (!changed.empty()) {
-        std::vector<std::string> listed;
-        for (std::size_t i = 0; i < changed.size() && i < MAX_LISTED_PROBLEMS; ++i)
-            listed.push_back(fmt::format("{} ({})", changed[i].first.relpath, changed[i].second));
-        problems.push_back(fmt::format("{} Files: {}", user_message(ErrorCode::SOURCE_CHANGED), join(listed, "; ")));
-    }
+    add_speed_and_source_problems(problems, project, medium, speed);
     return problems;
 }
 
 Manifest BurnEngine::create_manifest(const Project& project, const fs::path& staging_dir,
                                      const EngineCallbacks& callbacks, VerificationMode mode,
                                      std::vector<ProjectItem> items) {
-    auto manifest = build_manifest(std::move(items), callbacks.on_manifest_progress, mode,
-                                   static_cast<std::int64_t>(project.file_count()), project.total_bytes());
-    auto path = staging_dir / MANIFEST_FILE;
-    write_manifest(manifest, path);
-    manifest_path_ = path;
-    log(LogLevel::INFO, "manifest created",
-        {{"files", static_cast<std::int64_t>(manifest.file_count())},
-         {"bytes", manifest.total_bytes()},
-         {"fingerprint", manifest.content_fingerprint().substr(0, 16)}});
+    auto manifest = write_staging_manifest(project, staging_dir, callbacks.on_manifest_progress, mode, std::move(items),
+                                           attempt_log_, LOGGER);
+    manifest_path_ = staging_dir / MANIFEST_FILE;
     return manifest;
 }
 
@@ -263,32 +129,9 @@ EngineResult BurnEngine::run(const Project& project, const BurnRequest& request,
     run.medium = request.medium;
     try {
         execute(run);
-    } catch (const BurnError& error) {
-        if (dynamic_cast<const UpdateRequired*>(&error) && run.record_created && run.result.pending_verification) {
-            // The gate refused before the writer started: nothing was written.
-            try {
-                clear_record(run);
-            } catch (const std::exception& failure) {
-                log(LogLevel::ERROR, "pending record could not be cleared", {{"detail", std::string(failure.what())}});
-            }
-        }
-        log(LogLevel::ERROR, "engine error",
-            {{"code", std::string(to_text(error.code()))}, {"message", error.message()}});
-        run.result.error_code = error.code();
-        run.result.error_message = error.message();
-    } catch (const std::exception& error) {
-        run.result.exception_evidence = exception_evidence(std::current_exception());
-        if (attempt_log_)
-            attempt_log_->exception("unexpected engine failure");
-        else
-            program_logger("engine").error(fmt::format("unexpected engine failure\n{}", error.what()));
-        run.result.error_code = ErrorCode::UNKNOWN;
-        run.result.error_message = fmt::format("Unexpected error: {}", error.what());
     } catch (...) {
-        run.result.exception_evidence = exception_evidence(std::current_exception());
-        log(LogLevel::ERROR, "unexpected engine failure");
-        run.result.error_code = ErrorCode::UNKNOWN;
-        run.result.error_message = "Unexpected error: unknown failure";
+        end_run_on_exception(run.result, attempt_log_, {LOGGER, "engine error", "unexpected engine failure"},
+                             run.record_created, [this, &run] { clear_record(run.result); });
     }
     if (attempt_log_) attempt_log_->close_raw();
     return std::move(run.result);
@@ -311,13 +154,8 @@ void BurnEngine::execute(Run& run) {
 
     fs::create_directories(request.staging_dir);
     const std::int64_t required = builder_.estimate_size(run.project);
-    const std::int64_t free = services_.free_space(request.staging_dir);
-    if (free < required) {
-        log(LogLevel::ERROR, "insufficient temporary space", {{"required_bytes", required}, {"free_bytes", free}});
-        return stop(result, ErrorCode::INSUFFICIENT_TEMP_SPACE,
-                    fmt::format("{} Need about {} bytes, only {} bytes free.",
-                                user_message(ErrorCode::INSUFFICIENT_TEMP_SPACE), required, free));
-    }
+    if (auto shortage = temp_space_shortage(services_, request.staging_dir, required, attempt_log_, LOGGER))
+        return stop(result, ErrorCode::INSUFFICIENT_TEMP_SPACE, *shortage);
 
     const fs::path image_path = request.staging_dir / STAGING_IMAGE_FILE;
     if (run.mode == VerificationMode::NONE) {
@@ -418,92 +256,14 @@ void BurnEngine::write_and_verify(Run& run) {
         manifest_path_ = result.pending_verification->manifest_path;
     }
 
-    auto watch = std::make_shared<WriteWatch>();
-    AttemptLog* attempt_log = attempt_log_;
-    auto on_progress = [this, watch, attempt_log, forward = run.callbacks.on_burn_progress](const BurnProgress& p) {
-        if (p.bytes_written && *p.bytes_written > 0) watch->wrote_bytes.store(true);
-        std::optional<double> fraction;
-        if (p.fraction) fraction = four_decimals(*p.fraction);
-        std::initializer_list<LogField> fields{{"fraction", optional_field(fraction)},
-                                               {"fifo", optional_field(p.fifo_percent)},
-                                               {"buf", optional_field(p.buffer_percent)},
-                                               {"speed", optional_field(p.actual_speed_x)}};
-        if (attempt_log)
-            attempt_log->info("progress", fields);
-        else
-            log(LogLevel::INFO, "progress", fields);
-        if (forward) forward(p);
-    };
-    std::optional<fs::path> log_dir, raw_log;
-    if (attempt_log_) {
-        log_dir = attempt_log_->dir();
-        raw_log = attempt_log_->raw_path();
-    }
-    auto on_finished = [watch, log_dir, raw_log](const BurnOutcome& finished) {
-        BurnOutcome stamped = finished;
-        stamped.log_dir = log_dir;
-        stamped.raw_log = raw_log;
-        {
-            std::lock_guard lock(watch->mutex);
-            if (!watch->outcome) watch->outcome = std::move(stamped);
-        }
-        watch->arrived.notify_all();
-    };
-    OutputCallback on_output;
-    if (attempt_log) on_output = [attempt_log](const std::string& line) { attempt_log->raw(line); };
-
-    StreamHandle* process = backend_.start(job, request.explicit_confirmation, on_progress, on_finished, on_output);
-    // A cancel that came after the last check but before the writer existed found nothing to stop.
-    if (cancel_.load()) backend_.cancel();
-
-    BurnOutcome outcome;
-    {
-        std::unique_lock lock(watch->mutex);
-        while (!watch->outcome) watch->arrived.wait_for(lock, std::chrono::duration<double>(OUTCOME_POLL_S));
-        outcome = *watch->outcome;
-    }
-    if (process) {
-        auto ended = process->wait();
-        if (outcome.success && (ended.returncode != 0 || ended.cancelled)) {
-            outcome.success = false;
-            outcome.error_code = ErrorCode::UNKNOWN;
-            outcome.error_detail = "Writer completion could not be confirmed.";
-        }
-    }
-    if (outcome.success && ((outcome.exit_code && *outcome.exit_code != 0) || outcome.cancelled)) {
-        outcome.success = false;
-        outcome.error_code = ErrorCode::UNKNOWN;
-        outcome.error_detail = "Writer completion could not be confirmed.";
-    }
+    auto writer = run_writer(backend_, job, request.explicit_confirmation, attempt_log_, run.callbacks.on_burn_progress,
+                             cancel_, LOGGER);
+    const BurnOutcome& outcome = writer.outcome;
     result.outcome = outcome;
 
-    if (outcome.success && result.pending_verification) {
-        try {
-            result.pending_verification = store().mark_written(*result.pending_verification);
-        } catch (const std::exception& error) {
-            log(LogLevel::ERROR, "pending record could not be marked written", {{"detail", std::string(error.what())}});
-            throw BurnError(ErrorCode::READBACK_FAILED,
-                            "The disc was written, but recovery state could not be updated. Verification remains "
-                            "pending.");
-        }
-    }
-
-    log(LogLevel::INFO, "burn finished",
-        {{"success", outcome.success},
-         {"exit_code", optional_field(outcome.exit_code)},
-         {"error", std::string(to_text(outcome.error_code))},
-         {"duration", fmt::format("{:.1f}s", outcome.duration_s)}});
-    if (attempt_log_) attempt_log_->close_raw();
-
+    settle_outcome(result, writer, store(), attempt_log_, LOGGER, "The disc was written",
+                   [this, &run] { clear_record(run.result); });
     if (!outcome.success) {
-        if (outcome.error_code == ErrorCode::DRIVE_BUSY && result.pending_verification) {
-            // Busy before any byte went out proves nothing was written; after, the disc may hold a partial
-            // session and stays pending.
-            if (!watch->wrote_bytes.load())
-                clear_record(run);
-            else
-                log(LogLevel::WARNING, "drive busy after writing began; verification stays pending");
-        }
         return stop(result, outcome.error_code, outcome.error_detail);
     }
 
@@ -576,7 +336,7 @@ void BurnEngine::verify_after_write(Run& run) {
             return stop(result, ErrorCode::VERIFY_INCOMPLETE, std::string(user_message(ErrorCode::VERIFY_INCOMPLETE)));
         return stop(result, ErrorCode::VERIFY_MISMATCH, std::string(user_message(ErrorCode::VERIFY_MISMATCH)));
     }
-    if (result.pending_verification && verification_resolves_record(report)) clear_record(run);
+    if (result.pending_verification && verification_resolves_record(report)) clear_record(run.result);
 }
 
 MediaInfo BurnEngine::inspect_before_write(const Run& run) {

@@ -20,6 +20,7 @@
 #include "diagnostics/incident.h"
 #include "filesystem/builder.h"
 #include "optical/burn_backend.h"
+#include "optical/drives.h"
 #include "optical/media_inspection.h"
 #include "verify/manifest.h"
 #include "verify/pending_store.h"
@@ -30,6 +31,8 @@ namespace kelvora {
 inline constexpr double OUTCOME_POLL_S = 0.05;
 /// Time-out per tool run of the fresh look at the medium right before a real write.
 inline constexpr double PRE_WRITE_INSPECTION_TIMEOUT_S = 15.0;
+/// Time-out per tool run of the append-location detection of a multisession write.
+inline constexpr double MULTISESSION_DETECTION_TIMEOUT_S = 30.0;
 
 /// What a run produced; filled in as the run goes.
 struct EngineResult {
@@ -89,6 +92,10 @@ struct EngineServices {
     std::function<std::optional<std::string>()> tool_version;
     /// A fresh look at the medium right before a real write.
     std::function<MediaInspection(const std::string& device)> inspect;
+    /// The append location of a multisession disc, confirmed by two read-only views.
+    std::function<MultisessionInspection(const std::string& device)> detect_multisession;
+    /// The drive's readiness and tray state.
+    std::function<OpticalDriveStatus(const std::string& device)> drive_status;
     /// Where the device is mounted, if anywhere.
     std::function<std::optional<std::filesystem::path>(const std::string& device)> mounted;
     /// The durable record of writes whose verification is outstanding. Null: the store in the state
@@ -101,16 +108,50 @@ struct EngineServices {
     RecoveryConfig recovery_config = RecoveryConfig();
 };
 
-class BurnEngine {
+/// What both engines hold and do alike: the backend, the attempt log, the services, the pending store, the
+/// manifest in use and the cancel flag.
+class EngineCore {
+public:
+    EngineCore(const EngineCore&) = delete;
+    EngineCore& operator=(const EngineCore&) = delete;
+
+    void set_attempt_log(AttemptLog* attempt_log) { attempt_log_ = attempt_log; }
+
+    /// Sets the cancel flag and asks the backend to stop. Any thread.
+    void cancel();
+    bool cancelled() const { return cancel_.load(); }
+
+    /// The manifest in use: the staging copy, or the pending record's copy once the record exists.
+    const std::optional<std::filesystem::path>& manifest_path() const { return manifest_path_; }
+
+protected:
+    /// Unset services are filled with the real ones. `logger` names the program logger used without an
+    /// attempt log.
+    EngineCore(BurnBackend& backend, AttemptLog* attempt_log, EngineServices services, std::string_view logger);
+    ~EngineCore();
+
+    void log(LogLevel level, std::string_view message, std::initializer_list<LogField> fields = {});
+    PendingVerificationStore& store();
+    /// Clears the run's pending record from the store and the result.
+    void clear_record(EngineResult& result);
+    const Clock& clock() const;
+
+    BurnBackend& backend_;
+    AttemptLog* attempt_log_;
+    EngineServices services_;
+    std::optional<std::filesystem::path> manifest_path_;
+    std::atomic<bool> cancel_{false};
+
+private:
+    std::string_view logger_;
+    std::unique_ptr<PendingVerificationStore> own_store_;
+};
+
+class BurnEngine : public EngineCore {
 public:
     /// The builder and the backend must outlive the engine; so must the attempt log while it is set.
     BurnEngine(FilesystemBuilder& builder, BurnBackend& backend, AttemptLog* attempt_log = nullptr,
                EngineServices services = {});
-    ~BurnEngine();
-    BurnEngine(const BurnEngine&) = delete;
-    BurnEngine& operator=(const BurnEngine&) = delete;
-
-    void set_attempt_log(AttemptLog* attempt_log) { attempt_log_ = attempt_log; }
 
     /// Problem texts, empty when a write may be prepared.
     std::vector<std::string> preflight(const Project& project, const MediaInfo& medium, const std::string& label,
@@ -128,32 +169,15 @@ public:
     /// before anything else happens.
     EngineResult run(const Project& project, const BurnRequest& request, const EngineCallbacks& callbacks = {});
 
-    /// Sets the cancel flag and asks the backend to stop. Any thread.
-    void cancel();
-    bool cancelled() const { return cancel_.load(); }
-
-    /// The manifest in use: the staging copy, or the pending record's copy once the record exists.
-    const std::optional<std::filesystem::path>& manifest_path() const { return manifest_path_; }
-
 private:
     struct Run;
 
-    void log(LogLevel level, std::string_view message, std::initializer_list<LogField> fields = {});
     void execute(Run& run);
     void write_and_verify(Run& run);
     void verify_after_write(Run& run);
     MediaInfo inspect_before_write(const Run& run);
-    void clear_record(Run& run);
-    PendingVerificationStore& store();
-    const Clock& clock() const;
 
     FilesystemBuilder& builder_;
-    BurnBackend& backend_;
-    AttemptLog* attempt_log_;
-    EngineServices services_;
-    std::unique_ptr<PendingVerificationStore> own_store_;
-    std::optional<std::filesystem::path> manifest_path_;
-    std::atomic<bool> cancel_{false};
 };
 
 /// The argument vector as the attempt log shows it: joined by single spaces, each argument with a blank,

@@ -1,5 +1,8 @@
 #include "filesystem/builder.h"
 
+#include <algorithm>
+
+#include "core/text.h"
 #include "filesystem/udf_builder.h"
 
 namespace kelvora {
@@ -16,6 +19,25 @@ const std::vector<std::pair<std::string, BuilderFactory>>& registry() {
 
 FilesystemBuildError::FilesystemBuildError(const std::string& message, std::string detail)
     : std::runtime_error(message), message_(message), detail_(std::move(detail)) {}
+
+std::string trim_label(const std::string& label) {
+    auto decoded = decode_utf8(label);
+    if (!decoded) return std::string(strip_ascii(label));
+    std::u32string text = *decoded;
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && is_unicode_space(text[begin])) ++begin;
+    while (end > begin && is_unicode_space(text[end - 1])) --end;
+    return encode_utf8(std::u32string_view(text).substr(begin, end - begin));
+}
+
+std::size_t label_length(const std::string& label) {
+    auto decoded = decode_utf8(label);
+    return decoded ? decoded->size() : label.size();
+}
+
+bool is_printable_ascii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
 
 std::vector<std::unique_ptr<FilesystemBuilder>> list_builders() {
     std::vector<std::unique_ptr<FilesystemBuilder>> builders;

@@ -70,6 +70,17 @@ public:
     virtual std::vector<std::string> validate(const ImageInfo& image) const = 0;
 };
 
+/// The volume label written when the trimmed label is empty.
+inline constexpr const char* DEFAULT_VOLUME_LABEL = "CDROM";
+
+/// A label as builders store it: Unicode white space removed at both ends (ASCII only when the text is not
+/// valid UTF-8).
+std::string trim_label(const std::string& label);
+/// Characters (code points) of a label; bytes when it is not valid UTF-8.
+std::size_t label_length(const std::string& label);
+/// Every byte is a printable ASCII character (0x20 to 0x7E).
+bool is_printable_ascii(const std::string& text);
+
 using BuilderFactory = std::function<std::unique_ptr<FilesystemBuilder>()>;
 
 /// A new instance of every registered builder, in registration order.

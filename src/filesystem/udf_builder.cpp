@@ -72,21 +72,6 @@ std::string upper_ascii(std::string_view name) {
 
 bool is_d_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
-std::string trimmed_label(const std::string& label) {
-    auto decoded = decode_utf8(label);
-    if (!decoded) return std::string(strip_ascii(label));
-    std::u32string text = *decoded;
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && is_unicode_space(text[begin])) ++begin;
-    while (end > begin && is_unicode_space(text[end - 1])) --end;
-    return encode_utf8(std::u32string_view(text).substr(begin, end - begin));
-}
-
-std::size_t character_count(const std::string& text) {
-    auto decoded = decode_utf8(text);
-    return decoded ? decoded->size() : text.size();
-}
-
 std::string file_name(std::string_view relpath) {
     auto slash = relpath.rfind('/');
     return std::string(slash == std::string_view::npos ? relpath : relpath.substr(slash + 1));
@@ -275,15 +260,14 @@ std::string UdfImageBuilder::describe() const {
 
 std::vector<LabelIssue> UdfImageBuilder::validate_label(const std::string& label) const {
     std::vector<LabelIssue> issues;
-    std::string trimmed = trimmed_label(label);
-    std::size_t length = character_count(trimmed);
+    std::string trimmed = trim_label(label);
+    std::size_t length = label_length(trimmed);
     if (length > MAX_PVD_LABEL_CHARS)
         issues.push_back({fmt::format("Label is {} characters. Kelvora v0.1 supports at most {} (the label is stored "
                                       "unmodified; it is never silently truncated). Shorten it and try again.",
                                       length, MAX_PVD_LABEL_CHARS),
                           true});
-    bool printable = std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
-    if (!trimmed.empty() && !printable)
+    if (!trimmed.empty() && !is_printable_ascii(trimmed))
         issues.push_back(
             {"v0.1 labels must be printable ASCII (file names on the disc may be any Unicode). "
              "Non-ASCII labels are rejected rather than mangled.",
@@ -301,7 +285,7 @@ ImageInfo UdfImageBuilder::build(const Project& project, const std::string& labe
         if (issue.blocking) throw FilesystemBuildError(issue.message);
     if (project.items.empty()) throw FilesystemBuildError("Cannot build an image from an empty project.");
     if (auto [ok, detail] = available(); !ok) throw FilesystemBuildError(detail);
-    std::string effective = trimmed_label(label);
+    std::string effective = trim_label(label);
     if (effective.empty()) effective = DEFAULT_VOLUME_LABEL;
 
     try {

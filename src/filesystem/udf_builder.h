@@ -16,7 +16,6 @@ namespace kelvora {
 
 inline constexpr const char* UDF_BRIDGE_BUILDER = "udf-bridge";
 inline constexpr std::size_t MAX_PVD_LABEL_CHARS = 32;
-inline constexpr const char* DEFAULT_VOLUME_LABEL = "CDROM";
 inline constexpr const char* IMAGE_PROGRESS_THREAD = "kelvora-image-progress";
 inline constexpr std::uint32_t DIRECTORY_MODE = 040755;
 inline constexpr std::uint32_t FILE_MODE = 0100644;

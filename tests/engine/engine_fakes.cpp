@@ -36,6 +36,12 @@ FakeBackend::~FakeBackend() {
     if (thread_.joinable()) thread_.join();
 }
 
+std::optional<DriveActionResult> FakeBackend::reload_media(const std::string&) {
+    ++reloads;
+    if (on_reload) on_reload();
+    return reload;
+}
+
 std::vector<std::string> FakeBackend::prepare(const PreparedJob& job) const {
     validate_job(job);
     return cdrskin_write_argv(job, "cdrskin");

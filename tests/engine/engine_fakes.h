@@ -36,18 +36,25 @@ public:
     ~FakeBackend() override;
 
     std::string name() const override { return dry_run ? "dryrun" : "cdrskin"; }
-    BackendCapabilities capabilities() const override { return {!dry_run, true, dry_run}; }
+    BackendCapabilities capabilities() const override { return {!dry_run && can_eject, true, dry_run}; }
     /// The real job checks, then the writer's vector with "cdrskin" as the tool.
     std::vector<std::string> prepare(const PreparedJob& job) const override;
     StreamHandle* start(const PreparedJob& job, bool explicit_confirmation, ProgressCallback on_progress,
                         OutcomeCallback on_finished, OutputCallback on_output = {}) override;
     /// Before a write has started, lost like a stop request cleared by the next start.
     void cancel() override;
+    /// Counts the call, runs `on_reload`, then answers `reload`.
+    std::optional<DriveActionResult> reload_media(const std::string& device) override;
 
     /// The simulation or a real writer, as far as the engine can tell.
     bool dry_run = true;
     WriteScript script;
     std::vector<std::string> output_lines{"fake writer line"};
+    /// A real writer that cannot eject and reload the disc.
+    bool can_eject = true;
+    std::optional<DriveActionResult> reload = DriveActionResult{true, "Disc reloaded."};
+    std::function<void()> on_reload;
+    int reloads = 0;
 
     int starts() const { return starts_.load(); }
     int cancels_while_running() const { return cancels_while_running_.load(); }
