@@ -5,8 +5,8 @@
 
 #include "cli/cli.h"
 #include "cli/output.h"
-#include "core/process.h"
 #include "core/text.h"
+#include "filesystem/xorriso_iso_builder.h"
 #include "optical/drives.h"
 #include "optical/media_inspection.h"
 
@@ -14,9 +14,6 @@ namespace kelvora {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The plain search-path lookup; the session builder's own lookup can take its place.
-std::optional<fs::path> search_xorrisofs() { return system_process_runner().find_program("xorrisofs"); }
 
 std::optional<DriveInfo> drive_of(const Context& context, const std::string& device) {
     return context.find_drive ? context.find_drive(device) : get_drive(device);
@@ -97,7 +94,7 @@ int inspect_command(const ParsedArgs& args, Streams& streams, const Context& con
 
 int multisession_probe_command(const ParsedArgs& args, Streams& streams, const Context& context) {
     const std::string device = *args.text("--device");
-    const auto xorrisofs = context.find_xorrisofs ? context.find_xorrisofs() : search_xorrisofs();
+    const auto xorrisofs = context.find_xorrisofs ? context.find_xorrisofs() : find_xorrisofs();
     const auto inspection = inspect_medium_of(context, device);
     const auto& media = inspection.media;
     const bool supported = media && supports_true_multisession(*media);
