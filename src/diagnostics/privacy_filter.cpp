@@ -1,7 +1,5 @@
 #include "diagnostics/privacy_filter.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -15,69 +13,14 @@
 
 #include "core/app.h"
 #include "core/text.h"
+#include "diagnostics/pcre_pattern.h"
 #include "utf8/utf8.h"
 
 namespace kelvora {
 namespace {
 
-// Every pattern below is written so that a failed attempt costs a bounded look at its start; these limits
-// are the backstop should one still meet an input that makes it backtrack.
-constexpr std::uint32_t MATCH_LIMIT = 2'000'000;
-constexpr std::uint32_t DEPTH_LIMIT = 2'000;
-constexpr std::uint32_t HEAP_LIMIT_KIB = 4'096;
-
 // Where a match cannot be completed within the limits, the rest of the text is withheld.
 constexpr std::string_view WITHHELD = "{REDACTED}";
-
-class Pattern {
-public:
-    explicit Pattern(std::string_view source) {
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
-        if (!code_) throw std::logic_error("privacy filter pattern does not compile: " + std::string(source));
-        // Where the machine code cannot be made the interpreter runs the same pattern, only slower.
-        pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
-    }
-    ~Pattern() { pcre2_code_free(code_); }
-    Pattern(const Pattern&) = delete;
-    Pattern& operator=(const Pattern&) = delete;
-
-    const pcre2_code* code() const { return code_; }
-
-private:
-    pcre2_code* code_ = nullptr;
-};
-
-struct MatchContext {
-    pcre2_match_context* context = pcre2_match_context_create(nullptr);
-    MatchContext() {
-        if (!context) throw std::bad_alloc();
-        pcre2_set_match_limit(context, MATCH_LIMIT);
-        pcre2_set_depth_limit(context, DEPTH_LIMIT);
-        pcre2_set_heap_limit(context, HEAP_LIMIT_KIB);
-    }
-    ~MatchContext() { pcre2_match_context_free(context); }
-    MatchContext(const MatchContext&) = delete;
-    MatchContext& operator=(const MatchContext&) = delete;
-};
-
-// Read-only once made, so one context serves every thread.
-const pcre2_match_context* match_context() {
-    static const MatchContext shared;
-    return shared.context;
-}
-
-struct MatchData {
-    pcre2_match_data* data;
-    explicit MatchData(const Pattern& pattern) : data(pcre2_match_data_create_from_pattern(pattern.code(), nullptr)) {
-        if (!data) throw std::bad_alloc();
-    }
-    ~MatchData() { pcre2_match_data_free(data); }
-    MatchData(const MatchData&) = delete;
-    MatchData& operator=(const MatchData&) = delete;
-};
 
 using Groups = const PCRE2_SIZE*;
 using Replacer = std::function<std::string(std::string_view subject, Groups groups)>;
@@ -95,15 +38,14 @@ std::string replace_all(std::string_view text, const Pattern& pattern, const Rep
     std::string out;
     std::size_t copied = 0, offset = 0;
     while (offset <= text.size()) {
-        int rc = pcre2_match(pattern.code(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, 0,
-                             match.data, const_cast<pcre2_match_context*>(match_context()));
+        int rc = bounded_match(pattern, text, offset, 0, match);
         if (rc == PCRE2_ERROR_NOMATCH) break;
         if (rc < 0) {
             out.append(text.substr(copied, offset - copied));
             out.append(WITHHELD);
             return out;
         }
-        Groups groups = pcre2_get_ovector_pointer(match.data);
+        Groups groups = match.groups();
         std::size_t start = groups[0], end = groups[1];
         if (end <= start || start < copied) {  // no pattern here matches empty; never loop on one
             if (offset >= text.size()) break;
@@ -150,8 +92,7 @@ bool is_word_at(std::string_view text, std::size_t pos) {
     static const Pattern word("\\w");
     if (pos >= text.size()) return false;
     MatchData match(word);
-    return pcre2_match(word.code(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, PCRE2_ANCHORED,
-                       match.data, nullptr) >= 0;
+    return bounded_match(word, text, pos, PCRE2_ANCHORED, match) >= 0;
 }
 
 // A name (host or user) wherever no word character touches it. A name that is not UTF-8 cannot be put into
@@ -216,17 +157,15 @@ std::string replace_private_keys(std::string_view text, bool to_end) {
     static const Pattern begin("-----BEGIN [^-]*PRIVATE KEY-----");
     static const Pattern end("-----END [^-]*PRIVATE KEY-----");
     MatchData begin_match(begin), end_match(end);
-    auto* context = const_cast<pcre2_match_context*>(match_context());
-    auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     std::string out;
     std::size_t copied = 0;
     while (copied < text.size()) {
-        int rc = pcre2_match(begin.code(), subject, text.size(), copied, 0, begin_match.data, context);
+        int rc = bounded_match(begin, text, copied, 0, begin_match);
         if (rc == PCRE2_ERROR_NOMATCH) break;
         if (rc < 0) return out.append(WITHHELD);
-        Groups opened = pcre2_get_ovector_pointer(begin_match.data);
+        Groups opened = begin_match.groups();
         std::size_t block_start = opened[0];
-        rc = pcre2_match(end.code(), subject, text.size(), opened[1], 0, end_match.data, context);
+        rc = bounded_match(end, text, opened[1], 0, end_match);
         if (rc == PCRE2_ERROR_NOMATCH) {
             if (!to_end) break;
             out.append(text.substr(copied, block_start - copied)).append("{PRIVATE KEY REDACTED}");
@@ -234,7 +173,7 @@ std::string replace_private_keys(std::string_view text, bool to_end) {
         }
         if (rc < 0) return out.append(text.substr(copied, block_start - copied)).append(WITHHELD);
         out.append(text.substr(copied, block_start - copied)).append("{PRIVATE KEY REDACTED}");
-        copied = pcre2_get_ovector_pointer(end_match.data)[1];
+        copied = end_match.groups()[1];
     }
     return out.append(text.substr(copied));
 }
