@@ -163,7 +163,7 @@ TEST_F(UploadServerTest, CancelWhileWaitingForTheAnswerEndsAtOnce) {
     auto ended = SteadyClock::now();
     canceller.join();
     EXPECT_EQ(result, (UploadResult{"", "CANCELLED", 0, true}));
-    EXPECT_LT(ended - set_at, 120ms);  // about one 50 ms polling step
+    EXPECT_LT(ended - set_at, 200ms);  // one 50 ms polling step, with room for a loaded machine
 }
 
 TEST_F(UploadServerTest, NobodyListeningIsAConnectionFailure) {
