@@ -251,6 +251,8 @@ TEST_F(ReportSnapshotTest, SchemasAdmitTheWholeVocabulary) {
         EXPECT_EQ(rejection(incident), "") << code;
     }
     EXPECT_EQ(rejection(Incident::unclean()), "");
+    // This machine's own platform text, runtime and local facts.
+    EXPECT_NO_THROW(build_snapshot(Incident::manual(), "a description"));
     EXPECT_EQ(rejection(Incident::unexpected(std::make_exception_ptr(std::ios_base::failure("x")), "startup")), "");
 
     ManualClock recording(50.0, at(10, 0));
