@@ -187,7 +187,7 @@ public:
              {"Accept: " + attempt.accept, std::string("Accept-Encoding: identity"), std::string("Expect:")}) {
             h.headers = curl_slist_append(h.headers, line.c_str());
         }
-        if (attempt.body) h.headers = curl_slist_append(h.headers, "Content-Type: application/json");
+        if (attempt.body) h.headers = curl_slist_append(h.headers, ("Content-Type: " + attempt.content_type).c_str());
         if (!h.headers || (!literal && !h.resolve)) throw ConnectionFailure("HTTPS client unavailable");
 
         CURL* e = h.easy;
@@ -268,6 +268,14 @@ public:
 };
 
 }  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {
+    std::string copy(text);
+    if (copy.find('\0') != std::string::npos) return std::nullopt;
+    time_t seconds = curl_getdate(copy.c_str(), nullptr);
+    if (seconds == -1) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(seconds);
+}
 
 std::shared_ptr<Network> system_network() {
     static const std::shared_ptr<Network> network = std::make_shared<CurlNetwork>();

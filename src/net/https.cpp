@@ -110,15 +110,16 @@ UrlParts split_https_url(std::string_view value) {
 // The per-request rules for status, size, type and body, fed by the transport.
 class Reader final : public ResponseReader {
 public:
-    Reader(const RequestOptions& options, const Clock& clock, SteadyTime deadline)
-        : options_(options), clock_(clock), deadline_(deadline) {}
+    // `whole_reply`: any status and type, and a long body is cut after limit + 1 bytes instead of refused.
+    Reader(const RequestOptions& options, const Clock& clock, SteadyTime deadline, bool whole_reply = false)
+        : options_(options), clock_(clock), deadline_(deadline), whole_reply_(whole_reply) {}
 
     bool expired() const override {
         return clock_.steady_now() >= deadline_ || (options_.cancelled && options_.cancelled->load());
     }
 
     bool headers(int status, const HeaderList& fields) override {
-        if (status != 200) throw Rejection("HTTPS response refused");
+        if (status != 200 && !whole_reply_) throw Rejection("HTTPS response refused");
         int lengths = 0, types = 0;
         bool transfer_coded = false;
         std::string length_text, type_text;
@@ -139,10 +140,12 @@ public:
                 !std::all_of(length_text.begin(), length_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
                 throw Rejection("Invalid response size");
             std::uint64_t length = std::stoull(length_text);
-            if (length > options_.limit) throw Rejection("Invalid response size");
+            if (length > options_.limit && !whole_reply_) throw Rejection("Invalid response size");
             content_length_ = length;
         }
-        if (!options_.sink) {
+        status_ = status;
+        fields_ = fields;
+        if (!options_.sink && !whole_reply_) {
             std::string_view media = type_text;
             media = media.substr(0, media.find(';'));
             if (types != 1 || strip_ascii(media) != "application/json") throw Rejection("Invalid response type");
@@ -154,6 +157,14 @@ public:
 
     bool body(std::string_view chunk) override {
         if (expired()) throw TimeoutFailure("");
+        if (whole_reply_) {
+            chunk = chunk.substr(0, options_.limit + 1 - received_);
+            if (received_ + chunk.size() > options_.limit) {
+                received_ += chunk.size();
+                result_.append(chunk);
+                return true;
+            }
+        }
         received_ += chunk.size();
         if (received_ > options_.limit) throw Rejection("Response too large");
         if (framed_ && received_ > *content_length_) throw Rejection("Incomplete response");
@@ -166,21 +177,31 @@ public:
     }
 
     [[noreturn]] void broken() override {
-        if (framed_ && received_ < *content_length_) throw Rejection("Incomplete response");
+        if (framed_ && received_ < *content_length_ && !cut_short()) throw Rejection("Incomplete response");
         throw ConnectionFailure("HTTPS response unavailable");
     }
 
     std::string finish() {
         if (expired()) throw TimeoutFailure("");
         if (!seen_headers_) throw ConnectionFailure("HTTPS response unavailable");
-        if (content_length_ && received_ != *content_length_) throw Rejection("Incomplete response");
+        if (content_length_ && received_ != *content_length_ && !cut_short()) throw Rejection("Incomplete response");
         return std::move(result_);
     }
 
+    HttpReply finish_reply() {
+        std::string body = finish();
+        return HttpReply{status_, std::move(fields_), std::move(body)};
+    }
+
 private:
+    bool cut_short() const { return whole_reply_ && received_ > options_.limit; }
+
     const RequestOptions& options_;
     const Clock& clock_;
     SteadyTime deadline_;
+    bool whole_reply_;
+    int status_ = 0;
+    HeaderList fields_;
     bool seen_headers_ = false;
     bool framed_ = false;
     std::optional<std::uint64_t> content_length_;
@@ -261,16 +282,13 @@ std::string https_url(std::string_view value, const std::optional<std::set<std::
     return std::string(value);
 }
 
-std::string request(std::string_view url, const RequestOptions& options) {
-    UrlParts parts = split_https_url(url);
+namespace {
+
+// Lookup, connection and exchange under one deadline; the reader decides what the answer must be.
+void run(const UrlParts& parts, const RequestOptions& options, const Clock& clock, Reader& reader,
+         SteadyTime connect_deadline) {
     auto network = options.network ? options.network : system_network();
     DnsSlot& slot = options.dns_slot ? *options.dns_slot : default_dns_slot();
-
-    const Clock& clock = options.clock ? *options.clock : system_clock();
-    SteadyTime start = clock.steady_now();
-    SteadyTime deadline = start + options.timeout;
-    SteadyTime connect_deadline = start + std::min(options.timeout, MAX_CONNECT_TIMEOUT);
-    Reader reader(options, clock, deadline);
     if (options.cancelled && options.cancelled->load()) throw Interrupted("");
 
     Addresses addresses = lookup(network, parts.host, slot, clock, connect_deadline, reader);
@@ -279,6 +297,7 @@ std::string request(std::string_view url, const RequestOptions& options) {
     attempt.target = parts.target;
     attempt.accept = options.sink ? "application/octet-stream" : "application/json";
     attempt.body = options.body ? &*options.body : nullptr;
+    attempt.content_type = options.content_type;
     attempt.connect_deadline = connect_deadline;
     attempt.clock = &clock;
     bool connected = false;
@@ -297,7 +316,32 @@ std::string request(std::string_view url, const RequestOptions& options) {
         if (reader.expired()) throw TimeoutFailure("");
         throw ConnectionFailure("HTTPS connection unavailable");
     }
+}
+
+SteadyTime connect_deadline_of(const RequestOptions& options, SteadyTime start) {
+    return start + options.connect_timeout.value_or(std::min(options.timeout, MAX_CONNECT_TIMEOUT));
+}
+
+}  // namespace
+
+std::string request(std::string_view url, const RequestOptions& options) {
+    UrlParts parts = split_https_url(url);
+    const Clock& clock = options.clock ? *options.clock : system_clock();
+    SteadyTime start = clock.steady_now();
+    Reader reader(options, clock, start + options.timeout);
+    run(parts, options, clock, reader, connect_deadline_of(options, start));
     return reader.finish();
+}
+
+HttpReply request_reply(std::string_view url, const RequestOptions& options) {
+    UrlParts parts = split_https_url(url);
+    RequestOptions whole = options;
+    whole.sink = nullptr;
+    const Clock& clock = whole.clock ? *whole.clock : system_clock();
+    SteadyTime start = clock.steady_now();
+    Reader reader(whole, clock, start + whole.timeout, true);
+    run(parts, whole, clock, reader, connect_deadline_of(whole, start));
+    return reader.finish_reply();
 }
 
 }  // namespace kelvora

@@ -84,12 +84,13 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 /// What one connection attempt is asked to send, to one resolved address.
 struct HttpsAttempt {
-    std::string host;                   // the URL's host name, without IPv6 brackets
-    std::string address;                // numeric address from the resolver
-    int family = 0;                     // AF_INET or AF_INET6
-    std::string target;                 // path and query
-    std::string accept;                 // "application/json" or "application/octet-stream"
-    const std::string* body = nullptr;  // present for a POST
+    std::string host;                               // the URL's host name, without IPv6 brackets
+    std::string address;                            // numeric address from the resolver
+    int family = 0;                                 // AF_INET or AF_INET6
+    std::string target;                             // path and query
+    std::string accept;                             // "application/json" or "application/octet-stream"
+    const std::string* body = nullptr;              // present for a POST
+    std::string content_type = "application/json";  // of the body
     std::chrono::steady_clock::time_point connect_deadline;
     const Clock* clock = &system_clock();  // the clock the deadline is on
 };
@@ -132,7 +133,8 @@ std::string https_url(std::string_view value, const std::optional<std::set<std::
 inline constexpr std::uint64_t DEFAULT_RESPONSE_LIMIT = 32768;
 
 struct RequestOptions {
-    std::optional<std::string> body;  // present: POST
+    std::optional<std::string> body;                // present: POST
+    std::string content_type = "application/json";  // of the body
     std::uint64_t limit = DEFAULT_RESPONSE_LIMIT;
     std::chrono::milliseconds timeout{5000};
     /// Receives the body in chunks of at most 64 KiB instead of it being returned.
@@ -141,10 +143,28 @@ struct RequestOptions {
     DnsSlot* dns_slot = nullptr;       // default slot when absent
     std::shared_ptr<Network> network;  // system network when absent
     const Clock* clock = nullptr;      // system clock when absent
+    /// For name lookup and connecting together; min(timeout, 5 s) when absent.
+    std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
 /// One bounded HTTPS exchange. Returns the body, or "" with a sink. Throws Rejection, ConnectionFailure
 /// (TimeoutFailure, Interrupted), or whatever the sink throws.
 std::string request(std::string_view url, const RequestOptions& options = {});
+
+/// A whole answer of any status, for exchanges whose peer reports errors in the body.
+struct HttpReply {
+    int status = 0;
+    HeaderList fields;  // in arrival order
+    std::string body;   // at most `limit` + 1 bytes
+};
+
+/// One bounded exchange like `request` that accepts every status and content type and, instead of failing on
+/// a long body, stops reading after `limit` + 1 bytes; `sink` is not used. Throws ConnectionFailure
+/// (TimeoutFailure, Interrupted) and Rejection for a malformed or unmet Content-Length.
+HttpReply request_reply(std::string_view url, const RequestOptions& options = {});
+
+/// An HTTP date (RFC 5322 syntax, IMF-fixdate included; no zone means UTC) as read by libcurl; absent when
+/// it is not one.
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text);
 
 }  // namespace kelvora

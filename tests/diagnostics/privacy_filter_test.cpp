@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "diagnostics/privacy_filter.h"
+
+namespace kelvora {
+namespace {
+
+const LocalIdentity ANN{"/home/ann", "kelvbox", "ann"};
+
+const std::string PEM_BODY = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nBKcwggSjAgEAAoIBAQC7\n";
+const std::string PEM = "-----BEGIN RSA PRIVATE KEY-----\n" + PEM_BODY + "-----END RSA PRIVATE KEY-----";
+
+struct Case {
+    std::string input;
+    std::string expected;
+};
+
+void expect_all(const std::vector<Case>& cases, const std::function<std::string(const std::string&)>& filter) {
+    for (const auto& c : cases) EXPECT_EQ(filter(c.input), c.expected) << "input: " << c.input;
+}
+
+TEST(SanitizeSupportText, EachRuleAndItsToken) {
+    expect_all(
+        {
+            // home, host and user
+            {"log in /home/ann/Documents/tax 2024.pdf", "log in {HOME} 2024.pdf"},
+            {"cd /home/ann", "cd {HOME}"},
+            {"my home is /home/ann.", "my home is {HOME}."},
+            {"ann ran it on kelvbox", "{USER} ran it on {HOST}"},
+            {"annual kelvboxes", "annual kelvboxes"},
+            // private keys, tokens, credentials
+            {"key:\n" + PEM + "\nend", "key:\n{PRIVATE KEY REDACTED}\nend"},
+            {"-----BEGIN OPENSSH PRIVATE KEY-----\nabc", "-----BEGIN OPENSSH PRIVATE KEY-----\nabc"},
+            {"t ghp_abcdefghijKLMNOPQRST0123456789 x", "t {SECRET} x"},
+            {"t github_pat_11ABCDEFG0123456789_abcdef x", "t {SECRET} x"},
+            {"t sk-proj-Abc_def-0123456789xyz x", "t {SECRET} x"},
+            {"t ghp_tooShort1234 x", "t ghp_tooShort1234 x"},
+            {"x-ghp_abcdefghijKLMNOPQRST0123456789", "x-{SECRET}"},
+            {"Authorization: Bearer abc.def-ghi", "Authorization: {REDACTED} {SECRET}"},
+            {"proxy used BASIC dXNlcjpwYXNz", "proxy used BASIC {SECRET}"},
+            {"password: hunter2", "password: {REDACTED}"},
+            {"\"password\": \"hunter 2\", next", "\"password\": {REDACTED}, next"},
+            {"DB_PASSWORD='a b';", "DB_PASSWORD={REDACTED};"},
+            {"api-key=abc123,more", "api-key={REDACTED},more"},
+            {"serial number = X1234", "serial number = {REDACTED}"},
+            {"mytoken:abc", "mytoken:{REDACTED}"},
+            {"tokens: 5", "tokens: 5"},
+            // addresses
+            {"see <https://example.com/a?b=c> now", "see <{URL}> now"},
+            {"FTP://files.example.org/x", "{URL}"},
+            {"write to bob.smith+kv@mail.example.org.", "write to {EMAIL}."},
+            {"bob@localhost is not one", "bob@localhost is not one"},
+            {"ann@example.com", "{{EMAIL}"},  // the brace is not a word start
+                                              // paths
+            {"opened \"/etc/fstab\" twice", "opened '{PATH}' twice"},
+            {"opened '/etc/a b' twice", "opened '{PATH}' twice"},
+            {"drive /dev/sr0 and '/dev/sr0'", "drive /dev/sr0 and '/dev/sr0'"},
+            {"drive /dev/sr10", "drive {PATH}"},
+            {"bare /var/log/syslog here", "bare {PATH} here"},
+            {"src/main.cpp and/or ../x", "src/main.cpp and/or ..{PATH}"},
+            {"nothing to see", "nothing to see"},
+        },
+        [](const std::string& text) { return sanitize_support_text(text, ANN); });
+}
+
+TEST(SanitizeSupportText, HomeOnlyAtAPathBoundaryAndNeverTheRoot) {
+    EXPECT_EQ(sanitize_support_text("/home/anna/x /home/ann.bak", ANN), "{PATH} {PATH}");
+    EXPECT_EQ(sanitize_support_text("a /home/ann/ b", {"/home/ann/", "", ""}), "a {HOME} b");
+    for (const char* home : {"/", "", "//"})
+        EXPECT_EQ(sanitize_support_text("x/y /usr/bin", {home, "", ""}), "x/y {PATH}") << home;
+    EXPECT_EQ(sanitize_support_text("ann kelvbox", {"", "", ""}), "ann kelvbox");
+}
+
+TEST(SanitizeSupportText, NamesAreLiteralsNotPatterns) {
+    LocalIdentity odd{"/srv/a+b (x)", "h.st", "us*r"};
+    EXPECT_EQ(sanitize_support_text("hXst h.st us*r usssr /srv/a+b (x)/f", odd), "hXst {HOST} {USER} usssr {HOME}");
+    LocalIdentity not_utf8{"", "", "b\xff"};
+    EXPECT_EQ(sanitize_support_text("xb\xffx", not_utf8), "x{USER}x");
+}
+
+TEST(ScreenedText, FurtherFormsOnTopOfTheGeneralRules) {
+    expect_all(
+        {
+            {"key " + PEM_BODY + "-----BEGIN EC PRIVATE KEY-----\nabc\ndef",
+             "key " + PEM_BODY + "{PRIVATE KEY REDACTED}"},
+            {"id AKIAIOSFODNN7EXAMPLE and akiaiosfodnn7example", "id {SECRET} and {SECRET}"},
+            {"id AKIAIOSFODNN7EXAMPLEX", "id AKIAIOSFODNN7EXAMPLEX"},
+            {"at C:\\Users\\ann\\My Files\nnext", "at {PATH}\nnext"},
+            {"<?php echo 1; <?PHP <?= x", "{CODE} echo 1; {CODE} {CODE} x"},
+            {"holiday.JPG, notes.txt2 and a-b_c.tar.zip", "{FILE}, notes.txt2 and {FILE}"},
+            {"data.jsonl.bak", "{FILE}.bak"},
+            {std::string("a\0b\x07"
+                         "c\td\ne\rf\x7f\x1b",
+                         13),
+             "abc\td\ne\rf"},
+            {"bad \xff\xfe byte \xed\xa0\x80", "bad ?? byte ???"},
+            // a replaced neighbour leaves the name standing; a deleted control would have joined one
+            {"<?phpann", "{CODE}{USER}"},
+            {"an\x01n", "{USER}"},
+        },
+        [](const std::string& text) { return screened_text(text, 2048, ANN); });
+}
+
+TEST(ScreenedText, LimitsInCharactersAndACutNeverUncoversAName) {
+    std::string long_text(40000, 'x');
+    EXPECT_EQ(screened_text(long_text, 2048, ANN), std::string(2048, 'x'));
+    // Only the first 32768 characters are looked at: a key opened beyond them is not seen, nor kept.
+    std::string beyond = std::string(32768, 'y') + "password=zz";
+    EXPECT_EQ(screened_text(beyond, 40000, ANN), std::string(32768, 'y'));
+    EXPECT_EQ(screened_text("\xc3\xa9\xc3\xa9\xc3\xa9", 2, ANN), "\xc3\xa9\xc3\xa9");
+    EXPECT_EQ(screened_text("x annex", 5, ANN), "x ");
+    EXPECT_EQ(screened_text("x kelvboxen", 9, ANN), "x ");
+    EXPECT_EQ(screened_text("see x/home/annex", 14, ANN), "see x/home/");
+    EXPECT_EQ(screened_text("x/home/annex", 10, {"/home/ann", "", ""}), "x");
+    EXPECT_EQ(screened_text("xannex", 4, ANN), "xann");
+}
+
+TEST(ModelText, OnlyTheSafeSetSurvives) {
+    expect_all(
+        {
+            {"HL-DT-ST BD-RE BU40N (v1.0_a+)", "HL-DT-ST BD-RE BU40N (v1.0_a+)"},
+            {"", ""},
+            {"BD/RE", ""},
+            {"drive firmware.iso", ""},
+            {"Caf\xc3\xa9", ""},
+            {"ASUS\tDRW", ""},
+        },
+        [](const std::string& text) { return _model(text, 64, ANN); });
+    EXPECT_EQ(_model(std::string(100, 'A'), 64, ANN), std::string(64, 'A'));
+}
+
+// Inputs built to make a backtracking matcher take quadratic time or worse; each must finish at once.
+TEST(ScreenedText, AdversarialInputsFinishInMilliseconds) {
+    auto repeat = [](const std::string& unit) {
+        std::string out;
+        while (out.size() < 32768) out += unit;
+        return out.substr(0, 32768);
+    };
+    const std::vector<std::string> inputs = {
+        repeat("a"),
+        repeat("a."),
+        repeat("a.b@"),
+        repeat("a@b."),
+        repeat("x.a-"),
+        repeat("/"),
+        repeat("\"/a"),
+        repeat("-----BEGIN A PRIVATE KEY-----"),
+        repeat("password: \""),
+        repeat("Bearer "),
+        repeat("ghp_"),
+        repeat("https://"),
+        repeat("C:\\"),
+        repeat("a.tx"),
+        repeat("\xc3\xa9."),
+    };
+    for (const auto& input : inputs) {
+        auto start = std::chrono::steady_clock::now();
+        std::string out = screened_text(input, 2048, ANN);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::milliseconds(200)) << input.substr(0, 16);
+        EXPECT_LE(out.size(), 2048u * 4);
+    }
+}
+
+}  // namespace
+}  // namespace kelvora
