@@ -39,6 +39,8 @@ constexpr int MAX_LINE = 1000000;
 // until the runtime destroys it. Only addresses are taken at the throw; file and line are looked up when
 // evidence is built, which is rare.
 constexpr std::size_t MAX_CAPTURED_FRAMES = 16;
+// The hook's own frames above the thrower; more means the thrower was not found, and nothing is kept.
+constexpr int MAX_HOOK_FRAMES = 8;
 
 using Destructor = void (*)(void*);
 
@@ -66,12 +68,14 @@ struct Collector {
     ThrowSite* site;
     std::uintptr_t thrower;  // the return address into the code that threw; frames above it are the hook's
     bool started;
+    int skipped;
 };
 
 _Unwind_Reason_Code collect_frame(_Unwind_Context* context, void* arg) {
     auto* collector = static_cast<Collector*>(arg);
     if (!collector->started) {
-        if (_Unwind_GetIP(context) != collector->thrower) return _URC_NO_REASON;
+        if (_Unwind_GetIP(context) != collector->thrower)
+            return ++collector->skipped < MAX_HOOK_FRAMES ? _URC_NO_REASON : _URC_END_OF_STACK;
         collector->started = true;
     }
     ThrowSite& site = *collector->site;
@@ -81,7 +85,7 @@ _Unwind_Reason_Code collect_frame(_Unwind_Context* context, void* arg) {
 }
 
 void capture_frames(ThrowSite& site, std::uintptr_t thrower) {
-    Collector collector{&site, thrower, false};
+    Collector collector{&site, thrower, false, 0};
     _Unwind_Backtrace(collect_frame, &collector);
 }
 
