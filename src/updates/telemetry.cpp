@@ -26,6 +26,7 @@ namespace {
 
 constexpr const char* CONSENT_FILE = "consent.json";
 constexpr std::size_t MAX_OS_RELEASE = 65536;
+constexpr const char* VENDOR_OS_RELEASE = "/usr/lib/os-release";
 constexpr double CANCEL_POLL_S = 0.05;
 constexpr std::uint64_t MAX_VERSION_NUMBER = 9999;
 
@@ -345,6 +346,8 @@ std::optional<std::string> Telemetry::payload_locked(bool launch) {
 
 std::pair<std::string, std::string> Telemetry::distribution() const {
     auto text = read_os_release(os_release_);
+    // Systems without /etc/os-release keep the file in its vendor location.
+    if (!text && os_release_ == DEFAULT_OS_RELEASE) text = read_os_release(VENDOR_OS_RELEASE);
     if (!text) return {"other", "unknown"};
     return coarse_distribution(*text);
 }

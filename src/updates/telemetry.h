@@ -28,6 +28,7 @@ inline constexpr std::string_view TELEMETRY_ACCEPTED = R"({"schema_version":2,"s
 inline constexpr std::uint64_t TELEMETRY_RESPONSE_LIMIT = 128;
 inline constexpr std::chrono::milliseconds TELEMETRY_TIMEOUT{3000};
 inline constexpr double TELEMETRY_RETRY_PAUSE_S = 0.25;
+inline constexpr const char* DEFAULT_OS_RELEASE = "/etc/os-release";
 
 /// Posts one payload and returns the answer's body; the default is the bounded HTTPS request.
 using TelemetrySend = std::function<std::string(const std::string& url, const RequestOptions& options)>;
@@ -50,10 +51,10 @@ struct TelemetryOptions {
     TelemetrySend send;                  // empty: the bounded HTTPS request
     std::function<std::string()> today;  // local date YYYY-MM-DD; empty: the local date
     std::optional<std::string> endpoint = telemetry_endpoint(APP_VERSION, build_website_host());
-    std::string website_host = build_website_host();       // the only host the endpoint may name
-    std::string version{APP_VERSION};                      // the program's version
-    std::filesystem::path os_release = "/etc/os-release";  // read when that file exists
-    const Clock* clock = nullptr;                          // paces the retry; system clock when absent
+    std::string website_host = build_website_host();  // the only host the endpoint may name
+    std::string version{APP_VERSION};                 // the program's version
+    std::filesystem::path os_release = DEFAULT_OS_RELEASE;
+    const Clock* clock = nullptr;  // paces the retry; system clock when absent
 };
 
 class Telemetry {
