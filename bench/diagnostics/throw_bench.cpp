@@ -1,6 +1,7 @@
-// The cost of recording where exceptions are thrown: the same throw, caught three calls up, timed with the
-// recording on and off in alternating rounds; prints the medians and their ratio. The second case throws
-// below a deep stack, where the recording walks its full frame budget while the throw unwinds three frames.
+// The cost of recording where exceptions are thrown: the same throws, timed with the recording on and off
+// in alternating rounds; prints the medians and their ratio. Three paths: a bare throw caught three calls up;
+// the same below a deep stack, where the recording walks its full frame budget while the throw unwinds three
+// frames; and a failure as the program meets it, a file that cannot be opened.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
