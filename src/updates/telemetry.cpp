@@ -221,6 +221,9 @@ Telemetry::Telemetry(TelemetryOptions options)
       clock_(options.clock ? options.clock : &system_clock()),
       cancelled_(std::make_shared<std::atomic<bool>>(false)) {
     if (!send_) send_ = [](const std::string& url, const RequestOptions& o) { return request(url, o); };
+    // URL hosts are compared in lower case.
+    for (char& c : website_host_)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     load();
 }
 

@@ -360,11 +360,21 @@ TEST_F(TelemetryTest, FailureToSaveConsentTurnsSharingOff) {
     EXPECT_TRUE(receiver.calls().empty());
 }
 
-TEST_F(TelemetryTest, NoEndpointOrAnUnsupportedVersionSendsNothing) {
+TEST_F(TelemetryTest, SendsOnlyToTheWebsitesEndpointAndOnlyValidPayloads) {
     auto no_endpoint = options();
     no_endpoint.endpoint.reset();
     auto foreign_host = options();
     foreign_host.endpoint = "https://elsewhere.example/wp-json/kelvora/v1/telemetry";
+    auto host_in_capitals = options();
+    host_in_capitals.website_host = "Kelvora.Example";
+    {
+        Telemetry telemetry(host_in_capitals);
+        telemetry.consent(true, true);
+        telemetry.started();
+        telemetry.wait_for_send();
+        EXPECT_EQ(receiver.calls().size(), 1u) << "host names compare without regard to case";
+        receiver.clear();
+    }
     auto big_version = options();
     big_version.version = "10000.0.0";
     for (auto* o : {&no_endpoint, &foreign_host, &big_version}) {
