@@ -103,6 +103,26 @@ std::string read_to_end(int fd, const fs::path& shown) {
     return out;
 }
 
+std::optional<std::string> read_regular_at(int folder_fd, const std::string& name, std::size_t limit) {
+    UniqueFd file(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!file) return std::nullopt;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string data(limit + 1, '\0');
+    std::size_t used = 0;
+    while (used < data.size()) {
+        ssize_t n = ::read(file.get(), data.data() + used, data.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    data.resize(used);
+    return data;
+}
+
 void replace_file_at(int folder_fd, const std::string& name, std::string_view data, mode_t mode,
                      const fs::path& shown_folder) {
     replace_file_at(folder_fd, name, data, mode, shown_folder, temporary_name_for(name), system_durable_calls());

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +68,10 @@ std::string temporary_name_for(const std::string& name);
 
 /// Reads from the descriptor's position to the end, retrying EINTR; throws std::system_error naming `shown`.
 std::string read_to_end(int fd, const std::filesystem::path& shown);
+
+/// Reads at most `limit` + 1 bytes of the regular file `name` inside the open folder, never through a link;
+/// the one byte over the limit shows that a file is too large. Absent when it cannot be opened or read.
+std::optional<std::string> read_regular_at(int folder_fd, const std::string& name, std::size_t limit);
 
 /// The calls that make a replacement durable, behind an interface so that tests can fail or interrupt any
 /// one of them. Each behaves like the system call of its name (errno set on a -1 result), except

@@ -1,11 +1,19 @@
 #include "diagnostics/incident.h"
 
+#include <dlfcn.h>
+#include <unwind.h>
+
 #include <algorithm>
 #include <any>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <ios>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <random>
 #include <regex>
@@ -14,14 +22,138 @@
 #include <system_error>
 #include <typeindex>
 #include <typeinfo>
+#include <unordered_map>
 
 #include <fmt/format.h>
+
+// The compiler's own libbacktrace; its header lives in the compiler's private folder.
+#include KELVORA_BACKTRACE_HEADER
 
 namespace kelvora {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr int MAX_LINE = 1000000;
+
+// Return addresses of the innermost frames where an exception was thrown, kept beside the exception object
+// until the runtime destroys it. Only addresses are taken at the throw; file and line are looked up when
+// evidence is built, which is rare.
+constexpr std::size_t MAX_CAPTURED_FRAMES = 16;
+// The hook's own frames above the thrower; more means the thrower was not found, and nothing is kept.
+constexpr int MAX_HOOK_FRAMES = 8;
+
+using Destructor = void (*)(void*);
+
+struct ThrowSite {
+    Destructor destroy = nullptr;
+    std::array<std::uintptr_t, MAX_CAPTURED_FRAMES> addresses{};
+    std::size_t count = 0;
+};
+
+struct ThrowSites {
+    std::mutex mutex;
+    std::unordered_map<const void*, ThrowSite> by_object;
+};
+
+// Never destroyed: exceptions can still be thrown and released while static objects are torn down.
+ThrowSites& throw_sites() {
+    static ThrowSites* sites = new ThrowSites;
+    return *sites;
+}
+
+std::atomic<bool> capture_enabled{true};
+thread_local bool inside_hook = false;
+
+struct Collector {
+    ThrowSite* site;
+    std::uintptr_t thrower;  // the return address into the code that threw; frames above it are the hook's
+    bool started;
+    int skipped;
+};
+
+_Unwind_Reason_Code collect_frame(_Unwind_Context* context, void* arg) {
+    auto* collector = static_cast<Collector*>(arg);
+    if (!collector->started) {
+        if (_Unwind_GetIP(context) != collector->thrower)
+            return ++collector->skipped < MAX_HOOK_FRAMES ? _URC_NO_REASON : _URC_END_OF_STACK;
+        collector->started = true;
+    }
+    ThrowSite& site = *collector->site;
+    if (site.count == site.addresses.size()) return _URC_END_OF_STACK;
+    site.addresses[site.count++] = _Unwind_GetIP(context);
+    return _URC_NO_REASON;
+}
+
+void capture_frames(ThrowSite& site, std::uintptr_t thrower) {
+    Collector collector{&site, thrower, false, 0};
+    _Unwind_Backtrace(collect_frame, &collector);
+}
+
+// Stands in for the thrown object's destructor: forgets its site, then destroys it as the runtime would have.
+void release_thrown(void* object) {
+    Destructor destroy = nullptr;
+    {
+        ThrowSites& sites = throw_sites();
+        std::lock_guard lock(sites.mutex);
+        auto it = sites.by_object.find(object);
+        if (it != sites.by_object.end()) {
+            destroy = it->second.destroy;
+            sites.by_object.erase(it);
+        }
+    }
+    if (destroy) destroy(object);
+}
+
+// Whether `object` now has a site whose destructor stands in for `destroy`.
+bool record_site(void* object, Destructor destroy, std::uintptr_t thrower) {
+    if (!capture_enabled.load(std::memory_order_relaxed) || inside_hook) return false;
+    inside_hook = true;
+    bool recorded = false;
+    try {
+        ThrowSite site;
+        site.destroy = destroy;
+        capture_frames(site, thrower);
+        ThrowSites& sites = throw_sites();
+        std::lock_guard lock(sites.mutex);
+        sites.by_object.insert_or_assign(object, site);
+        recorded = true;
+    } catch (...) {
+        // Without memory for the site the exception goes on without its frames.
+    }
+    inside_hook = false;
+    return recorded;
+}
+
+void ignore_backtrace_error(void*, const char*, int) {}
+
+backtrace_state* symbol_state() {
+    static backtrace_state* state = backtrace_create_state(nullptr, 1, ignore_backtrace_error, nullptr);
+    return state;
+}
+
+int add_source_line(void* data, std::uintptr_t, const char* file, int line, const char*) {
+    if (!file) return 0;
+    // A relative name is relative to where the compiler ran, which is the top of the build tree (a compiler
+    // cache can make the names relative), never to this process's working folder.
+    fs::path path(file);
+    if (path.is_relative()) path = fs::path(KELVORA_BUILD_TREE) / path;
+    static_cast<Trace*>(data)->push_back({path.string(), line});
+    return 0;
+}
+
+// Frames outermost first; a call site that the compiler inlined yields its inlined callers too.
+Trace resolve(const ThrowSite& site) {
+    Trace trace;
+    backtrace_state* state = symbol_state();
+    if (!state) return trace;
+    for (std::size_t i = site.count; i-- > 0;) {
+        Trace inlined;  // innermost first
+        // A return address points past the call; the call itself is one byte before it.
+        backtrace_pcinfo(state, site.addresses[i] - 1, add_source_line, ignore_backtrace_error, &inlined);
+        trace.insert(trace.end(), inlined.rbegin(), inlined.rend());
+    }
+    return trace;
+}
 
 struct EventRule {
     std::string_view code;
@@ -120,7 +252,7 @@ std::optional<Trace> own_trace(const std::exception_ptr& error) {
         return traced.trace();
     } catch (...) {
     }
-    return std::nullopt;
+    return thrown_trace(error);
 }
 
 std::optional<StackFrame> program_frame(const TraceFrame& frame, const fs::path& root) {
@@ -184,6 +316,30 @@ const fs::path& program_source_tree() {
     }();
     return tree;
 }
+
+std::optional<Trace> thrown_trace(const std::exception_ptr& error) {
+    if (!error) return std::nullopt;
+    const void* object = nullptr;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        // The most derived object is the thrown object itself, whichever base it is caught as.
+        object = dynamic_cast<const void*>(&e);
+    } catch (...) {
+        return std::nullopt;
+    }
+    ThrowSite site;
+    {
+        ThrowSites& sites = throw_sites();
+        std::lock_guard lock(sites.mutex);
+        auto it = sites.by_object.find(object);
+        if (it == sites.by_object.end()) return std::nullopt;
+        site = it->second;
+    }
+    return resolve(site);
+}
+
+void set_throw_capture(bool enabled) { capture_enabled.store(enabled); }
 
 ExceptionEvidence exception_evidence(const std::exception_ptr& error, const std::optional<Trace>& trace,
                                      const fs::path& source_tree) {
@@ -348,3 +504,15 @@ void IncidentRecorder::update(const IncidentUpdate& changes) {
 }
 
 }  // namespace kelvora
+
+// Every exception of the process passes here, including those the C++ runtime library throws for us.
+// The type's parameter is declared as the compiler declares it implicitly for throw expressions.
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+    using Throw = void (*)(void*, void*, void (*)(void*));
+    static const Throw next_throw = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+    if (!next_throw) std::abort();
+    const auto thrower = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+    if (kelvora::record_site(object, destroy, thrower)) destroy = kelvora::release_thrown;
+    next_throw(object, type, destroy);
+    std::abort();
+}

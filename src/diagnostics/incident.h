@@ -61,6 +61,14 @@ public:
 /// The folder of the program's own sources, fixed at build time.
 const std::filesystem::path& program_source_tree();
 
+/// The frames, outermost first, where `error` was thrown: every exception thrown in this process records where
+/// (the return addresses only; source files and lines are looked up here). Absent for an exception that
+/// was never thrown, is not a std::exception, or whose site could not be recorded.
+std::optional<Trace> thrown_trace(const std::exception_ptr& error);
+
+/// Recording sites at every throw is on by default; off, throws cost what they cost without it.
+void set_throw_capture(bool enabled);
+
 /// Evidence for `error`: its built-in category or "OtherException", and the innermost eight frames of
 /// `trace` (else of the exception's own trace) that lie in `source_tree`. Reads nothing else of it.
 ExceptionEvidence exception_evidence(const std::exception_ptr& error, const std::optional<Trace>& trace = std::nullopt,

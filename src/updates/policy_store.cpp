@@ -31,27 +31,6 @@ UniqueFd open_private_dir(const fs::path& root) {
     return dir;
 }
 
-std::optional<std::string> read_cache(int dir, const std::string& name) {
-    UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!file) return std::nullopt;
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    // One byte over the limit is enough to see that a file is too large.
-    std::string data(MAX_POLICY_BYTES + 1, '\0');
-    std::size_t used = 0;
-    while (used < data.size()) {
-        ssize_t n = ::read(file.get(), data.data() + used, data.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    data.resize(used);
-    return data;
-}
-
 bool rolls_back(const Policy& candidate, const Policy& old) {
     return candidate.sequence() < old.sequence() || candidate.issued_at() < old.issued_at() ||
            candidate.latest() < old.latest() || candidate.minimum() < old.minimum() ||
@@ -75,7 +54,7 @@ std::optional<Policy> PolicyStore::load(bool allow_expired) const noexcept {
         if (!CHANNEL_FILES.contains(channel_)) return std::nullopt;
         UniqueFd dir = open_private_dir(root_);
         if (!dir) return std::nullopt;
-        auto data = read_cache(dir.get(), channel_ + ".json");
+        auto data = read_regular_at(dir.get(), channel_ + ".json", MAX_POLICY_BYTES);
         if (!data) return std::nullopt;
         return verify(*data, trust_.public_keys, channel_, wall_clock_seconds(*clock_), allow_expired,
                       trust_.official_hosts);
@@ -98,7 +77,7 @@ Policy PolicyStore::accept(std::string_view document) const {
 
     const std::string name = channel_ + ".json";
     std::optional<Policy> old;
-    if (auto data = read_cache(dir.get(), name)) {
+    if (auto data = read_regular_at(dir.get(), name, MAX_POLICY_BYTES)) {
         try {
             old = verify(*data, trust_.public_keys, channel_, wall_clock_seconds(*clock_), true, trust_.official_hosts);
         } catch (const Rejection&) {
