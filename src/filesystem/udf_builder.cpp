@@ -192,8 +192,10 @@ void ImageProgressMonitor::run(State& state, const Clock& clock, double started,
         if (poll_time(poll) <= now) poll = static_cast<std::int64_t>(std::floor((now - started) / POLL_INTERVAL_S)) + 1;
         {
             // The clock is only touched with the lock held and no stop asked, so a monitor that gave up
-            // waiting for this thread (and the clock it was given) is never reached through it.
+            // waiting for this thread (and the clock it was given) is never reached through it. Stop is looked at
+            // before the clock is called: a receiver that returns late finds the clock may already be gone.
             std::unique_lock lock(state.mutex);
+            if (state.stop) return;
             if (clock.wait_until_s(state.changed, lock, poll_time(poll), [&] { return state.stop; })) return;
             now = clock.monotonic_s();
         }

@@ -291,31 +291,62 @@ TEST(ImageProgressMonitor, SkipsPollsASlowReceiverMissed) {
     EXPECT_EQ(reports.size(), 2u);
 }
 
+// A clock that notes any use after its owner said it is gone; it stays alive itself, so a late use is seen
+// instead of being undefined.
+class RetiringClock final : public Clock {
+public:
+    double monotonic_s() const override { return note(), clock.monotonic_s(); }
+    std::chrono::system_clock::time_point wall_now() const override { return note(), clock.wall_now(); }
+    void sleep_s(double seconds) const override { note(), clock.sleep_s(seconds); }
+    bool wait_until_s(std::condition_variable& signal, std::unique_lock<std::mutex>& lock, double deadline_s,
+                      const std::function<bool()>& done) const override {
+        note();
+        return clock.wait_until_s(signal, lock, deadline_s, done);
+    }
+    void note() const {
+        if (retired) used_after_retiring = true;
+    }
+    ManualClock clock;
+    std::atomic<bool> retired{false};
+    mutable std::atomic<bool> used_after_retiring{false};
+};
+
 TEST(ImageProgressMonitor, StopGivesUpOnABlockedReceiverAfterASecond) {
     testing::TempDir dir;
     fs::path image = dir.write("x.iso", "x");
-    ManualClock clock;
     // Everything the receiver touches is shared with it, since its thread is left to finish on its own.
+    auto clock = std::make_shared<RetiringClock>();
     auto entered = std::make_shared<std::promise<void>>();
     auto release = std::make_shared<std::promise<void>>();
-    auto returned = std::make_shared<std::atomic<bool>>(false);
-    ImageProgressMonitor monitor(
-        image, 10, 1,
-        [entered, release, returned](const BuildProgress&) {
-            entered->set_value();
-            release->get_future().wait();
-            *returned = true;
-        },
-        clock);
-    clock.advance(0.25);
-    ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto returned = std::make_shared<std::promise<void>>();
+    auto has_returned = std::make_shared<std::atomic<bool>>(false);
+    {
+        ImageProgressMonitor monitor(
+            image, 10, 1,
+            [entered, release, returned, has_returned](const BuildProgress&) {
+                entered->set_value();
+                release->get_future().wait();
+                *has_returned = true;
+                returned->set_value();
+            },
+            *clock);
+        clock->clock.advance(0.25);
+        ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
-    const double before = clock.monotonic_s();
-    auto stopping = std::async(std::launch::async, [&] { monitor.stop(); });
-    while (stopping.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) clock.advance(0.25);
-    EXPECT_GE(clock.monotonic_s() - before, 1.0);  // it waited its second of the clock's time
-    EXPECT_FALSE(*returned);                       // and then left the receiver behind
+        const double before = clock->clock.monotonic_s();
+        auto stopping = std::async(std::launch::async, [&] { monitor.stop(); });
+        while (stopping.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) clock->clock.advance(0.25);
+        EXPECT_GE(clock->clock.monotonic_s() - before, 1.0);  // it waited its second of the clock's time
+        EXPECT_FALSE(*has_returned);                          // and then left the receiver behind
+    }
+    // The monitor is gone, and with it the promise that its clock lives: the late receiver's thread must end
+    // without another look at the clock.
+    clock->retired = true;
+    auto returned_future = returned->get_future();
     release->set_value();
+    ASSERT_EQ(returned_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(clock->used_after_retiring);
 }
 
 TEST(UdfImageBuilder, BlankLabelBecomesCdrom) {
