@@ -103,24 +103,32 @@ std::string read_to_end(int fd, const fs::path& shown) {
     return out;
 }
 
-std::optional<std::string> read_regular_at(int folder_fd, const std::string& name, std::size_t limit) {
+std::string read_regular_file_at(int folder_fd, const std::string& name, std::size_t limit, const fs::path& shown) {
     UniqueFd file(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!file) return std::nullopt;
+    if (!file) throw_file_error("Cannot open", shown);
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw_file_error("Not a regular file:", shown, EINVAL);
     std::string data(limit + 1, '\0');
     std::size_t used = 0;
     while (used < data.size()) {
         ssize_t n = ::read(file.get(), data.data() + used, data.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::nullopt;
+            throw_file_error("Cannot read", shown);
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
     data.resize(used);
     return data;
+}
+
+std::optional<std::string> read_regular_at(int folder_fd, const std::string& name, std::size_t limit) {
+    try {
+        return read_regular_file_at(folder_fd, name, limit, name);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
 }
 
 void replace_file_at(int folder_fd, const std::string& name, std::string_view data, mode_t mode,

@@ -70,7 +70,11 @@ std::string temporary_name_for(const std::string& name);
 std::string read_to_end(int fd, const std::filesystem::path& shown);
 
 /// Reads at most `limit` + 1 bytes of the regular file `name` inside the open folder, never through a link;
-/// the one byte over the limit shows that a file is too large. Absent when it cannot be opened or read.
+/// the one byte over the limit shows that a file is too large. Throws std::system_error naming `shown` when it
+/// cannot be opened, is not a regular file or cannot be read.
+std::string read_regular_file_at(int folder_fd, const std::string& name, std::size_t limit,
+                                 const std::filesystem::path& shown);
+/// The same, absent instead of an error, for readers to whom an unreadable file is no file.
 std::optional<std::string> read_regular_at(int folder_fd, const std::string& name, std::size_t limit);
 
 /// The calls that make a replacement durable, behind an interface so that tests can fail or interrupt any

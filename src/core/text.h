@@ -14,6 +14,12 @@ std::string_view strip_ascii(std::string_view text);
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
+/// ASCII letters lowered or raised; every other byte, UTF-8 included, stays as it is. Protocol and tool texts
+/// are compared this way, never by the locale.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 /// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 

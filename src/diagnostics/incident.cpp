@@ -1,4 +1,5 @@
 #include "diagnostics/incident.h"
+#include "core/text.h"
 
 #include <dlfcn.h>
 #include <unwind.h>
@@ -189,13 +190,6 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> allo
     return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
 }
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 bool is_identifier(const std::string& text) {
     if (text.empty() || (text[0] >= '0' && text[0] <= '9')) return false;
     return std::all_of(text.begin(), text.end(), [](char c) {
@@ -279,7 +273,7 @@ const std::set<std::string>& error_code_texts() {
     static const std::set<std::string> texts = [] {
         std::set<std::string> out{"NONE", "UNKNOWN", "UNEXPECTED_EXCEPTION", "UNCLEAN_SHUTDOWN"};
         for (ErrorCode code : all_error_codes())
-            if (code != ErrorCode::OK) out.insert(upper(to_text(code)));
+            if (code != ErrorCode::OK) out.insert(ascii_upper(to_text(code)));
         return out;
     }();
     return texts;
@@ -416,7 +410,7 @@ Incident Incident::unclean() {
 }
 
 std::string incident_medium_type(std::string_view media_type) {
-    std::string text = upper(media_type);
+    std::string text = ascii_upper(media_type);
     if (text.find("BDXL") != std::string::npos) return text.find("RE") != std::string::npos ? "BDXL-RE" : "BDXL-R";
     // Rewritable names first, so that none is taken for its write-once prefix.
     for (const char* type : {"BD-RE", "BD-R", "DVD+RW", "DVD-RW", "DVD+R", "DVD-R", "CD-RW", "CD-R"}) {
@@ -425,7 +419,7 @@ std::string incident_medium_type(std::string_view media_type) {
     return "unknown";
 }
 
-std::string incident_error_code(ErrorCode code) { return code == ErrorCode::OK ? "NONE" : upper(to_text(code)); }
+std::string incident_error_code(ErrorCode code) { return code == ErrorCode::OK ? "NONE" : ascii_upper(to_text(code)); }
 
 IncidentRecorder::IncidentRecorder(const std::string& operation, const std::optional<DriveInfo>& drive,
                                    const std::optional<MediaInfo>& media, const Clock& clock)

@@ -43,21 +43,12 @@ bool one_of(std::string_view code, std::initializer_list<std::string_view> codes
     return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
-
 // The one value of a header field; "" when it is absent or given more than once.
 std::string single_field(const HeaderList& fields, std::string_view name) {
     std::string value;
     int seen = 0;
     for (const auto& [field, text] : fields) {
-        if (!iequals(field, name)) continue;
+        if (!ascii_iequals(field, name)) continue;
         ++seen;
         value = text;
     }
@@ -145,7 +136,7 @@ UploadResult validate_response(const HttpResponse& response, const Clock& clock)
 
     std::string_view media = response.content_type;
     media = strip_ascii(media.substr(0, media.find(';')));
-    if (!iequals(media, "application/json") || response.body.size() > MAX_RESPONSE_BYTES) return invalid;
+    if (!ascii_iequals(media, "application/json") || response.body.size() > MAX_RESPONSE_BYTES) return invalid;
     JsonParse parsed = parse_json_strict(response.body);
     if (!parsed.ok() || !parsed.value.is_object()) return invalid;
     const Json& answer = parsed.value;

@@ -29,16 +29,6 @@ bool is_scheme_char(char c) {
            c == '.';
 }
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lower_ascii(std::string(a)) == lower_ascii(std::string(b));
-}
-
 [[noreturn]] void invalid_url() { throw Rejection("Invalid HTTPS URL"); }
 
 // Splits like the common generic-URL reader (scheme, authority, path, query, fragment) and applies every
@@ -52,7 +42,7 @@ UrlParts split_https_url(std::string_view value) {
     auto colon = value.find(':');
     if (colon == std::string_view::npos || colon == 0) invalid_url();
     std::string_view scheme = value.substr(0, colon);
-    if (!std::all_of(scheme.begin(), scheme.end(), is_scheme_char) || !iequals(scheme, "https")) invalid_url();
+    if (!std::all_of(scheme.begin(), scheme.end(), is_scheme_char) || !ascii_iequals(scheme, "https")) invalid_url();
     std::string_view rest = value.substr(colon + 1);
     if (rest.substr(0, 2) != "//") invalid_url();
     rest.remove_prefix(2);
@@ -101,7 +91,7 @@ UrlParts split_https_url(std::string_view value) {
     }
 
     UrlParts parts;
-    parts.host = lower_ascii(std::string(host));
+    parts.host = ascii_lower(host);
     parts.target = path.empty() ? "/" : std::string(path);
     if (has_query && !query.empty()) parts.target += "?" + std::string(query);
     return parts;
@@ -124,13 +114,13 @@ public:
         bool transfer_coded = false;
         std::string length_text, type_text;
         for (const auto& [name, value] : fields) {
-            if (iequals(name, "Content-Length")) {
+            if (ascii_iequals(name, "Content-Length")) {
                 ++lengths;
                 length_text = value;
-            } else if (iequals(name, "Content-Type")) {
+            } else if (ascii_iequals(name, "Content-Type")) {
                 ++types;
                 type_text = value;
-            } else if (iequals(name, "Transfer-Encoding")) {
+            } else if (ascii_iequals(name, "Transfer-Encoding")) {
                 transfer_coded = true;
             }
         }

@@ -31,12 +31,6 @@ std::optional<fs::path> locate_cdrskin(ProcessRunner& runner, const std::optiona
     return runner.find_program("cdrskin");
 }
 
-std::string upper_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 std::string join_speeds(const std::vector<std::int64_t>& speeds) {
     std::vector<std::string> parts;
     parts.reserve(speeds.size());
@@ -159,7 +153,7 @@ std::vector<std::string> cdrskin_write_argv(const PreparedJob& job, const std::s
     if (job.burn_mode == BurnMode::MULTISESSION) {
         argv.emplace_back("-tao");
         if (job.keep_open) argv.emplace_back("-multi");
-    } else if (upper_ascii(job.media.profile + " " + job.media.media_type).find("BD-R") != std::string::npos) {
+    } else if (ascii_upper(job.media.profile + " " + job.media.media_type).find("BD-R") != std::string::npos) {
         argv.emplace_back("-tao");
     }
     argv.push_back(fmt::format("speed={}", job.speed));

@@ -3,15 +3,13 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/text.h"
+
 namespace kelvora::scan {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lower(c);
-    return out;
-}
+std::string lower(std::string_view text) { return ascii_lower(text); }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;

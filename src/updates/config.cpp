@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/text.h"
 #include "updates/build_config.h"
 
 namespace kelvora {
@@ -30,12 +31,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 }  // namespace
@@ -71,7 +66,7 @@ const TrustConfig& build_trust_config() {
             c.policy_urls[channel] = url;
         }
         for (std::string_view host : split(KELVORA_UPDATE_OFFICIAL_HOSTS_TEXT, ','))
-            c.official_hosts.insert(lower(std::string(host)));
+            c.official_hosts.insert(ascii_lower(host));
         c.download_instructions = KELVORA_UPDATE_DOWNLOAD_URL;
         return c;
     }();

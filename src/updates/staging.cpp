@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::size_t TYPE2_MARK_OFFSET = 8;
 constexpr unsigned char TYPE2_MARK[3] = {0x41, 0x49, 0x02};
-constexpr std::size_t MAX_STAGED_POLICY_READ = MAX_POLICY_BYTES + 1;
 
 FileIdentity identity_of(const struct stat& st) {
     return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
@@ -199,26 +198,6 @@ std::pair<std::int64_t, std::string> hash_open_file(int fd, const fs::path& show
         offset += n;
     }
     return {total, digest.hex_digest()};
-}
-
-std::string read_bounded_at(int folder_fd, const char* name, std::size_t limit, const fs::path& shown) {
-    UniqueFd file(::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file) throw_file_error("Cannot open", shown);
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw_file_error("Not a regular file:", shown, EINVAL);
-    std::string data(limit, '\0');
-    std::size_t used = 0;
-    while (used < data.size()) {
-        ssize_t n = ::read(file.get(), data.data() + used, data.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_file_error("Cannot read", shown);
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    data.resize(used);
-    return data;
 }
 
 }  // namespace
@@ -411,7 +390,7 @@ bool StagedUpdate::cleanup() const noexcept {
 std::string read_staged_policy(const StagedUpdate& staged) {
     UniqueFd folder = open_folder(staged.directory, false);
     if (!folder) throw_file_error("Cannot open folder", staged.directory);
-    return read_bounded_at(folder.get(), STAGED_POLICY_NAME, MAX_STAGED_POLICY_READ, staged.policy);
+    return read_regular_file_at(folder.get(), STAGED_POLICY_NAME, MAX_POLICY_BYTES, staged.policy);
 }
 
 StagedUpdate stage(const fs::path& target, const Policy& policy, const StageOptions& options) {
@@ -508,7 +487,7 @@ fs::path replace_verified(const StagedUpdate& staged, const RestartOperation& re
 
     identity_at(folder.get(), STAGED_POLICY_NAME, staged.policy);
     const std::string document =
-        read_bounded_at(folder.get(), STAGED_POLICY_NAME, MAX_STAGED_POLICY_READ, staged.policy);
+        read_regular_file_at(folder.get(), STAGED_POLICY_NAME, MAX_POLICY_BYTES, staged.policy);
     const Policy policy = context.verify_policy(document);
     if (policy.status(context.version) == "current") throw Rejection("No newer version to install");
     context.policy_store().accept(document);

@@ -129,12 +129,6 @@ std::string resolved(const std::string& path) {
     return error ? path : real.string();
 }
 
-std::string upper_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
-
 }  // namespace
 
 struct PendingVerificationStore::Loaded {
@@ -427,7 +421,7 @@ bool PendingVerificationStore::target_matches(const PendingVerification& record,
 std::string profile_family(const std::string& profile) {
     static const char* const FAMILIES[] = {"BD-ROM", "BD-RE", "BD-R",  "DVD-ROM", "DVD-RAM", "DVD+RW",
                                            "DVD-RW", "DVD+R", "DVD-R", "CD-ROM",  "CD-RW",   "CD-R"};
-    const std::string upper = upper_ascii(profile);
+    const std::string upper = ascii_upper(profile);
     for (std::string_view family : FAMILIES) {
         for (auto pos = upper.find(family); pos != std::string::npos; pos = upper.find(family, pos + 1)) {
             const std::size_t after = pos + family.size();
