@@ -8,6 +8,9 @@
 #include <atomic>
 #include <functional>
 
+#include <sys/socket.h>
+
+#include "net/https.h"
 #include "net/tls_server.h"
 #include "support/temp_dir.h"
 #include "updates/appimage_fixture.h"
@@ -25,6 +28,23 @@ using testing::TEST_NOW;
 using testing::TlsServer;
 
 const std::string NEW_APP = testing::with_type2_mark(std::string(200000, 'n'));
+
+// The download runs in a child forked from this threaded process, where the system resolver is not
+// dependable: it may wait on a lock another thread held at the fork and never answer. The test server
+// is on loopback, so the child asks no resolver; everything else is the real client.
+class LoopbackNetwork final : public Network {
+public:
+    std::vector<std::pair<int, std::string>> resolve(const std::string& host) override {
+        if (host != "localhost") throw ConnectionFailure("Name or service not known");
+        return {{AF_INET, "127.0.0.1"}};
+    }
+    bool exchange(const HttpsAttempt& attempt, ResponseReader& reader) override {
+        return real_->exchange(attempt, reader);
+    }
+
+private:
+    std::shared_ptr<Network> real_ = system_network();
+};
 
 class StagingDownloadTest : public ::testing::Test {
 protected:
@@ -55,6 +75,11 @@ protected:
             options.context = context;
             options.cancelled = &cancelled;
             options.progress = [&](std::uint64_t received, std::uint64_t total) { over = over || received > total; };
+            options.fetch = [](const std::string& url, const RequestOptions& real_options) {
+                RequestOptions loopback = real_options;
+                loopback.network = std::make_shared<LoopbackNetwork>();
+                return request(url, loopback);
+            };
             if (adjust) adjust(options, cancelled);
             std::string out;
             try {
