@@ -161,7 +161,8 @@ TEST(ScreenedText, AdversarialInputsFinishInMilliseconds) {
         auto start = std::chrono::steady_clock::now();
         std::string out = screened_text(input, 2048, ANN);
         auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(took, std::chrono::milliseconds(200)) << input.substr(0, 16);
+        // Runaway backtracking would take seconds; the bound leaves room for sanitizers on a loaded machine.
+        EXPECT_LT(took, std::chrono::milliseconds(1000)) << input.substr(0, 16);
         EXPECT_LE(out.size(), 2048u * 4);
     }
 }

@@ -163,7 +163,7 @@ TEST_F(UploadServerTest, CancelWhileWaitingForTheAnswerEndsAtOnce) {
     auto ended = SteadyClock::now();
     canceller.join();
     EXPECT_EQ(result, (UploadResult{"", "CANCELLED", 0, true}));
-    EXPECT_LT(ended - set_at, 200ms);  // one 50 ms polling step, with room for a loaded machine
+    EXPECT_LT(ended - set_at, 1000ms);  // one 50 ms polling step, with room for a loaded machine; the stall is 5 s
 }
 
 TEST_F(UploadServerTest, NobodyListeningIsAConnectionFailure) {

@@ -260,7 +260,7 @@ TEST(HttpsPost, CancelEndsAStalledLookup) {
     canceller.join();
     resolver->release();
     EXPECT_EQ(result, expect("", "CANCELLED", 0, true));
-    EXPECT_LT(took, 400ms);
+    EXPECT_LT(took, 1500ms);  // far below the 30 s deadline a lookup would otherwise run to
     wait_for_slot();
 }
 
