@@ -13,6 +13,7 @@
 
 #include "core/models.h"
 #include "optical/burn_backend.h"
+#include "support/temp_dir.h"
 
 namespace kelvora::testing {
 
@@ -27,9 +28,6 @@ PreparedJob single_session_job(const ImageInfo& image, const std::string& device
 
 /// A multisession job appending at `write_lba` to a DVD+R that already holds a session.
 PreparedJob appending_job(const ImageInfo& image, std::int64_t write_lba, bool keep_open);
-
-/// Threads of this process.
-std::size_t thread_count();
 
 /// Polls `condition` every 10 ms in real time until it holds or `limit` has passed.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -68,7 +68,14 @@ std::map<std::string, fs::path> files_under(const fs::path& root) {
     return out;
 }
 
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
 int run_in_child(const std::function<int()>& body) {
+    if (thread_count() != 1) return 98;
     pid_t pid = ::fork();
     if (pid == 0) {
         int code = 99;
@@ -83,23 +90,19 @@ int run_in_child(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
-std::string run_unprivileged(const std::function<std::string()>& body) {
-    if (::geteuid() != 0) return body();
+std::string run_in_child_process(const std::function<std::string()>& body) {
+    if (std::size_t threads = thread_count(); threads != 1)
+        return "child failed: not forked from a process running " + std::to_string(threads) + " threads";
     int fds[2];
     if (::pipe(fds) != 0) return "child failed: pipe";
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
         std::string result;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0) {
-            result = "child failed: cannot drop privileges";
-        } else {
-            try {
-                result = body();
-            } catch (const std::exception& ex) {
-                result = std::string("child failed: ") + ex.what();
-            }
+        try {
+            result = body();
+        } catch (const std::exception& ex) {
+            result = std::string("child failed: ") + ex.what();
         }
         ssize_t ignored = ::write(fds[1], result.data(), result.size());
         (void)ignored;
@@ -115,6 +118,16 @@ std::string run_unprivileged(const std::function<std::string()>& body) {
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status)) return "child failed: crashed";
     return result;
+}
+
+bool drop_privileges() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+           ::setresuid(65534, 65534, 65534) == 0;
+}
+
+std::string run_unprivileged(const std::function<std::string()>& body) {
+    if (::geteuid() != 0) return body();
+    return run_in_child_process([&] { return drop_privileges() ? body() : "child failed: cannot drop privileges"; });
 }
 
 }  // namespace kelvora::testing

@@ -8,9 +8,8 @@
 #include <atomic>
 #include <functional>
 
-#include <sys/socket.h>
+#include <unistd.h>
 
-#include "net/https.h"
 #include "net/tls_server.h"
 #include "support/temp_dir.h"
 #include "updates/appimage_fixture.h"
@@ -29,27 +28,11 @@ using testing::TlsServer;
 
 const std::string NEW_APP = testing::with_type2_mark(std::string(200000, 'n'));
 
-// The download runs in a child forked from this threaded process, where the system resolver is not
-// dependable: it may wait on a lock another thread held at the fork and never answer. The test server
-// is on loopback, so the child asks no resolver; everything else is the real client.
-class LoopbackNetwork final : public Network {
-public:
-    std::vector<std::pair<int, std::string>> resolve(const std::string& host) override {
-        if (host != "localhost") throw ConnectionFailure("Name or service not known");
-        return {{AF_INET, "127.0.0.1"}};
-    }
-    bool exchange(const HttpsAttempt& attempt, ResponseReader& reader) override {
-        return real_->exchange(attempt, reader);
-    }
-
-private:
-    std::shared_ptr<Network> real_ = system_network();
-};
-
 class StagingDownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testing::private_network_ready()) GTEST_SKIP() << "no private network namespace available";
+        testing::test_pki();  // made once here rather than in every child
     }
 
     testing::TempDir dir;
@@ -66,41 +49,53 @@ protected:
         };
     }
 
-    // Stages as the ordinary user; reports the outcome, the most progress seen and what is left in home.
-    std::string stage_reporting(const std::function<void(StageOptions&, std::atomic<bool>&)>& adjust = {}) {
-        return testing::run_unprivileged([&] {
-            std::atomic<bool> cancelled{false};
-            bool over = false;
-            StageOptions options;
-            options.context = context;
-            options.cancelled = &cancelled;
-            options.progress = [&](std::uint64_t received, std::uint64_t total) { over = over || received > total; };
-            options.fetch = [](const std::string& url, const RequestOptions& real_options) {
-                RequestOptions loopback = real_options;
-                loopback.network = std::make_shared<LoopbackNetwork>();
-                return request(url, loopback);
-            };
-            if (adjust) adjust(options, cancelled);
+    using Adjust = std::function<void(StageOptions&, std::atomic<bool>&)>;
+    using AboutServer = std::function<std::string(const TlsServer&)>;
+
+    // Serves on loopback and stages as the ordinary user, both in one child: this process never forks
+    // while a server thread runs. Reports the outcome, the most progress seen, what is left in home and,
+    // when asked, what the server saw.
+    std::string stage_reporting(const TlsServer::Behaviour& behaviour, const Adjust& adjust = {},
+                                const AboutServer& about_server = {}) {
+        auto body = [&]() -> std::string {
             std::string out;
-            try {
-                StagedUpdate staged = stage(app, policy, options);
-                out = testing::read_all(staged.artifact) == NEW_APP ? "staged" : "staged wrong bytes";
-                staged.cleanup();
-            } catch (const std::exception& error) {
-                out = error.what();
+            bool over = false;
+            {
+                TlsServer server(testing::test_pki().localhost, behaviour);
+                if (::geteuid() == 0 && !testing::drop_privileges()) return "child failed: cannot drop privileges";
+                std::atomic<bool> cancelled{false};
+                StageOptions options;
+                options.context = context;
+                options.cancelled = &cancelled;
+                options.progress = [&](std::uint64_t received, std::uint64_t total) {
+                    over = over || received > total;
+                };
+                if (adjust) adjust(options, cancelled);
+                try {
+                    StagedUpdate staged = stage(app, policy, options);
+                    out = testing::read_all(staged.artifact) == NEW_APP ? "staged" : "staged wrong bytes";
+                    staged.cleanup();
+                } catch (const std::exception& error) {
+                    out = error.what();
+                }
+                out += fmt::format(" | {} | {}", over ? "over" : "within", fmt::join(testing::names_in(home), ","));
+                if (about_server) out += " | " + about_server(server);
             }
-            return out + fmt::format(" | {} | {}", over ? "over" : "within", fmt::join(testing::names_in(home), ","));
-        });
+            return out;
+        };
+        return ::geteuid() == 0 ? testing::run_in_child_process(body) : body();
     }
 };
 
 TEST_F(StagingDownloadTest, ArtifactIsStreamedCheckedAndKept) {
-    TlsServer server(testing::test_pki().localhost,
-                     serve(http_response("200 OK", {"Content-Type: application/octet-stream"}, NEW_APP)));
-    EXPECT_EQ(stage_reporting(), "staged | within | Kelvora.AppImage");
-    auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].substr(0, requests[0].find("\r\n")), "GET /download/Kelvora.AppImage HTTP/1.1");
+    auto first_request_line = [](const TlsServer& server) {
+        auto requests = server.requests();
+        return fmt::format("{} request(s), {}", requests.size(),
+                           requests.empty() ? "" : requests[0].substr(0, requests[0].find("\r\n")));
+    };
+    EXPECT_EQ(stage_reporting(serve(http_response("200 OK", {"Content-Type: application/octet-stream"}, NEW_APP)), {},
+                              first_request_line),
+              "staged | within | Kelvora.AppImage | 1 request(s), GET /download/Kelvora.AppImage HTTP/1.1");
 }
 
 TEST_F(StagingDownloadTest, WrongSizesFailAndLeaveNothing) {
@@ -118,28 +113,25 @@ TEST_F(StagingDownloadTest, WrongSizesFailAndLeaveNothing) {
          "Invalid response size | within | Kelvora.AppImage"},
         {"one byte less", unframed + NEW_APP.substr(1), "Artifact integrity check failed | within | Kelvora.AppImage"},
     };
-    for (const auto& c : cases) {
-        TlsServer server(testing::test_pki().localhost, serve(c.response));
-        EXPECT_EQ(stage_reporting(), c.expected) << c.name;
-    }
+    for (const auto& c : cases) EXPECT_EQ(stage_reporting(serve(c.response)), c.expected) << c.name;
 }
 
 TEST_F(StagingDownloadTest, ExpiredPolicyFailsBeforeAnyDownload) {
-    TlsServer server(testing::test_pki().localhost,
-                     serve(http_response("200 OK", {"Content-Type: application/octet-stream"}, NEW_APP)));
     clock.set_wall(testing::wall_at(policy.expires_at()));
-    EXPECT_EQ(stage_reporting(), "Expired policy | within | Kelvora.AppImage");
-    EXPECT_EQ(server.connections(), 0);
+    auto connections = [](const TlsServer& server) { return fmt::format("{} connection(s)", server.connections()); };
+    EXPECT_EQ(stage_reporting(serve(http_response("200 OK", {"Content-Type: application/octet-stream"}, NEW_APP)), {},
+                              connections),
+              "Expired policy | within | Kelvora.AppImage | 0 connection(s)");
 }
 
 TEST_F(StagingDownloadTest, CancelMidDownloadRemovesThePartialArtifact) {
-    TlsServer server(testing::test_pki().localhost, [](ServerConnection& c) {
+    auto half_then_stall = [](ServerConnection& c) {
         if (c.read_request().empty()) return;
         c.send(
             http_response("200 OK", {"Content-Type: application/octet-stream"}, NEW_APP).substr(0, NEW_APP.size() / 2));
         c.pause(5s);
-    });
-    std::string result = stage_reporting([](StageOptions& options, std::atomic<bool>& cancelled) {
+    };
+    std::string result = stage_reporting(half_then_stall, [](StageOptions& options, std::atomic<bool>& cancelled) {
         auto progress = options.progress;
         options.progress = [progress, &cancelled](std::uint64_t received, std::uint64_t total) {
             progress(received, total);
