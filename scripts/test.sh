@@ -18,10 +18,13 @@ scripts/build.sh build-test -DKELVORA_BENCH=ON -DKELVORA_GUI=ON
 echo "== only the desktop window links Qt"
 scripts/check-no-qt.sh build-test
 echo "== tests"
-QT_QPA_PLATFORM=offscreen ctest --test-dir build-test --output-on-failure -j "$jobs"
+# A case that hangs fails after ten minutes instead of holding the whole run; the slowest takes about
+# 40 s under the sanitizers.
+case_limit=600
+QT_QPA_PLATFORM=offscreen ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout "$case_limit"
 
 echo "== build with AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DKELVORA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DKELVORA_GUI=ON
 echo "== tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 QT_QPA_PLATFORM=offscreen \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout "$case_limit"
