@@ -117,11 +117,7 @@ protected:
     // A stand-in for the old program: hands over to the helper, then exits (or stays); returns what it saw
     // and how the helper ended.
     std::string hand_over(const StagedUpdate& staged, const StandIn& how = {}) const {
-        int report[2];
-        if (::pipe(report) != 0) return "no pipe";
-        pid_t old_program = ::fork();
-        if (old_program == 0) {
-            ::close(report[0]);
+        std::string seen = testing::run_in_child_process([&] {
             std::string out;
             try {
                 std::optional<StartedHelper> helper = hand_over_to_helper(staged, bin / "helper-under-test");
@@ -138,14 +134,8 @@ protected:
             } catch (const std::exception& error) {
                 out = error.what();
             }
-            ssize_t ignored = ::write(report[1], out.data(), out.size());
-            (void)ignored;
-            ::_exit(0);
-        }
-        ::close(report[1]);
-        UniqueFd report_end(report[0]);
-        std::string seen = read_to_end(report_end.get(), "stand-in report");
-        ::waitpid(old_program, nullptr, 0);
+            return out;
+        });
         // The stand-in is gone, so its helper is ours now.
         if (auto at = seen.find(" pid="); at != std::string::npos) {
             pid_t helper = std::atoi(seen.c_str() + at + 5);

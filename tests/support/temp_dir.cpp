@@ -1,5 +1,6 @@
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,7 +95,8 @@ std::string run_in_child_process(const std::function<std::string()>& body) {
     if (std::size_t threads = thread_count(); threads != 1)
         return "child failed: not forked from a process running " + std::to_string(threads) + " threads";
     int fds[2];
-    if (::pipe(fds) != 0) return "child failed: pipe";
+    // Closed on exec, so a program the child starts cannot hold the report open after the child is gone.
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "child failed: pipe";
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
