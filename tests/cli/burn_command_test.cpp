@@ -307,8 +307,8 @@ TEST_F(BurnCommandTest, OnATerminalLogLinesStartOnALineOfTheirOwnAndWriteProgres
     set_stderr_logging(true);
     context.stderr_is_terminal = [] { return true; };
     context.stdout_is_terminal = [] { return true; };
-    // About a second of simulated writing at one progress report every 50 ms.
-    auto result = run({"burn", "--dry-run", "--sim-speed", "9000000", source()}, context);
+    // About a second of simulated writing (an image of some 1.3 MB) at one progress report every 50 ms.
+    auto result = run({"burn", "--dry-run", "--sim-speed", "1300000", source()}, context);
     set_stderr_logging(false);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_THAT(result.err, HasSubstr(" manifest created | "));
