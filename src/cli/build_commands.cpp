@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cli/cli.h"
+#include "cli/skipped.h"
 #include "core/app.h"
 #include "core/project.h"
 #include "core/text.h"
@@ -59,6 +60,9 @@ int build_command(const ParsedArgs& args, Streams& streams) {
     auto scanned = scan_sources(args, streams);
     if (!scanned) return 2;
     Project& project = *scanned;
+    if (!project.skipped.empty())
+        streams.err << skipped_summary(describe_skipped(project.skipped), "kelvora project-info lists them all")
+                    << "\n";
 
     std::unique_ptr<FilesystemBuilder> builder;
     try {
@@ -100,10 +104,12 @@ int build_command(const ParsedArgs& args, Streams& streams) {
         streams.err << "error: --manifest and --output name the same file\n";
         return 2;
     }
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(output, error)) && !args.flag("--force")) {
-        streams.err << fmt::format("error: refusing to overwrite existing {} (use --force)\n", output.string());
-        return 2;
+    for (const auto& path : {output, manifest_path.value_or(fs::path())}) {
+        std::error_code error;
+        if (!path.empty() && fs::exists(fs::symlink_status(path, error)) && !args.flag("--force")) {
+            streams.err << fmt::format("error: refusing to overwrite existing {} (use --force)\n", path.string());
+            return 2;
+        }
     }
 
     streams.out << fmt::format("Estimated image size: {} bytes\n", builder->estimate_size(project));

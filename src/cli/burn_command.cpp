@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/cli.h"
+#include "cli/skipped.h"
 #include "cli/terminal.h"
 #include "core/app.h"
 #include "core/project.h"
@@ -62,16 +63,15 @@ void refuse_unacknowledged(Streams& streams, const std::optional<std::string>& d
 
 // Terminal feedback beside the progress line: the stage texts always, progress of the long steps only on
 // a terminal.
-EngineCallbacks feedback(const std::shared_ptr<StatusLine>& status, Streams& streams, bool dry_run) {
+EngineCallbacks feedback(const std::shared_ptr<StatusLine>& status, bool dry_run) {
     EngineCallbacks callbacks;
-    std::ostream& out = streams.out;
-    callbacks.on_burn_progress = [&out](const BurnProgress& progress) {
+    callbacks.on_burn_progress = [status](const BurnProgress& progress) {
         std::vector<std::string> parts;
         if (progress.fifo_percent) parts.push_back(fmt::format("fifo {}%", *progress.fifo_percent));
         if (progress.buffer_percent) parts.push_back(fmt::format("buf {}%", *progress.buffer_percent));
         if (progress.actual_speed_x) parts.push_back(speed_text(*progress.actual_speed_x) + "x");
         std::string percent = progress.fraction ? fmt::format("{:5.1f}%", *progress.fraction * 100.0) : "";
-        out << '\r' << percent << ' ' << join(parts, " ") << std::flush;
+        status->progress(percent + ' ' + join(parts, " "));
     };
     // Hashing and image building run side by side; one line shows both.
     struct Preparation {
@@ -165,6 +165,10 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
             return 2;
         }
         if (!select_builder()) return 2;
+        if (auto refusal = pending_write_refusal(context)) {
+            streams.err << *refusal;
+            return 1;
+        }
         if (!typed_confirmation(streams, context,
                                 fmt::format("Type exactly '{}' to burn (irreversible): ", *device_option),
                                 *device_option)) {
@@ -199,8 +203,14 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
     BurnEngine engine(*builder, *backend, &attempt_log, context.engine);
 
     const bool terminal = context.stderr_is_terminal ? context.stderr_is_terminal() : ::isatty(STDERR_FILENO) == 1;
-    auto status = std::make_shared<StatusLine>(streams.err, terminal);
-    auto callbacks = feedback(status, streams, dry_run);
+    const bool out_terminal = context.stdout_is_terminal ? context.stdout_is_terminal() : ::isatty(STDOUT_FILENO) == 1;
+    auto status = std::make_shared<StatusLine>(streams.err, terminal, &streams.out, out_terminal);
+    auto callbacks = feedback(status, dry_run);
+    if (!project.skipped.empty()) {
+        auto skipped = describe_skipped(project.skipped);
+        attempt_log.skipped_sources(skipped);
+        status->line(skipped_summary(skipped, "the attempt log lists them all"));
+    }
 
     BurnRequest request;
     request.medium = medium;

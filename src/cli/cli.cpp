@@ -116,6 +116,12 @@ std::vector<CommandSpec> command_table(const Context& context) {
                "content stays unproven")},
          {},
          [context](const ParsedArgs& args, Streams& streams) { return pending_command(args, streams, context); }});
+    table.push_back({"prune",
+                     "list the staging images of earlier attempts; --yes removes those of attempts that are over",
+                     "",
+                     {flag("--yes", "remove them (logs, manifests and command files stay)")},
+                     {},
+                     with_context(prune_command)});
     table.push_back(
         {"doctor", "check dependencies and environment", "", {}, {}, [context](const ParsedArgs&, Streams& streams) {
              return doctor_command(streams, context.doctor);

@@ -36,6 +36,9 @@ struct Context {
     std::function<std::optional<std::string>()> read_line;
     /// Whether standard error is a terminal, which decides whether progress is shown there.
     std::function<bool()> stderr_is_terminal;
+    /// Whether standard output is a terminal, where the write's progress line then shares the screen with
+    /// the log lines.
+    std::function<bool()> stdout_is_terminal;
     /// What the environment check looks at.
     DoctorSeams doctor;
     /// What the burn engine runs with.
@@ -67,5 +70,9 @@ int builders_command(const ParsedArgs& args, Streams& streams);
 int verify_command(const ParsedArgs& args, Streams& streams);
 int burn_command(const ParsedArgs& args, Streams& streams, const Context& context);
 int pending_command(const ParsedArgs& args, Streams& streams, const Context& context);
+int prune_command(const ParsedArgs& args, Streams& streams, const Context& context);
+/// The error lines that refuse a new write while a verification is pending or its state is damaged, else
+/// absent.
+std::optional<std::string> pending_write_refusal(const Context& context);
 
 }  // namespace kelvora

@@ -18,6 +18,9 @@ int main(int argc, char** argv) {
     int status = kelvora::main(args, streams, kelvora::default_context());
     out.flush();
     if (auto failure = output.close()) {
+        // A reader that stopped reading (`| head`) wants no more: end as a process killed by SIGPIPE would,
+        // without a word.
+        if (output.broken_pipe()) return 128 + SIGPIPE;
         std::cerr << "error: cannot write output: " << *failure << "\n";
         return 1;
     }

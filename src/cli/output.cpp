@@ -114,6 +114,7 @@ bool DescriptorOutput::drain() {
         write_all(fd_, std::string_view(buffer_.data(), used), "standard output");
     } catch (const std::system_error& error) {
         failure_ = error.code().message();
+        failure_errno_ = error.code().value();
     }
     return !failure_;
 }
@@ -131,7 +132,10 @@ int DescriptorOutput::sync() { return drain() ? 0 : -1; }
 
 std::optional<std::string> DescriptorOutput::close() {
     drain();
-    if (fd_ >= 0 && ::close(fd_) != 0 && !failure_) failure_ = std::strerror(errno);
+    if (fd_ >= 0 && ::close(fd_) != 0 && !failure_) {
+        failure_errno_ = errno;
+        failure_ = std::strerror(failure_errno_);
+    }
     fd_ = -1;
     return failure_;
 }

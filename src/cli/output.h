@@ -1,6 +1,7 @@
 // JSON forms of the shared records for command output.
 #pragma once
 
+#include <cerrno>
 #include <optional>
 #include <ostream>
 #include <streambuf>
@@ -51,6 +52,8 @@ public:
     /// Writes what is buffered and closes the descriptor; returns the reason the output was not all
     /// written (the first failure, of a write or of the close), or nothing when it was.
     std::optional<std::string> close();
+    /// Whether the output was lost because its reader went away (the write failed with EPIPE).
+    bool broken_pipe() const { return failure_errno_ == EPIPE; }
 
 protected:
     int_type overflow(int_type ch) override;
@@ -62,6 +65,7 @@ private:
     int fd_;
     std::vector<char> buffer_;
     std::optional<std::string> failure_;
+    int failure_errno_ = 0;
 };
 
 }  // namespace kelvora

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* NOTHING_PENDING = "No verification is pending.";
+constexpr const char* HOW_TO_VERIFY = "To verify that disc now: kelvora pending --verify";
+constexpr const char* HOW_TO_DISCARD = "To give up on proving that disc: kelvora pending --discard";
 constexpr std::size_t MAX_RECORD_BYTES = 1 << 20;
 
 Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
@@ -95,12 +98,18 @@ std::string damaged_record_device(const PendingVerificationStore& store) {
     return is_optical_device_path(name) ? name : "discard";
 }
 
+// The store's message, then what exactly is wrong with the state, when the store knows.
+void report_damage(const PendingVerificationError& damaged, Streams& streams) {
+    streams.err << "error: " << damaged.what() << "\n";
+    if (!damaged.cause().empty()) streams.err << "Cause: " << damaged.cause() << "\n";
+}
+
 int discard(PendingVerificationStore& store, Streams& streams, const Context& context) {
     std::optional<PendingVerification> record;
     try {
         record = store.load();
     } catch (const PendingVerificationError& damaged) {
-        streams.err << "error: " << damaged.what() << "\n";
+        report_damage(damaged, streams);
         auto expected = damaged_record_device(store);
         if (!typed_confirmation(streams, context,
                                 fmt::format("Type exactly '{}' to remove the unreadable verification state (whatever "
@@ -221,12 +230,14 @@ int pending_command(const ParsedArgs& args, Streams& streams, const Context& con
     try {
         record = store.load();
     } catch (const PendingVerificationError& damaged) {
-        streams.err << "error: " << damaged.what() << "\n";
+        report_damage(damaged, streams);
+        streams.err << HOW_TO_DISCARD << "\n";
         return 2;
     }
+    // A record is not an error, but scripts must be able to tell it from nothing pending.
     if (json) {
         print_json(streams.out, record ? record_json(*record) : Json(nullptr));
-        return 0;
+        return record ? 1 : 0;
     }
     if (!record) {
         streams.out << NOTHING_PENDING << "\n";
@@ -234,9 +245,28 @@ int pending_command(const ParsedArgs& args, Streams& streams, const Context& con
     }
     if (!retry) {
         show(*record, streams);
-        return 0;
+        streams.out << HOW_TO_VERIFY << "\n" << HOW_TO_DISCARD << "\n";
+        return 1;
     }
     return verify(store, *record, streams, context);
+}
+
+std::optional<std::string> pending_write_refusal(const Context& context) {
+    std::optional<PendingVerificationStore> own_store;
+    PendingVerificationStore& store =
+        context.engine.pending_store ? *context.engine.pending_store : own_store.emplace();
+    try {
+        if (!store.load()) return std::nullopt;
+    } catch (const PendingVerificationError& damaged) {
+        std::ostringstream text;
+        Streams streams{text, text};
+        report_damage(damaged, streams);
+        return text.str() + HOW_TO_DISCARD + "\n";
+    } catch (const std::exception& failure) {
+        return fmt::format("error: cannot read the pending verification state: {}\n", failure.what());
+    }
+    return fmt::format("error ({}): Verification is still pending. Resolve it before starting another write.\n{}\n{}\n",
+                       to_text(ErrorCode::VERIFY_INCOMPLETE), HOW_TO_VERIFY, HOW_TO_DISCARD);
 }
 
 }  // namespace kelvora

@@ -39,28 +39,69 @@ void close_pair(int (&fds)[2]) {
 
 }  // namespace
 
+StatusLine::StatusLine(std::ostream& err, bool enabled, std::ostream* out, bool out_terminal)
+    : err_(err), enabled_(enabled), out_(out), out_shared_(enabled && out && out_terminal) {
+    if (enabled_) {
+        previous_writer_ = set_stderr_writer([this](const std::string& text) { log_line(text); });
+        routes_log_ = true;
+    }
+}
+
+StatusLine::~StatusLine() {
+    if (routes_log_) set_stderr_writer(std::move(previous_writer_));
+}
+
+void StatusLine::draw(std::ostream& stream, const std::string& text, bool pad) {
+    if (open_ && open_ != &stream) {
+        *open_ << '\n' << std::flush;
+        shown_ = 0;
+    }
+    std::string padding(pad && shown_ > text.size() ? shown_ - text.size() : 0, ' ');
+    stream << '\r' << text << padding << std::flush;
+    open_ = &stream;
+    text_ = text;
+    shown_ = text.size();
+}
+
 void StatusLine::update(const std::string& text, bool force) {
     if (!enabled_) return;
     std::lock_guard lock(mutex_);
     auto now = std::chrono::steady_clock::now();
     if (!force && last_ && now - *last_ < STATUS_INTERVAL) return;
     last_ = now;
-    std::string padding(shown_ > text.size() ? shown_ - text.size() : 0, ' ');
-    out_ << '\r' << text << padding << std::flush;
-    shown_ = text.size();
+    draw(err_, text, true);
+}
+
+void StatusLine::progress(const std::string& text) {
+    if (!out_) return;
+    std::lock_guard lock(mutex_);
+    if (out_shared_) {
+        draw(*out_, text, false);
+    } else {
+        *out_ << '\r' << text << std::flush;
+    }
+}
+
+void StatusLine::log_line(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (open_) *open_ << '\r' << std::string(shown_, ' ') << '\r' << std::flush;
+    err_ << text << '\n' << std::flush;
+    if (open_) *open_ << text_ << std::flush;
 }
 
 void StatusLine::line(const std::string& text) {
     std::lock_guard lock(mutex_);
-    if (shown_ > 0) out_ << '\n';
+    if (open_) *open_ << '\n' << std::flush;
+    open_ = nullptr;
     shown_ = 0;
     last_.reset();
-    out_ << text << '\n' << std::flush;
+    err_ << text << '\n' << std::flush;
 }
 
 void StatusLine::finish() {
     std::lock_guard lock(mutex_);
-    if (shown_ > 0) out_ << '\n' << std::flush;
+    if (open_ == &err_) err_ << '\n' << std::flush;
+    open_ = nullptr;
     shown_ = 0;
     last_.reset();
 }

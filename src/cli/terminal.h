@@ -11,28 +11,48 @@
 #include <thread>
 
 #include "cli/cli.h"
+#include "core/log.h"
 
 namespace kelvora {
 
 /// A status line rewritten in place (only when enabled: standard error is a terminal), and whole lines
-/// that always print and first end an open status line. Safe to use from several threads.
+/// that always print and first end an open status line. While enabled, the program's log lines pass
+/// through it: the line drawn in place steps aside for each and is drawn again below it. Safe to use from
+/// several threads.
 class StatusLine {
 public:
-    StatusLine(std::ostream& out, bool enabled) : out_(out), enabled_(enabled) {}
+    /// `out`, when given, is standard output, where the write's progress line goes; `out_terminal` says
+    /// whether it is a terminal, taken to be the one standard error shows on.
+    StatusLine(std::ostream& err, bool enabled, std::ostream* out = nullptr, bool out_terminal = false);
+    ~StatusLine();
+    StatusLine(const StatusLine&) = delete;
+    StatusLine& operator=(const StatusLine&) = delete;
 
     /// Rewrites the status line; updates closer together than a tenth of a second are dropped unless
     /// `force` is set.
     void update(const std::string& text, bool force = false);
+    /// Rewrites the progress line on standard output: a carriage return and the text, terminal or not.
+    void progress(const std::string& text);
     void line(const std::string& text);
-    /// Ends an open status line.
+    /// Ends an open status line; a progress line on standard output is the caller's to end.
     void finish();
 
 private:
-    std::ostream& out_;
+    void log_line(const std::string& text);
+    /// Draws `text` in place on `stream`, ending an open line of the other stream first.
+    void draw(std::ostream& stream, const std::string& text, bool pad);
+
+    std::ostream& err_;
     bool enabled_;
+    std::ostream* out_;
+    bool out_shared_;  // standard output shows on the same terminal
     std::mutex mutex_;
+    std::ostream* open_ = nullptr;  // the stream whose line is drawn in place now
+    std::string text_;
     std::size_t shown_ = 0;
     std::optional<std::chrono::steady_clock::time_point> last_;
+    bool routes_log_ = false;
+    StderrWriter previous_writer_;
 };
 
 /// Asks the user to type `expected` after `prompt` (written to standard output); true only for exactly that

@@ -19,6 +19,7 @@ struct LogState {
     std::map<int, LogSink> sinks;
     int next_id = 1;
     bool to_stderr = true;
+    StderrWriter stderr_writer;
 };
 
 LogState& state() {
@@ -58,9 +59,17 @@ void Logger::log(LogLevel level, std::string_view message) const {
     std::lock_guard lock(s.mutex);
     if (s.to_stderr) {
         std::string line = format_log_line(now, level, name_, message);
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        if (s.stderr_writer) {
+            try {
+                s.stderr_writer(line);
+            } catch (...) {
+                // A failing writer must not take the caller down with it.
+            }
+        } else {
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
+        }
     }
     std::string text(message);
     for (auto& [id, sink] : s.sinks) {
@@ -95,6 +104,13 @@ void set_stderr_logging(bool enabled) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     s.to_stderr = enabled;
+}
+
+StderrWriter set_stderr_writer(StderrWriter writer) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    std::swap(s.stderr_writer, writer);
+    return writer;
 }
 
 std::string quote_for_log(std::string_view raw) {

@@ -51,4 +51,10 @@ std::string quote_for_log(std::string_view text);
 /// Standard-error output can be silenced (tests that run many tools); sinks still receive records.
 void set_stderr_logging(bool enabled);
 
+/// Takes over writing the standard-error lines (given without their line feed) while set, so that a status
+/// line drawn in place on a terminal can step aside for them; empty gives the direct write back. Called
+/// with the log's lock held: it must not log. Returns the writer it replaces.
+using StderrWriter = std::function<void(const std::string& line)>;
+StderrWriter set_stderr_writer(StderrWriter writer);
+
 }  // namespace kelvora

@@ -124,6 +124,8 @@ public:
         ancestors_.emplace_back(self.st_dev, self.st_ino);
 
         std::vector<Entry> entries = list(dir_fd, dir_path);
+        // The root of a mounted disc is no source folder; an empty disc has nothing left out.
+        if (entries.empty() && !prefix.empty()) report_.skipped.emplace_back(dir_path, SKIP_EMPTY_DIR);
         std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
         std::vector<const Entry*> subdirs;

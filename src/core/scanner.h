@@ -34,6 +34,8 @@ using SkipEntry = std::pair<std::string, std::string>;  // (source text, reason)
 inline constexpr const char* SKIP_SYMLINK = "symlink skipped";
 inline constexpr const char* SKIP_SPECIAL = "special file skipped";
 inline constexpr const char* SKIP_DIR_SYMLINK = "directory symlink skipped";
+/// A folder without entries: the image holds folders only as the parents of files.
+inline constexpr const char* SKIP_EMPTY_DIR = "empty folder skipped";
 
 struct ScanReport {
     std::vector<ProjectItem> items;

@@ -1,5 +1,6 @@
 #include "diagnostics/attempt_log.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -118,6 +119,9 @@ AttemptLog::AttemptLog(std::string_view kind, std::optional<fs::path> existing)
     log_file_ = std::fopen(log_path().c_str(), "ae");
     if (!log_file_)
         throw std::system_error(errno, std::generic_category(), "Cannot open attempt log " + log_path().string());
+    // Held while this lives: the attempt is running, and its staging image is not to be pruned.
+    while (::flock(::fileno(log_file_), LOCK_SH) != 0 && errno == EINTR) {
+    }
 }
 
 AttemptLog::~AttemptLog() {
@@ -132,14 +136,22 @@ void AttemptLog::log(LogLevel level, std::string_view message, const std::vector
         for (const auto& field : fields) parts.push_back(field.name + "=" + log_repr(field.value));
         text += " | " + join(parts, " ");
     }
-    auto now = std::chrono::system_clock::now();
-    std::string line = fmt::format("{} {:<7} {}\n", local_stamp(now), to_text(level), text);
-    {
-        std::lock_guard guard(*file_lock_);
-        std::fwrite(line.data(), 1, line.size(), log_file_);
-        std::fflush(log_file_);
-    }
+    append_line(level, text);
     logger_.log(level, text);
+}
+
+void AttemptLog::append_line(LogLevel level, const std::string& text) {
+    std::string line =
+        fmt::format("{} {:<7} {}\n", local_stamp(std::chrono::system_clock::now()), to_text(level), text);
+    std::lock_guard guard(*file_lock_);
+    std::fwrite(line.data(), 1, line.size(), log_file_);
+    std::fflush(log_file_);
+}
+
+void AttemptLog::skipped_sources(const std::vector<std::pair<std::string, std::string>>& entries) {
+    for (const auto& [source, why] : entries)
+        append_line(LogLevel::WARNING,
+                    fmt::format("source skipped | source={} reason={}", log_repr(source), log_repr(why)));
 }
 
 void AttemptLog::info(std::string_view message, std::initializer_list<LogField> fields) {

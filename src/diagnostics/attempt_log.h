@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -54,7 +55,8 @@ inline constexpr const char* STAGING_IMAGE_FILE = "burn.iso";
 class AttemptLog {
 public:
     /// Creates a new attempt directory of `kind`, or uses `existing` (created if missing). Failing to create
-    /// the directory or open kelvora.log throws std::system_error.
+    /// the directory or open kelvora.log throws std::system_error. While it lives it holds a shared lock on
+    /// kelvora.log, which tells that the attempt is not over (staging_images.h).
     explicit AttemptLog(std::string_view kind = "burn", std::optional<std::filesystem::path> existing = std::nullopt);
     ~AttemptLog();
     AttemptLog(const AttemptLog&) = delete;
@@ -69,6 +71,9 @@ public:
     void error(std::string_view message, std::initializer_list<LogField> fields = {});
     /// An ERROR line followed by the type and message of the exception being handled (call from a catch).
     void exception(std::string_view message, std::initializer_list<LogField> fields = {});
+    /// One WARNING line per source the scan left out, (source, why), in kelvora.log alone: the list can be
+    /// long, and the command shows the first of them itself.
+    void skipped_sources(const std::vector<std::pair<std::string, std::string>>& entries);
 
     void write_header(const std::optional<DriveInfo>& drive, const MediaInfo& media, const std::string& volume_label,
                       const std::string& builder, const std::optional<std::string>& cdrskin_version,
@@ -88,6 +93,7 @@ public:
 
 private:
     void log(LogLevel level, std::string_view message, const std::vector<LogField>& fields);
+    void append_line(LogLevel level, const std::string& text);
 
     std::filesystem::path dir_;
     Logger logger_;

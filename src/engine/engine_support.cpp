@@ -14,9 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "core/app.h"
+#include "core/clock.h"
 #include "core/scanner.h"
 #include "core/text.h"
 #include "diagnostics/incident.h"
+#include "diagnostics/staging_images.h"
 #include "optical/cdrskin_backend.h"
 #include "optical/drives.h"
 #include "updates/policy_store.h"
@@ -56,6 +59,8 @@ struct WriteWatch {
     std::condition_variable arrived;
     std::optional<BurnOutcome> outcome;
     std::atomic<bool> wrote_bytes{false};
+    std::mutex gate_mutex;
+    ProgressLogGate gate;
 };
 
 }  // namespace
@@ -189,8 +194,31 @@ std::optional<std::string> temp_space_shortage(const EngineServices& services, c
     if (free >= required) return std::nullopt;
     engine_log(attempt_log, logger, LogLevel::ERROR, "insufficient temporary space",
                {{"required_bytes", required}, {"free_bytes", free}});
-    return fmt::format("{} Need about {} bytes, only {} bytes free.", user_message(ErrorCode::INSUFFICIENT_TEMP_SPACE),
-                       required, free);
+    std::string text = fmt::format("{} Need about {} bytes, only {} bytes free in {}.",
+                                   user_message(ErrorCode::INSUFFICIENT_TEMP_SPACE), required, free, staging.string());
+    // Only an attempt folder has earlier attempts beside it, and only then does KELVORA_HOME move it.
+    std::error_code staging_error, logs_error;
+    const fs::path logs = state_dir() / "logs";
+    const fs::path here = fs::weakly_canonical(staging, staging_error);
+    const fs::path logs_here = fs::weakly_canonical(logs, logs_error);
+    if (staging_error || logs_error || here.parent_path() != logs_here) return text;
+    text += " It is in Kelvora's state folder, which KELVORA_HOME moves.";
+    std::vector<KeptStagingImage> kept;
+    for (auto& image : kept_staging_images(logs))
+        if (image.attempt_dir.filename() != here.filename()) kept.push_back(std::move(image));
+    if (kept.empty()) return text;
+    std::int64_t total = 0;
+    std::vector<std::string> listed;
+    for (const auto& image : kept) {
+        total += image.bytes;
+        if (listed.size() < MAX_LISTED_PROBLEMS)
+            listed.push_back(fmt::format("{}: {}", image.image().string(), format_bytes(image.bytes)));
+    }
+    if (kept.size() > listed.size()) listed.push_back(fmt::format("and {} more", kept.size() - listed.size()));
+    return text + fmt::format(
+                      " Earlier attempts keep {} staging image{}, {} in all: {}. `kelvora prune` lists them; "
+                      "`kelvora prune --yes` removes those of attempts that are over.",
+                      kept.size(), kept.size() == 1 ? "" : "s", format_bytes(total), join(listed, "; "));
 }
 
 Manifest write_staging_manifest(const Project& project, const fs::path& staging, const ManifestProgress& progress,
@@ -206,19 +234,35 @@ Manifest write_staging_manifest(const Project& project, const fs::path& staging,
     return manifest;
 }
 
+bool ProgressLogGate::admit(double now_s, const BurnProgress& progress) {
+    const bool end = progress.fraction && *progress.fraction >= 1.0 && !ended_;
+    if (last_s_ && progress.state == stage_ && !end && now_s - *last_s_ < INTERVAL_S) return false;
+    last_s_ = now_s;
+    stage_ = progress.state;
+    ended_ = ended_ || end;
+    return true;
+}
+
 WriterRun run_writer(BurnBackend& backend, const PreparedJob& job, bool explicit_confirmation, AttemptLog* attempt_log,
                      const ProgressCallback& forward, const std::atomic<bool>& cancelled, std::string_view logger) {
     auto watch = std::make_shared<WriteWatch>();
     std::string logger_name(logger);
     auto on_progress = [watch, attempt_log, forward, logger_name](const BurnProgress& p) {
         if (p.bytes_written && *p.bytes_written > 0) watch->wrote_bytes.store(true);
-        std::optional<double> fraction;
-        if (p.fraction) fraction = four_decimals(*p.fraction);
-        engine_log(attempt_log, logger_name, LogLevel::INFO, "progress",
-                   {{"fraction", optional_field(fraction)},
-                    {"fifo", optional_field(p.fifo_percent)},
-                    {"buf", optional_field(p.buffer_percent)},
-                    {"speed", optional_field(p.actual_speed_x)}});
+        bool logged = false;
+        {
+            std::lock_guard lock(watch->gate_mutex);
+            logged = watch->gate.admit(system_clock().monotonic_s(), p);
+        }
+        if (logged) {
+            std::optional<double> fraction;
+            if (p.fraction) fraction = four_decimals(*p.fraction);
+            engine_log(attempt_log, logger_name, LogLevel::INFO, "progress",
+                       {{"fraction", optional_field(fraction)},
+                        {"fifo", optional_field(p.fifo_percent)},
+                        {"buf", optional_field(p.buffer_percent)},
+                        {"speed", optional_field(p.actual_speed_x)}});
+        }
         if (forward) forward(p);
     };
     std::optional<fs::path> log_dir, raw_log;

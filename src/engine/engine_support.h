@@ -55,6 +55,21 @@ Manifest write_staging_manifest(const Project& project, const std::filesystem::p
                                 const ManifestProgress& progress, VerificationMode mode, std::vector<ProjectItem> items,
                                 AttemptLog* attempt_log, std::string_view logger);
 
+/// Which of the writer's progress reports are logged: the first, each change of stage, the end of the
+/// write, and otherwise at most one a second. Every report still reaches the caller, and the raw tool output
+/// keeps every line.
+class ProgressLogGate {
+public:
+    static constexpr double INTERVAL_S = 1.0;
+    /// Whether the report at monotonic time `now_s` is logged.
+    bool admit(double now_s, const BurnProgress& progress);
+
+private:
+    std::optional<double> last_s_;
+    std::string stage_;
+    bool ended_ = false;
+};
+
 /// What the writer did: its one outcome, confirmed against the process's end, and whether it ever reported
 /// written bytes.
 struct WriterRun {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "cli/cli.h"
 #include "cli/cli_run.h"
 #include "core/app.h"
@@ -56,15 +58,49 @@ TEST(BuildCommand, BuildsValidatesAndWritesTheManifest) {
     EXPECT_EQ(written.source_files, 2);
 }
 
-TEST(BuildCommand, OverwritesOnlyWithForce) {
+TEST(BuildCommand, OverwritesTheImageOrTheManifestOnlyWithForce) {
     testing::TempDir dir;
     fs::path source = dir.write("a.txt", "a");
     fs::path image = dir / "x.iso";
-    EXPECT_EQ(run({"build", "--output", image.string(), source.string()}).status, 0);
-    auto again = run({"build", "--output", image.string(), source.string()});
-    EXPECT_EQ(again.status, 2);
-    EXPECT_EQ(again.err, "error: refusing to overwrite existing " + image.string() + " (use --force)\n");
-    EXPECT_EQ(run({"build", "--force", "--output", image.string(), source.string()}).status, 0);
+    fs::path manifest = dir / "x.jsonl";
+    const std::vector<std::string> build{"build", "--output", image.string(), "--manifest", manifest.string()};
+    auto with = [&](std::vector<std::string> extra) {
+        auto args = build;
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(source.string());
+        return run(args);
+    };
+    // Whichever of the two exists already, nothing is written without --force.
+    for (const auto& existing : {image, manifest}) {
+        SCOPED_TRACE(existing);
+        fs::remove(image);
+        fs::remove(manifest);
+        dir.write(existing.filename().string(), "keep me");
+        auto refused = with({});
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.err, "error: refusing to overwrite existing " + existing.string() + " (use --force)\n");
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(testing::read_all(existing), "keep me");
+        EXPECT_EQ(fs::exists(image) + fs::exists(manifest), 1);
+        auto forced = with({"--force"});
+        EXPECT_EQ(forced.status, 0) << forced.err;
+        EXPECT_NE(testing::read_all(existing), "keep me");
+    }
+}
+
+TEST(BuildCommand, SaysWhatTheScanLeftOut) {
+    testing::TempDir dir;
+    dir.write("Photos/a.jpg", "jpeg bytes");
+    fs::create_symlink(dir / "nowhere", dir / "Photos/dangling");
+    for (int i = 0; i < 12; ++i) dir.mkdir(fmt::format("Photos/empty-{:02}", i));
+    fs::path image = dir / "x.iso";
+    auto result = run({"build", "--output", image.string(), (dir / "Photos").string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string photos = (dir / "Photos").string() + "/";
+    std::string expected = "skipped 13 entries: " + photos + "dangling (broken symbolic link)";
+    for (int i = 0; i < 9; ++i) expected += fmt::format(", {}empty-{:02} (empty folder)", photos, i);
+    EXPECT_EQ(result.err, expected + ", and 3 more (kelvora project-info lists them all)\n");
+    EXPECT_EQ(list_udf_tree(image), (ImageListing{{"/Photos/a.jpg", 10}}));
 }
 
 TEST(BuildCommand, DefaultOutputIsBurnIsoInTheCacheDirectory) {

@@ -1,16 +1,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <regex>
 
 #include <fmt/format.h>
 
 #include "cli/cli_run.h"
 #include "core/app.h"
 #include "core/log.h"
+#include "core/project.h"
 #include "diagnostics/attempt_log.h"
 #include "support/temp_dir.h"
+#include "verify/manifest.h"
+#include "verify/pending_store.h"
 
 namespace kelvora {
 namespace {
@@ -29,6 +35,7 @@ public:
         temp.write("src/sub/b.bin", std::string(200000, 'b'));
         context.engine.tool_version = [] { return std::optional<std::string>("1.5.4"); };
         context.stderr_is_terminal = [] { return false; };
+        context.stdout_is_terminal = [] { return false; };
     }
     void TearDown() override { set_stderr_logging(true); }
 
@@ -123,6 +130,54 @@ TEST_F(BurnCommandTest, RealBurnPrerequisitesAndTheTypedConfirmation) {
     }
 }
 
+TEST_F(BurnCommandTest, APendingVerificationRefusesARealBurnBeforeTheConfirmation) {
+    PendingVerificationStore store(temp / "state");
+    Project project;
+    project.add_paths({temp / "src"});
+    auto record = store.create(build_manifest(project.items), "/dev/sr0", "OLD", 4194304, BurnMode::SINGLE_SESSION,
+                               MediaInfo{"/dev/sr0", "DVD+R"});
+    context.engine.pending_store = &store;
+    context.find_cdrskin = [] { return std::optional<fs::path>("/usr/bin/cdrskin"); };
+    int asked = 0;
+    context.read_line = [&asked] {
+        ++asked;
+        return std::optional<std::string>("/dev/sr0");
+    };
+    const std::string discard_line = "To give up on proving that disc: kelvora pending --discard\n";
+    auto damage = [&record] {
+        auto text = testing::read_all(record.manifest_path);
+        text[text.size() / 2] ^= 1;
+        std::ofstream out(record.manifest_path, std::ios::binary | std::ios::trunc);
+        out << text;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"pending", [] {},
+         "error (verify_incomplete): Verification is still pending. Resolve it before starting another write.\n"
+         "To verify that disc now: kelvora pending --verify\n" +
+             discard_line},
+        // A damaged record blocks as well, and says what is wrong with it.
+        {"damaged", damage,
+         "error: Pending verification recovery data is unreadable or invalid; no new write is allowed.\n"
+         "Cause: Recovery manifest checksum mismatch.\n" +
+             discard_line},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto result = run({"burn", "--yes-really-burn", "--device", "/dev/sr0", "--speed", "4", source()}, context);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+    }
+    EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(fs::exists(state_dir() / "logs")) << "no attempt was started";
+}
+
 TEST_F(BurnCommandTest, SimulatedRateMustBeAFiniteNumberAboveZero) {
     const auto missing = (temp / "does-not-exist").string();
     for (const char* rate : {"0", "-5", "nan", "inf", "1e999"}) {
@@ -160,6 +215,26 @@ TEST_F(BurnCommandTest, DryRunEndToEnd) {
         testing::read_all(dir / COMMAND_FILE),
         StartsWith("(dry-run) cdrskin --no_rc -v dev=/dev/sr0 gracetime=2 fs=64m assert_write_lba=0 -tao speed=2 "));
     EXPECT_EQ(testing::read_all(dir / RAW_LOG_FILE), "Kelvora dry-run backend: no physical media will be written.\n");
+}
+
+TEST_F(BurnCommandTest, WhatTheScanLeftOutIsSaidOnStandardErrorAndListedInTheAttemptLog) {
+    temp.write("photos-elsewhere/p.jpg", "jpeg");
+    fs::create_symlink(temp / "photos-elsewhere", temp / "src/Photos");
+    fs::create_symlink(temp / "src/a.txt", temp / "src/note.lnk");
+    ASSERT_EQ(::mkfifo((temp / "src/pipe").c_str(), 0600), 0);
+    temp.mkdir("src/empty");
+    auto result = run({"burn", "--dry-run", source()}, context);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string src = source() + "/";
+    EXPECT_EQ(result.err, "skipped 4 entries: " + src + "note.lnk (symbolic link to a file), " + src +
+                              "pipe (named pipe), " + src + "Photos (symbolic link to a folder), " + src +
+                              "empty (empty folder)\n");
+    EXPECT_THAT(result.out, ::testing::EndsWith("\nSUCCESS\n"));
+    auto log = testing::read_all(attempt_dir() / ATTEMPT_LOG_FILE);
+    EXPECT_THAT(log,
+                HasSubstr("WARNING source skipped | source='" + src + "Photos' reason='symbolic link to a folder'"));
+    EXPECT_THAT(log, HasSubstr("WARNING source skipped | source='" + src + "empty' reason='empty folder'"));
+    EXPECT_THAT(log, HasSubstr("manifest created | files=2 "));
 }
 
 TEST_F(BurnCommandTest, NoVerifyWinsOverSampleAndStillSucceeds) {
@@ -207,6 +282,52 @@ TEST_F(BurnCommandTest, ALargeProjectGetsAMediumAsLargeAsItsImage) {
     auto result = run({"burn", "--dry-run", (temp / "huge").string()}, context);
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, StartsWith("error (insufficient_temp_space): "));
+}
+
+TEST_F(BurnCommandTest, ShortTemporarySpaceNamesTheFolderAndTheImagesEarlierAttemptsKeep) {
+    const fs::path earlier = state_dir() / "logs" / "cli-burn-20261214T090000Z-4242";
+    fs::create_directories(earlier);
+    std::ofstream(earlier / STAGING_IMAGE_FILE).close();
+    fs::resize_file(earlier / STAGING_IMAGE_FILE, 2'400'000'000);
+    context.engine.free_space = [](const fs::path&) { return std::int64_t{1000}; };
+    auto result = run({"burn", "--dry-run", source()}, context);
+    EXPECT_EQ(result.status, 1);
+    fs::path current;
+    for (const auto& entry : fs::directory_iterator(state_dir() / "logs"))
+        if (entry.path() != earlier) current = entry.path();
+    EXPECT_THAT(result.err, HasSubstr(" bytes, only 1000 bytes free in " + current.string() +
+                                      ". It is in Kelvora's state folder, which KELVORA_HOME moves. Earlier attempts "
+                                      "keep 1 staging image, 2.40 GB (2.24 GiB) in all: " +
+                                      (earlier / STAGING_IMAGE_FILE).string() +
+                                      ": 2.40 GB (2.24 GiB). `kelvora prune` lists them; `kelvora prune --yes` "
+                                      "removes those of attempts that are over.\n"));
+}
+
+TEST_F(BurnCommandTest, OnATerminalLogLinesStartOnALineOfTheirOwnAndWriteProgressIsLoggedSparsely) {
+    set_stderr_logging(true);
+    context.stderr_is_terminal = [] { return true; };
+    context.stdout_is_terminal = [] { return true; };
+    // About a second of simulated writing (an image of some 1.3 MB) at one progress report every 50 ms.
+    auto result = run({"burn", "--dry-run", "--sim-speed", "1300000", source()}, context);
+    set_stderr_logging(false);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.err, HasSubstr(" manifest created | "));
+    // Every log line starts a line: after a line feed, or after the carriage return that erased the line
+    // drawn in place.
+    const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (INFO|WARNING|ERROR) )");
+    std::size_t lines = 0;
+    for (auto it = std::sregex_iterator(result.err.begin(), result.err.end(), stamp); it != std::sregex_iterator();
+         ++it, ++lines) {
+        const auto at = static_cast<std::size_t>(it->position());
+        EXPECT_TRUE(at == 0 || result.err[at - 1] == '\n' || result.err[at - 1] == '\r')
+            << result.err.substr(at > 40 ? at - 40 : 0, 80);
+    }
+    EXPECT_GT(lines, 10u);
+    auto log = testing::read_all(attempt_dir() / ATTEMPT_LOG_FILE);
+    std::size_t progress = 0;
+    for (auto at = log.find(" progress | "); at != std::string::npos; at = log.find(" progress | ", at + 1)) ++progress;
+    EXPECT_GE(progress, 2u);
+    EXPECT_LE(progress, 4u) << log;
 }
 
 TEST_F(BurnCommandTest, ProgressOfTheLongStepsOnlyOnATerminal) {

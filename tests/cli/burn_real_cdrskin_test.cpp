@@ -113,11 +113,13 @@ esac
 
     auto second = run(burn, context);
     EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "") << "refused before the confirmation is asked for";
     EXPECT_THAT(second.err, EndsWith("error (verify_incomplete): Verification is still pending. Resolve it before "
-                                     "starting another write.\n"));
+                                     "starting another write.\nTo verify that disc now: kelvora pending --verify\n"
+                                     "To give up on proving that disc: kelvora pending --discard\n"));
 
     auto shown = run({"pending"}, context);
-    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.status, 1);
     EXPECT_THAT(shown.out, HasSubstr("Status: written\nDevice: /dev/sr0\nLabel: REAL\n"));
 
     auto discarded = run({"pending", "--discard"}, context);

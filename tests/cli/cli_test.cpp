@@ -26,7 +26,7 @@ TEST(Frame, VersionHelpAndUsageErrors) {
     // Every subcommand is listed, in table order.
     std::size_t last = 0;
     for (const char* name : {"drives", "media", "inspect", "multisession-probe", "project-info", "build", "verify",
-                             "burn", "doctor", "builders", "compat-template"}) {
+                             "burn", "prune", "doctor", "builders", "compat-template"}) {
         auto at = bare.out.find(std::string("\n    ") + name + " ");
         ASSERT_NE(at, std::string::npos) << name;
         EXPECT_GT(at, last) << name;

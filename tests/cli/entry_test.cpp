@@ -1,6 +1,7 @@
 // The program's own entry: output that cannot be written is reported and fails the command.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,47 @@ TEST(Entry, OutputThatCannotBeWrittenFailsTheCommand) {
     auto closed = run_program("builders", ">&-");
     EXPECT_EQ(closed.status, 1);
     EXPECT_EQ(closed.err, "error: cannot write output: Bad file descriptor\n");
+}
+
+// Runs the installed command with its standard output on a pipe whose reader is already gone, as after
+// `| head -1` has read its line.
+Exit run_into_closed_pipe(const std::vector<std::string>& args) {
+    testing::TempDir temp;
+    const std::string err = (temp / "err").string();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, "pipe failed"};
+    ::close(fds[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv{const_cast<char*>(KELVORA_PROGRAM)};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = ::posix_spawn(&pid, KELVORA_PROGRAM, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) return {-1, "spawn failed"};
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testing::read_all(err)};
+}
+
+TEST(Entry, AReaderThatQuitsEndsTheCommandQuietlyWithTheSigpipeStatus) {
+    testing::TempDir temp;
+    for (int i = 0; i < 2000; ++i) temp.write("src/file-" + std::to_string(i) + ".txt", "x");
+    // The test runner may ignore SIGPIPE itself; the command must not depend on what it inherits.
+    for (auto handling : {SIG_DFL, SIG_IGN}) {
+        auto previous = std::signal(SIGPIPE, handling);
+        for (const auto& args : {std::vector<std::string>{"builders"},
+                                 std::vector<std::string>{"project-info", (temp / "src").string()}}) {
+            auto cut = run_into_closed_pipe(args);
+            EXPECT_EQ(cut.status, 141) << args.front();
+            EXPECT_EQ(cut.err, "") << args.front();
+        }
+        std::signal(SIGPIPE, previous);
+    }
 }
 
 }  // namespace

@@ -65,14 +65,19 @@ TEST_F(PendingCommandTest, ShowsTheRecordOrThatNothingIsPending) {
     EXPECT_EQ(none.out, "No verification is pending.\n");
     EXPECT_EQ(run({"pending", "--json"}, context).out, "null\n");
 
+    // A record is something a script must notice: status 1, and the text ends with the ways forward.
     auto record = written();
     auto shown = run({"pending"}, context);
-    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.status, 1);
     EXPECT_EQ(shown.out,
               "Write complete \u2014 verification pending.\nStatus: written\nDevice: /dev/sr0\nLabel: ARCHIVE\n"
               "Image size: 4194304 bytes\nWrite address: 0\nAttempt log: " +
-                  (temp / "attempt").string() + "\n");
+                  (temp / "attempt").string() +
+                  "\nTo verify that disc now: kelvora pending --verify\n"
+                  "To give up on proving that disc: kelvora pending --discard\n");
+    EXPECT_EQ(shown.err, "");
     auto json = run({"pending", "--json"}, context);
+    EXPECT_EQ(json.status, 1);
     auto doc = parse_json_strict(json.out);
     ASSERT_TRUE(doc.ok()) << json.out;
     EXPECT_EQ(doc.value["status"], "written");
@@ -162,11 +167,12 @@ TEST_F(PendingCommandTest, DamagedStateIsShownAsSuchAndCanBeRemovedAfterConfirma
         out << text;
     }
     const std::string unreadable =
-        "error: Pending verification recovery data is unreadable or invalid; no new write is allowed.\n";
+        "error: Pending verification recovery data is unreadable or invalid; no new write is allowed.\n"
+        "Cause: Recovery manifest checksum mismatch.\n";
     for (auto args : {std::vector<std::string>{"pending"}, {"pending", "--json"}, {"pending", "--verify"}}) {
         auto shown = run(args, context);
         EXPECT_EQ(shown.status, 2);
-        EXPECT_EQ(shown.err, unreadable);
+        EXPECT_EQ(shown.err, unreadable + "To give up on proving that disc: kelvora pending --discard\n");
         EXPECT_EQ(shown.out, "");
     }
     answer = "discard";

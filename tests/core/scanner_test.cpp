@@ -90,6 +90,23 @@ TEST_F(ScannerTest, LinksAndSpecialFilesAreSkippedInOrder) {
     ::close(sock);
 }
 
+TEST_F(ScannerTest, EmptyFoldersAreSkippedAndSaidSo) {
+    temp.write("P/a.txt", "a");
+    temp.mkdir("P/empty");
+    temp.mkdir("P/outer/inner");
+    temp.mkdir("Q");
+    const std::string p = (temp / "P").string() + "/";
+    auto report = scan_path(temp / "P");
+    EXPECT_THAT(relpaths(report.items), ElementsAre("P/a.txt"));
+    // A folder holding only an empty folder is left out too; the innermost one says why.
+    EXPECT_THAT(report.skipped, ElementsAre(Pair(p + "empty", "empty folder skipped"),
+                                            Pair(p + "outer/inner", "empty folder skipped")));
+    EXPECT_THAT(scan_path(temp / "Q").skipped, ElementsAre(Pair((temp / "Q").string(), "empty folder skipped")));
+
+    // An empty disc leaves nothing out.
+    EXPECT_TRUE(scan_disc_contents(temp / "Q").skipped.empty());
+}
+
 TEST_F(ScannerTest, RootsThatAreNotPlainFilesOrFolders) {
     temp.write("f.txt", "x");
     temp.mkdir("dir");

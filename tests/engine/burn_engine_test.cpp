@@ -1,4 +1,5 @@
 #include "engine/engine_fixture.h"
+#include "engine/engine_support.h"
 
 namespace kelvora {
 namespace {
@@ -87,6 +88,41 @@ TEST_F(EngineTest, DryRunChecksTheImageBeforeAndAfterTheSimulatedWrite) {
         testing::read_all(staging() / COMMAND_FILE),
         fmt::format("cdrskin --no_rc -v dev=/dev/sr0 gracetime=2 fs=64m assert_write_lba=0 speed=4 tsize={}s {}\n",
                     result.image->blocks_2048, result.image->path.string()));
+}
+
+TEST_F(EngineTest, AFloodOfWriteProgressIsLoggedSparselyButReachesTheCallerWhole) {
+    for (int i = 1; i < 100; ++i) backend.script.progress.push_back(progress_at(i / 100.0, i));
+    backend.script.progress.push_back(progress_at(1.0, 100));
+    std::size_t reported = 0;
+    callbacks.on_burn_progress = [&](const BurnProgress&) { ++reported; };
+    auto result = run();
+    EXPECT_TRUE(result.success()) << result.error_message;
+    EXPECT_EQ(reported, 100u);
+    auto lines = logged(staging());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO progress"), 2) << "the first report and the end";
+    EXPECT_THAT(log_text(staging()), HasSubstr("progress | fraction=1.0 "));
+}
+
+TEST(ProgressLogGate, FirstReportEachStageTheEndAndOtherwiseOneASecond) {
+    struct Step {
+        double at_s;
+        const char* state;
+        double fraction;
+        bool logged;
+    };
+    const Step steps[] = {
+        {0.0, "writing", 0.01, true},  {0.05, "writing", 0.02, false}, {0.99, "writing", 0.3, false},
+        {1.0, "writing", 0.4, true},   {1.5, "fixating", 0.9, true},   {1.6, "fixating", 1.0, true},
+        {1.7, "fixating", 1.0, false}, {2.7, "fixating", 1.0, true},
+    };
+    ProgressLogGate gate;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at_s);
+        BurnProgress progress;
+        progress.state = step.state;
+        progress.fraction = step.fraction;
+        EXPECT_EQ(gate.admit(step.at_s, progress), step.logged);
+    }
 }
 
 TEST_F(EngineTest, WithoutVerificationThereIsNoManifestAndNoCheck) {
@@ -198,8 +234,8 @@ TEST_F(EngineTest, RefusalsBeforeTheWrite) {
          [](EngineTest& t) { t.free_bytes = 1000; },
          {},
          ErrorCode::INSUFFICIENT_TEMP_SPACE,
-         fmt::format("{} Need about {} bytes, only 1000 bytes free.", user_message(ErrorCode::INSUFFICIENT_TEMP_SPACE),
-                     estimate_project_image_bytes(project.items)),
+         fmt::format("{} Need about {} bytes, only 1000 bytes free in {{staging}}.",
+                     user_message(ErrorCode::INSUFFICIENT_TEMP_SPACE), estimate_project_image_bytes(project.items)),
          "ERROR insufficient temporary space"},
         {"image validation",
          [](EngineTest& t) {
@@ -239,7 +275,10 @@ TEST_F(EngineTest, RefusalsBeforeTheWrite) {
         c.arrange(*this);
         auto result = run(c.mode);
         EXPECT_EQ(result.error_code, c.code);
-        EXPECT_EQ(result.error_message, c.message);
+        std::string message = c.message;
+        if (auto at = message.find("{staging}"); at != std::string::npos)
+            message.replace(at, std::string_view("{staging}").size(), staging().string());
+        EXPECT_EQ(result.error_message, message);
         EXPECT_FALSE(result.outcome);
         EXPECT_FALSE(result.success());
         EXPECT_FALSE(result.exception_evidence);
