@@ -268,7 +268,7 @@ TEST_F(EngineTest, AnUnexpectedFailureBecomesAResultWithEvidence) {
     EXPECT_EQ(result.error_code, ErrorCode::UNKNOWN);
     EXPECT_EQ(result.error_message, "Unexpected error: the image library gave up");
     ASSERT_TRUE(result.exception_evidence);
-    EXPECT_EQ(result.exception_evidence->category, "OtherException");
+    EXPECT_EQ(result.exception_evidence->category, "std::runtime_error");
     EXPECT_TRUE(in_order(logged(staging()), {"ERROR unexpected engine failure"}));
     EXPECT_EQ(backend.starts(), 0);
 }
