@@ -153,8 +153,8 @@ EngineResult BurnEngine::run(const Project& project, const BurnRequest& request,
     if (run.result.error_code == ErrorCode::CANCELLED && !run.result.outcome) {
         // Nothing can use an image that was never written.
         std::error_code ignored;
-        if (fs::remove(request.staging_dir / STAGING_IMAGE_FILE, ignored))
-            log(LogLevel::INFO, "staging image removed after the cancel");
+        fs::remove(request.staging_dir / STAGING_IMAGE_FILE, ignored);
+        log(LogLevel::WARNING, "cancelled before writing; no staging image kept");
     }
     if (attempt_log_) attempt_log_->close_raw();
     return std::move(run.result);

@@ -437,6 +437,9 @@ TEST_F(EngineTest, CancelAtEachPhase) {
         EXPECT_EQ(result.success(), c.success);
         // Nothing can use an image that was never written.
         EXPECT_EQ(fs::exists(staging() / STAGING_IMAGE_FILE), c.wrote);
+        if (!c.wrote && c.code == ErrorCode::CANCELLED) {
+            EXPECT_TRUE(in_order(logged(staging()), {"WARNING cancelled before writing; no staging image kept"}));
+        }
         if (c.success) {
             ASSERT_TRUE(result.verification);
             EXPECT_TRUE(result.verification->cancelled);
