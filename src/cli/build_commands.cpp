@@ -56,7 +56,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-int build_command(const ParsedArgs& args, Streams& streams) {
+int build_command(const ParsedArgs& args, Streams& streams, const Context& context) {
     auto scanned = scan_sources(args, streams);
     if (!scanned) return 2;
     Project& project = *scanned;
@@ -113,9 +113,11 @@ int build_command(const ParsedArgs& args, Streams& streams) {
     }
 
     streams.out << fmt::format("Estimated image size: {} bytes\n", builder->estimate_size(project));
+    SourceReadControl source_reads;
+    source_reads.between_reads = context.engine.between_source_reads;
     ImageInfo info;
     try {
-        info = builder->build(project, project.label, output);
+        info = builder->build(project, project.label, output, {}, source_reads);
     } catch (const FilesystemBuildError& failure) {
         streams.err << "error: image build failed: " << failure.message()
                     << (failure.detail().empty() ? "" : " " + failure.detail()) << "\n";
@@ -133,7 +135,9 @@ int build_command(const ParsedArgs& args, Streams& streams) {
 
     if (manifest_path) {
         try {
-            write_manifest(build_manifest(project.items), *manifest_path);
+            write_manifest(
+                build_manifest(project.items, {}, VerificationMode::FULL, std::nullopt, std::nullopt, source_reads),
+                *manifest_path);
         } catch (const std::exception& failure) {
             streams.err << "error: could not write the manifest: " << failure.what() << "\n";
             return 2;

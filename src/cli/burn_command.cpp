@@ -3,18 +3,21 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "cli/cli.h"
+#include "cli/output.h"
 #include "cli/skipped.h"
 #include "cli/terminal.h"
 #include "core/app.h"
 #include "core/project.h"
 #include "core/text.h"
 #include "diagnostics/attempt_log.h"
+#include "engine/engine_support.h"
 #include "filesystem/builder.h"
 #include "optical/cdrskin_backend.h"
 #include "optical/drives.h"
@@ -29,6 +32,7 @@ namespace fs = std::filesystem;
 constexpr const char* DEFAULT_DEVICE = "/dev/sr0";
 constexpr int SIMULATED_SPEED = 2;
 constexpr std::int64_t SIMULATED_CAPACITY = 25'000'000'000;
+constexpr std::size_t LISTED_ISSUES = 10;
 
 // Shortest decimal form that reads back, with at least one fractional digit.
 std::string speed_text(double value) {
@@ -122,6 +126,38 @@ EngineCallbacks feedback(const std::shared_ptr<StatusLine>& status, bool dry_run
         status->update(fmt::format("{} {}", *what, percent_text(done, total)), done >= total);
     };
     return callbacks;
+}
+
+// The end of a run as the user reads it; returns the command's status. Standard error goes through the
+// status line, which an engine thread may still be drawing.
+int report_result(const EngineResult& result, AttemptLog& attempt_log, Streams& streams, StatusLine& status) {
+    status.finish();
+    streams.out << "\n"
+                << "Log: " << attempt_log.dir().string() << "\n";
+    if (result.outcome && result.outcome->success)
+        streams.out << "Write: OK\n";
+    else if (result.outcome && result.outcome->cancelled)
+        streams.out << "Write: CANCELLED\n";
+    else if (!result.outcome && result.error_code == ErrorCode::CANCELLED)
+        streams.out << "Cancelled before writing; nothing was written.\n";
+    if (result.verification) {
+        streams.out << result.verification->summary() << "\n";
+        const auto& issues = result.verification->issues;
+        for (std::size_t i = 0; i < issues.size() && i < LISTED_ISSUES; ++i)
+            streams.out << issue_line(issues[i]) << "\n";
+        if (issues.size() > LISTED_ISSUES)
+            streams.out << fmt::format("  and {} more; the attempt log lists them all\n",
+                                       issues.size() - LISTED_ISSUES);
+    }
+    if (!result.error_message.empty())
+        status.line(fmt::format("error ({}): {}", to_text(result.error_code), result.error_message));
+    if (result.success()) {
+        attempt_log.cleanup_on_success();
+        streams.out << "SUCCESS\n";
+        return 0;
+    }
+    streams.out << "FAILURE (logs kept for inspection)\n";
+    return 1;
 }
 
 }  // namespace
@@ -227,32 +263,31 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
 
     EngineResult result;
     {
-        // The command ends only after the engine has: the writer stopped, the record and the log settled.
-        InterruptGuard interrupts([&engine, status] {
-            status->line("Interrupted: cancelling; waiting for the burn to stop safely.");
-            engine.cancel();
-        });
+        // The command ends only after the engine has: the writer stopped, the record and the log settled. While
+        // nothing is being written, a second interrupt ends it at once: nothing is left that waiting would save.
+        InterruptGuard interrupts(
+            [&engine, status] {
+                status->line("Interrupted: cancelling; waiting for the burn to stop safely.");
+                engine.cancel();
+            },
+            [&engine, &attempt_log, &streams, &context, status] {
+                if (!engine.abandon_before_writing()) return;
+                attempt_log.warning("interrupted again before writing; the command ends without waiting");
+                attempt_log.cleanup_staging_artifacts();
+                EngineResult abandoned;
+                abandoned.error_code = ErrorCode::CANCELLED;
+                abandoned.error_message = CANCELLED_BEFORE_WRITING;
+                const int code = report_result(abandoned, attempt_log, streams, *status);
+                streams.out.flush();
+                streams.err.flush();
+                if (context.end_process)
+                    context.end_process(code);
+                else
+                    std::_Exit(code);
+            });
         result = engine.run(project, request, callbacks);
     }
-    status->finish();
-
-    streams.out << "\n"
-                << "Log: " << attempt_log.dir().string() << "\n";
-    if (result.outcome && result.outcome->success)
-        streams.out << "Write: OK\n";
-    else if ((result.outcome && result.outcome->cancelled) ||
-             (!result.outcome && result.error_code == ErrorCode::CANCELLED))
-        streams.out << "Write: CANCELLED\n";
-    if (result.verification) streams.out << result.verification->summary() << "\n";
-    if (!result.error_message.empty())
-        streams.err << fmt::format("error ({}): {}\n", to_text(result.error_code), result.error_message);
-    if (result.success()) {
-        attempt_log.cleanup_on_success();
-        streams.out << "SUCCESS\n";
-        return 0;
-    }
-    streams.out << "FAILURE (logs kept for inspection)\n";
-    return 1;
+    return report_result(result, attempt_log, streams, *status);
 }
 
 }  // namespace kelvora

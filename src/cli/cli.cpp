@@ -80,7 +80,7 @@ std::vector<CommandSpec> command_table(const Context& context) {
                       text_option("--manifest", std::nullopt, "also write a SHA-256 manifest here"), flag("--force"),
                       flag("--dry-run", "(image build is always non-destructive; flag accepted for symmetry)")},
                      {paths()},
-                     build_command});
+                     with_context(build_command)});
     table.push_back({"verify",
                      "verify TARGET (dir or .iso) against SOURCE (dir or manifest)",
                      "",

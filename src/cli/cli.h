@@ -43,6 +43,9 @@ struct Context {
     DoctorSeams doctor;
     /// What the burn engine runs with.
     EngineServices engine;
+    /// Ends the process at once with a status, its output already flushed: a second interrupt before anything
+    /// was written. std::_Exit when empty.
+    std::function<void(int status)> end_process;
 };
 
 /// The default context of the installed command.
@@ -65,7 +68,7 @@ int drives_command(const ParsedArgs& args, Streams& streams, const Context& cont
 int media_command(const ParsedArgs& args, Streams& streams, const Context& context);
 int inspect_command(const ParsedArgs& args, Streams& streams, const Context& context);
 int multisession_probe_command(const ParsedArgs& args, Streams& streams, const Context& context);
-int build_command(const ParsedArgs& args, Streams& streams);
+int build_command(const ParsedArgs& args, Streams& streams, const Context& context);
 int builders_command(const ParsedArgs& args, Streams& streams);
 int verify_command(const ParsedArgs& args, Streams& streams);
 int burn_command(const ParsedArgs& args, Streams& streams, const Context& context);

@@ -57,6 +57,12 @@ Json to_json(const MultisessionState& state) {
                 {"next_writable_lba", state.next_writable_lba}};
 }
 
+std::string issue_line(const VerifyIssue& issue) {
+    std::string line = "  " + issue.kind + ": " + issue.path + " " + issue.detail;
+    line.erase(line.find_last_not_of(' ') + 1);
+    return line;
+}
+
 void print_json(std::ostream& out, const Json& doc) { out << dump_pretty(doc) << "\n"; }
 
 namespace {

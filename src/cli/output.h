@@ -18,6 +18,9 @@ Json to_json(const DriveInfo& drive);
 Json to_json(const MediaInfo& media);
 Json to_json(const MultisessionState& state);
 
+/// One verification issue as the commands list it: "  {kind}: {path} {detail}" without trailing spaces.
+std::string issue_line(const VerifyIssue& issue);
+
 /// One document, two-space indent, sorted keys, non-ASCII as is, then a newline.
 void print_json(std::ostream& out, const Json& doc);
 

@@ -124,7 +124,8 @@ bool typed_confirmation(Streams& streams, const Context& context, const std::str
     return *answer == expected;
 }
 
-InterruptGuard::InterruptGuard(std::function<void()> on_interrupt) : on_interrupt_(std::move(on_interrupt)) {
+InterruptGuard::InterruptGuard(std::function<void()> on_interrupt, std::function<void()> on_repeat)
+    : on_interrupt_(std::move(on_interrupt)), on_repeat_(std::move(on_repeat)) {
     if (::pipe2(signal_pipe_, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
         int error = errno;
         close_pair(signal_pipe_);
@@ -167,15 +168,18 @@ void InterruptGuard::watch() {
         }
         if (fds[1].revents != 0) return;
         if (fds[0].revents & POLLIN) {
+            // One byte per signal: two that came close together are still two.
             char drained[64];
-            while (::read(signal_pipe_[0], drained, sizeof drained) > 0) {
-            }
-            if (!notified) {
-                notified = true;
-                try {
-                    on_interrupt_();
-                } catch (...) {
-                    // The guard keeps the process alive whatever its receiver does.
+            for (ssize_t n; (n = ::read(signal_pipe_[0], drained, sizeof drained)) > 0;) {
+                for (ssize_t i = 0; i < n; ++i) {
+                    auto& receiver = notified ? on_repeat_ : on_interrupt_;
+                    notified = true;
+                    if (!receiver) continue;
+                    try {
+                        receiver();
+                    } catch (...) {
+                        // The guard keeps the process alive whatever its receiver does.
+                    }
                 }
             }
         }

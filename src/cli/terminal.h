@@ -61,10 +61,11 @@ bool typed_confirmation(Streams& streams, const Context& context, const std::str
                         const std::string& expected);
 
 /// While it lives, SIGINT and SIGTERM no longer end the process: the first one calls `on_interrupt` once, on
-/// a thread of its own; later ones are ignored. The previous handling comes back when it ends.
+/// a thread of its own; each later one calls `on_repeat` there, when given. The previous handling comes back
+/// when it ends.
 class InterruptGuard {
 public:
-    explicit InterruptGuard(std::function<void()> on_interrupt);
+    explicit InterruptGuard(std::function<void()> on_interrupt, std::function<void()> on_repeat = {});
     ~InterruptGuard();
     InterruptGuard(const InterruptGuard&) = delete;
     InterruptGuard& operator=(const InterruptGuard&) = delete;
@@ -73,6 +74,7 @@ private:
     void watch();
 
     std::function<void()> on_interrupt_;
+    std::function<void()> on_repeat_;
     int signal_pipe_[2] = {-1, -1};
     int stop_pipe_[2] = {-1, -1};
     std::thread thread_;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "cli/cli.h"
+#include "cli/output.h"
 #include "core/project.h"
 #include "core/text.h"
 #include "verify/manifest.h"
@@ -48,11 +49,7 @@ int verify_command(const ParsedArgs& args, Streams& streams) {
         return 2;
     }
     streams.out << report.summary() << "\n";
-    for (const auto& issue : report.issues) {
-        std::string line = fmt::format("  {}: {} {}", issue.kind, issue.path, issue.detail);
-        line.erase(line.find_last_not_of(' ') + 1);
-        streams.out << line << "\n";
-    }
+    for (const auto& issue : report.issues) streams.out << issue_line(issue) << "\n";
     return report.passed ? 0 : 3;
 }
 

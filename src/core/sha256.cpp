@@ -54,11 +54,15 @@ std::string sha256_file(const fs::path& file, const HashProgress& progress, cons
     // Non-blocking open: a source that became a FIFO must fail, not hang.
     UniqueFd owned(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!owned) throw_file_error("Cannot open", file);
-    const int fd = owned.get();
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw_file_error("Cannot stat", file);
+    if (::fstat(owned.get(), &st) != 0) throw_file_error("Cannot stat", file);
     if (!S_ISREG(st.st_mode))
         throw std::system_error(EINVAL, std::generic_category(), "Not a regular file: " + file.string());
+    return sha256_descriptor(owned.get(), file, progress, stop);
+}
+
+std::string sha256_descriptor(int fd, const fs::path& shown, const HashProgress& progress, const StopCheck& stop,
+                              const BetweenReads& between) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     // One buffer per thread: hashing many small files must not allocate a megabyte each time.
@@ -69,13 +73,14 @@ std::string sha256_file(const fs::path& file, const HashProgress& progress, cons
         if (stop) {
             if (auto reason = stop()) throw HashingStopped(*reason, done);
         }
+        if (between && done > 0) between(done);
         std::size_t filled = 0;
         // Fill the whole chunk so progress and stop checks come once per chunk, as promised.
         while (filled < HASH_CHUNK_BYTES) {
             ssize_t n = ::read(fd, buffer.get() + filled, HASH_CHUNK_BYTES - filled);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                throw_file_error("Cannot read", file);
+                throw_file_error("Cannot read", shown);
             }
             if (n == 0) break;
             filled += static_cast<std::size_t>(n);

@@ -51,4 +51,11 @@ std::string sha256_hex(std::string_view data);
 std::string sha256_file(const std::filesystem::path& file, const HashProgress& progress = {},
                         const StopCheck& stop = {});
 
+/// Called between two reads with the bytes read so far.
+using BetweenReads = std::function<void(std::int64_t offset)>;
+
+/// The same for a file already open, from its current position to its end; `shown` names it in errors.
+std::string sha256_descriptor(int fd, const std::filesystem::path& shown, const HashProgress& progress = {},
+                              const StopCheck& stop = {}, const BetweenReads& between = {});
+
 }  // namespace kelvora

@@ -1,6 +1,8 @@
 #include "discimage/image_writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -31,6 +33,34 @@ std::string default_volume_set_id(std::int64_t time_ns) {
                   static_cast<unsigned>(random()));
     return text;
 }
+
+// Sources opened by path, each checked to be a regular file of the size it was added with.
+class PathSources final : public SourceAccess {
+public:
+    ~PathSources() override { close(); }
+
+    int open(NodeId, const std::string& source, std::uint64_t size) override {
+        close();
+        fd_ = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME | O_NOCTTY | O_NONBLOCK);
+        if (fd_ < 0 && errno == EPERM) fd_ = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd_ < 0) throw ImageError("cannot open " + source + ": " + std::strerror(errno));
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) throw ImageError("not a regular file: " + source);
+        if (static_cast<std::uint64_t>(st.st_size) != size)
+            throw ImageError("source file changed size since it was added: " + source);
+        return fd_;
+    }
+    void before_read(NodeId, std::uint64_t) override {}
+    void done(NodeId) override { close(); }
+
+private:
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+};
 
 void check_name(std::string_view name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
@@ -132,6 +162,11 @@ std::size_t ImageWriter::directory_count() const { return impl_->nodes.size() - 
 std::uint64_t ImageWriter::image_size() { return impl_->laid_out().image_bytes(); }
 
 void ImageWriter::write(const std::filesystem::path& output) {
+    PathSources sources;
+    write(output, sources);
+}
+
+void ImageWriter::write(const std::filesystem::path& output, SourceAccess& sources) {
     const Layout& layout = impl_->laid_out();
     const auto& nodes = impl_->nodes;
     WriteContext context{nodes, layout, impl_->options, impl_->recording_time_ns};
@@ -223,8 +258,12 @@ void ImageWriter::write(const std::filesystem::path& output) {
     zeros_to(layout.data_first_lba);
 
     for (NodeId id : layout.data_order) {
-        expect(nodes[id].data_lba, "file data");
-        out.copy_file(nodes[id].source, nodes[id].size, BLOCK);
+        const Node& node = nodes[id];
+        expect(node.data_lba, "file data");
+        int source = sources.open(id, node.source, node.size);
+        out.copy_file(source, node.source, node.size, BLOCK,
+                      [&sources, id](std::uint64_t offset) { sources.before_read(id, offset); });
+        sources.done(id);
     }
     expect(layout.end_anchor_lba, "end of the partition");
     fill_anchor(block, layout.end_anchor_lba);

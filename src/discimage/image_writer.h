@@ -42,6 +42,25 @@ struct WriterOptions {
 /// The library's version text.
 const char* library_version();
 
+/// The most bytes of a source read at once while the image is written.
+inline constexpr std::uint64_t SOURCE_CHUNK_BYTES = 1 << 20;
+
+/// How `write` reaches the sources' bytes. The default opens each source by path and refuses one that is not a
+/// regular file of the size it was added with; a caller can supply its own to watch every read, to stop the
+/// write or to prove that a source did not change while it was read. Whatever it throws ends the write and
+/// passes through unchanged.
+class SourceAccess {
+public:
+    virtual ~SourceAccess() = default;
+    /// A descriptor open for reading on the source of `file` (a node of add_file), positioned anywhere; it stays
+    /// the access's and must remain open until `done` or the next `open`.
+    virtual int open(NodeId file, const std::string& source, std::uint64_t size) = 0;
+    /// Before each read of at most SOURCE_CHUNK_BYTES, `offset` bytes into the open source.
+    virtual void before_read(NodeId file, std::uint64_t offset) = 0;
+    /// After the last byte of the open source was read.
+    virtual void done(NodeId file) = 0;
+};
+
 class ImageWriter {
 public:
     explicit ImageWriter(WriterOptions options);
@@ -74,6 +93,8 @@ public:
     /// the image front to back; the file grows as it is written. A source that no longer has the size it had
     /// when added fails the write.
     void write(const std::filesystem::path& output);
+    /// The same, reading the sources through `sources`.
+    void write(const std::filesystem::path& output, SourceAccess& sources);
 
 private:
     struct Impl;

@@ -17,13 +17,6 @@ constexpr std::uint64_t SMALL_FILE_BYTES = 256 << 10;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 OutputFile::OutputFile(const std::filesystem::path& path) : path_(path) {
@@ -89,13 +82,15 @@ void OutputFile::write_zeros(std::uint64_t size) {
     }
 }
 
-void OutputFile::copy_range(int source_fd, std::uint64_t offset, std::uint64_t size, const std::string& source) {
+void OutputFile::copy_range(int source_fd, std::uint64_t offset, std::uint64_t size, const std::string& source,
+                            const std::function<void(std::uint64_t offset)>& before_read) {
     auto in = static_cast<loff_t>(offset);
     auto out = static_cast<loff_t>(flushed_ + offset);
     std::uint64_t end = offset + size;
     while (static_cast<std::uint64_t>(in) < end) {
         std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(end - static_cast<std::uint64_t>(in), 1 << 30));
+            static_cast<std::size_t>(std::min<std::uint64_t>(end - static_cast<std::uint64_t>(in), SOURCE_CHUNK_BYTES));
+        before_read(static_cast<std::uint64_t>(in));
         if (kernel_copy_) {
             ssize_t n = ::copy_file_range(source_fd, &in, fd_, &out, want, 0);
             if (n > 0) continue;
@@ -128,15 +123,8 @@ void OutputFile::copy_range(int source_fd, std::uint64_t offset, std::uint64_t s
     }
 }
 
-void OutputFile::copy_file(const std::string& source, std::uint64_t size, std::uint32_t block) {
-    Descriptor in;
-    in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME | O_NOCTTY | O_NONBLOCK);
-    if (in.fd < 0 && errno == EPERM) in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (in.fd < 0) throw ImageError("cannot open " + source + ": " + errno_text(errno));
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) throw ImageError("not a regular file: " + source);
-    if (static_cast<std::uint64_t>(st.st_size) != size)
-        throw ImageError("source file changed size since it was added: " + source);
+void OutputFile::copy_file(int source_fd, const std::string& source, std::uint64_t size, std::uint32_t block,
+                           const std::function<void(std::uint64_t offset)>& before_read) {
     if (size <= SMALL_FILE_BYTES) {
         // Small files go through the buffer: four system calls per file instead of eight.
         if (buffer_.size() + size > BUFFER_BYTES) flush();
@@ -144,7 +132,8 @@ void OutputFile::copy_file(const std::string& source, std::uint64_t size, std::u
         buffer_.resize(at + size);
         std::size_t done = 0;
         while (done < size) {
-            ssize_t got = ::pread(in.fd, buffer_.data() + at + done, size - done, static_cast<off_t>(done));
+            before_read(done);
+            ssize_t got = ::pread(source_fd, buffer_.data() + at + done, size - done, static_cast<off_t>(done));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) throw ImageError("cannot read " + source + ": " + errno_text(errno));
             if (got == 0) throw ImageError("source file shrank while the image was written: " + source);
@@ -153,19 +142,23 @@ void OutputFile::copy_file(const std::string& source, std::uint64_t size, std::u
         position_ += size;
     } else {
         flush();
-        ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        ::posix_fadvise(source_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        struct stat st {};
+        if (::fstat(source_fd, &st) != 0) throw ImageError("cannot read " + source + ": " + errno_text(errno));
         // Holes of a sparse source stay holes in the image: they read back as the same zeros.
         bool sparse = static_cast<std::uint64_t>(st.st_blocks) * 512 < size;
         std::uint64_t offset = 0;
         while (offset < size) {
-            off_t data = sparse ? ::lseek(in.fd, static_cast<off_t>(offset), SEEK_DATA) : static_cast<off_t>(offset);
+            off_t data =
+                sparse ? ::lseek(source_fd, static_cast<off_t>(offset), SEEK_DATA) : static_cast<off_t>(offset);
             if (data < 0 && errno == ENXIO) break;            // only a hole remains
             if (data < 0) data = static_cast<off_t>(offset);  // no hole support: copy everything
             if (static_cast<std::uint64_t>(data) >= size) break;
-            off_t hole = sparse ? ::lseek(in.fd, data, SEEK_HOLE) : static_cast<off_t>(size);
+            off_t hole = sparse ? ::lseek(source_fd, data, SEEK_HOLE) : static_cast<off_t>(size);
             std::uint64_t stop = hole < 0 ? size : std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), size);
             if (stop <= static_cast<std::uint64_t>(data)) stop = size;
-            copy_range(in.fd, static_cast<std::uint64_t>(data), stop - static_cast<std::uint64_t>(data), source);
+            copy_range(source_fd, static_cast<std::uint64_t>(data), stop - static_cast<std::uint64_t>(data), source,
+                       before_read);
             offset = stop;
         }
         flushed_ += size;

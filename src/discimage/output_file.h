@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,10 @@ public:
 
     void write(const void* data, std::size_t size);
     void write_zeros(std::uint64_t size);
-    /// Copies exactly `size` bytes of the regular file `source` (opened by path), then pads to `block`.
-    /// Fails when the source's size is no longer `size`.
-    void copy_file(const std::string& source, std::uint64_t size, std::uint32_t block);
+    /// Copies exactly `size` bytes of the regular file open as `source_fd` (`source` names it), calling
+    /// `before_read` with the offset before every read of at most SOURCE_CHUNK_BYTES, then pads to `block`.
+    void copy_file(int source_fd, const std::string& source, std::uint64_t size, std::uint32_t block,
+                   const std::function<void(std::uint64_t offset)>& before_read);
     /// Writes out the buffer and sets the final length (a trailing hole still counts).
     void finish();
 
@@ -31,7 +33,8 @@ public:
 
 private:
     void flush();
-    void copy_range(int source_fd, std::uint64_t offset, std::uint64_t size, const std::string& source);
+    void copy_range(int source_fd, std::uint64_t offset, std::uint64_t size, const std::string& source,
+                    const std::function<void(std::uint64_t offset)>& before_read);
 
     std::filesystem::path path_;
     int fd_ = -1;

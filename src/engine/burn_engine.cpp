@@ -32,6 +32,18 @@ bool is_expected_failure(const std::exception& error) {
            dynamic_cast<const VerificationTargetError*>(&error) || dynamic_cast<const std::invalid_argument*>(&error);
 }
 
+// Whether a failure is only the stop that the other side's failure asked for.
+bool is_stop(const std::exception_ptr& failure) {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const BurnError& error) {
+        return error.code() == ErrorCode::CANCELLED;
+    } catch (...) {
+        return false;
+    }
+}
+
 // Ends a run with a code and a message.
 void stop(EngineResult& result, ErrorCode code, std::string message) {
     result.error_code = code;
@@ -104,16 +116,21 @@ std::vector<std::string> BurnEngine::preflight(const Project& project, const Med
 
 Manifest BurnEngine::create_manifest(const Project& project, const fs::path& staging_dir,
                                      const EngineCallbacks& callbacks, VerificationMode mode,
-                                     std::vector<ProjectItem> items) {
+                                     std::vector<ProjectItem> items, const SourceReadControl& control) {
     auto manifest = write_staging_manifest(project, staging_dir, callbacks.on_manifest_progress, mode, std::move(items),
-                                           attempt_log_, LOGGER);
+                                           attempt_log_, LOGGER, control);
     manifest_path_ = staging_dir / MANIFEST_FILE;
     return manifest;
 }
 
 ImageInfo BurnEngine::build_image(const Project& project, const std::string& label, const fs::path& image_path,
-                                  const EngineCallbacks& callbacks) {
-    auto image = builder_.build(project, label, image_path, callbacks.on_build_progress);
+                                  const EngineCallbacks& callbacks, const SourceReadControl& control) {
+    ImageInfo image;
+    try {
+        image = builder_.build(project, label, image_path, callbacks.on_build_progress, control);
+    } catch (const FilesystemBuildError& error) {
+        throw build_failure(error);
+    }
     if (auto problems = builder_.validate(image); !problems.empty())
         throw BurnError(ErrorCode::IMAGE_BUILD_FAILED, "Built image failed validation: " + join(problems, "; "));
     log(LogLevel::INFO, "image built",
@@ -132,6 +149,12 @@ EngineResult BurnEngine::run(const Project& project, const BurnRequest& request,
     } catch (...) {
         end_run_on_exception(run.result, attempt_log_, {LOGGER, "engine error", "unexpected engine failure"},
                              run.record_created, [this, &run] { clear_record(run.result); });
+    }
+    if (run.result.error_code == ErrorCode::CANCELLED && !run.result.outcome) {
+        // Nothing can use an image that was never written.
+        std::error_code ignored;
+        fs::remove(request.staging_dir / STAGING_IMAGE_FILE, ignored);
+        log(LogLevel::WARNING, "cancelled before writing; no staging image kept");
     }
     if (attempt_log_) attempt_log_->close_raw();
     return std::move(run.result);
@@ -152,14 +175,26 @@ void BurnEngine::execute(Run& run) {
                     "Verification is still pending. Resolve it before starting another write.");
     }
 
+    // A tree the builder cannot store is refused before a single source is read.
+    try {
+        builder_.check_tree(run.project);
+    } catch (const FilesystemBuildError& error) {
+        throw build_failure(error);
+    }
+
     fs::create_directories(request.staging_dir);
     const std::int64_t required = builder_.estimate_size(run.project);
     if (auto shortage = temp_space_shortage(services_, request.staging_dir, required, attempt_log_, LOGGER))
         return stop(result, ErrorCode::INSUFFICIENT_TEMP_SPACE, *shortage);
 
     const fs::path image_path = request.staging_dir / STAGING_IMAGE_FILE;
+    // Hashing and mastering stop at their next chunk on a cancel, and each stops when the other fails.
+    std::atomic<bool> halted{false};
+    SourceReadControl control;
+    control.stop = [this, &halted] { return cancel_.load() || halted.load(); };
+    control.between_reads = services_.between_source_reads;
     if (run.mode == VerificationMode::NONE) {
-        result.image = build_image(run.project, request.label, image_path, run.callbacks);
+        result.image = build_image(run.project, request.label, image_path, run.callbacks, control);
     } else {
         std::vector<ProjectItem> items = run.project.items;
         if (run.mode == VerificationMode::SAMPLE) {
@@ -168,12 +203,37 @@ void BurnEngine::execute(Run& run) {
                 throw BurnError(ErrorCode::UNKNOWN, "No suitable files were available for sample verification.");
         }
         // The image does not depend on the manifest: both read the sources in disc-path order at the same
-        // time, so a source is mostly read from the drive once, and the check below compares what each saw.
-        // Leaving this scope in any way waits for the build.
-        auto building = std::async(std::launch::async, [this, &run, &image_path] {
-            return build_image(run.project, run.request.label, image_path, run.callbacks);
+        // time, so a source is mostly read from the drive once. Each read is held to the scanned version of
+        // the file, so the two cannot hold different versions, nor the same torn one. Leaving this scope in any
+        // way waits for the build.
+        auto building = std::async(std::launch::async, [this, &run, &image_path, &control, &halted] {
+            try {
+                return build_image(run.project, run.request.label, image_path, run.callbacks, control);
+            } catch (...) {
+                halted.store(true);
+                throw;
+            }
         });
-        result.manifest = create_manifest(run.project, request.staging_dir, run.callbacks, run.mode, std::move(items));
+        std::exception_ptr manifest_failure, build_failed;
+        try {
+            result.manifest =
+                create_manifest(run.project, request.staging_dir, run.callbacks, run.mode, std::move(items), control);
+        } catch (...) {
+            manifest_failure = std::current_exception();
+            halted.store(true);
+        }
+        try {
+            result.image = building.get();
+        } catch (...) {
+            build_failed = std::current_exception();
+        }
+        if (manifest_failure || build_failed) {
+            if (cancel_.load()) return stop(result, ErrorCode::CANCELLED, CANCELLED_BEFORE_WRITING);
+            // The side that failed first stopped the other: report its cause, not the stop.
+            std::exception_ptr cause = manifest_failure;
+            if (!cause || (is_stop(cause) && build_failed)) cause = build_failed;
+            std::rethrow_exception(cause);
+        }
 
         std::map<std::string, std::int64_t> sizes;
         for (const auto& item : run.project.items) sizes.emplace(item.relpath, item.size);
@@ -188,11 +248,9 @@ void BurnEngine::execute(Run& run) {
                 differences.push_back(entry.relpath + ": size changed after manifest");
         }
         if (!differences.empty()) {
-            building.wait();
             return stop(result, ErrorCode::SOURCE_CHANGED,
                         fmt::format("{} {}", user_message(ErrorCode::SOURCE_CHANGED), first_problems(differences)));
         }
-        result.image = building.get();
     }
 
     if (result.manifest) {
@@ -203,6 +261,7 @@ void BurnEngine::execute(Run& run) {
         options.clock = &clock();
         auto report = verify_image(result.image->path, *result.manifest, options);
         log(LogLevel::INFO, "pre-write image verification", {{"summary", report.summary()}});
+        log_verification_issues(attempt_log_, LOGGER, report);
         if (report.cancelled) {
             result.verification = report;
             return stop(result, ErrorCode::CANCELLED, "Verification was cancelled before writing.");
@@ -246,7 +305,7 @@ void BurnEngine::write_and_verify(Run& run) {
 
     if (!run.dry_run && !request.explicit_confirmation)
         throw BurnError(ErrorCode::UNKNOWN, "Refusing to start a real burn without explicit confirmation.");
-    if (cancel_.load()) return stop(result, ErrorCode::CANCELLED, "Cancelled before writing.");
+    if (cancel_.load() || !begin_writing()) return stop(result, ErrorCode::CANCELLED, CANCELLED_BEFORE_WRITING);
     if (!run.dry_run) services_.write_gate();
     if (!run.dry_run && result.manifest) {
         result.pending_verification =
@@ -324,6 +383,7 @@ void BurnEngine::verify_after_write(Run& run) {
     }
     result.verification = report;
     log(LogLevel::INFO, "post-write verification", {{"target", target}, {"summary", report.summary()}});
+    log_verification_issues(attempt_log_, LOGGER, report);
     if (report.cancelled) {
         log(LogLevel::WARNING, "post-write verification cancelled", {{"summary", report.summary()}});
         if (!report.issues.empty())

@@ -106,6 +106,9 @@ struct EngineServices {
                                         const RecoveryOptions& options)>
         recover;
     RecoveryConfig recovery_config = RecoveryConfig();
+    /// Called between two reads of a source while the manifest is hashed and the image is built. Nothing in
+    /// real runs; tests change a file there.
+    std::function<void(const std::filesystem::path& source, std::int64_t offset)> between_source_reads;
 };
 
 /// What both engines hold and do alike: the backend, the attempt log, the services, the pending store, the
@@ -121,6 +124,10 @@ public:
     void cancel();
     bool cancelled() const { return cancel_.load(); }
 
+    /// For a caller about to end the process without waiting for the run: true when the writer has not
+    /// started and now never will, false once the write step has begun (the caller must wait). Any thread.
+    bool abandon_before_writing();
+
     /// The manifest in use: the staging copy, or the pending record's copy once the record exists.
     const std::optional<std::filesystem::path>& manifest_path() const { return manifest_path_; }
 
@@ -135,6 +142,8 @@ protected:
     /// Clears the run's pending record from the store and the result.
     void clear_record(EngineResult& result);
     const Clock& clock() const;
+    /// Enters the write step, unless the run was abandoned: false then.
+    bool begin_writing();
 
     BurnBackend& backend_;
     AttemptLog* attempt_log_;
@@ -143,8 +152,11 @@ protected:
     std::atomic<bool> cancel_{false};
 
 private:
+    enum class Phase { PREPARING, WRITING, ABANDONED };
+
     std::string_view logger_;
     std::unique_ptr<PendingVerificationStore> own_store_;
+    std::atomic<Phase> phase_{Phase::PREPARING};
 };
 
 class BurnEngine : public EngineCore {
@@ -159,11 +171,13 @@ public:
 
     /// Hashes `items` and writes the manifest to the staging directory.
     Manifest create_manifest(const Project& project, const std::filesystem::path& staging_dir,
-                             const EngineCallbacks& callbacks, VerificationMode mode, std::vector<ProjectItem> items);
+                             const EngineCallbacks& callbacks, VerificationMode mode, std::vector<ProjectItem> items,
+                             const SourceReadControl& control = {});
 
-    /// Builds and validates the image; BurnError IMAGE_BUILD_FAILED when validation finds problems.
+    /// Builds and validates the image; BurnError IMAGE_BUILD_FAILED when validation finds problems, and the
+    /// builder's code and whole text when it fails.
     ImageInfo build_image(const Project& project, const std::string& label, const std::filesystem::path& image_path,
-                          const EngineCallbacks& callbacks);
+                          const EngineCallbacks& callbacks, const SourceReadControl& control = {});
 
     /// The whole pipeline. Never throws, except std::invalid_argument for a mode text that names no mode,
     /// before anything else happens.

@@ -152,6 +152,16 @@ void EngineCore::clear_record(EngineResult& result) {
 
 const Clock& EngineCore::clock() const { return services_.clock ? *services_.clock : system_clock(); }
 
+bool EngineCore::abandon_before_writing() {
+    Phase expected = Phase::PREPARING;
+    return phase_.compare_exchange_strong(expected, Phase::ABANDONED) || expected == Phase::ABANDONED;
+}
+
+bool EngineCore::begin_writing() {
+    Phase expected = Phase::PREPARING;
+    return phase_.compare_exchange_strong(expected, Phase::WRITING) || expected == Phase::WRITING;
+}
+
 void fill_default_services(EngineServices& services, BurnBackend& backend) {
     if (!services.write_gate) services.write_gate = [] { assert_new_write_allowed(); };
     if (!services.free_space) services.free_space = statvfs_free_space;
@@ -221,11 +231,33 @@ std::optional<std::string> temp_space_shortage(const EngineServices& services, c
                       kept.size(), kept.size() == 1 ? "" : "s", format_bytes(total), join(listed, "; "));
 }
 
+std::string source_changed_text(std::string_view what) { return fmt::format("{}. Nothing was written to disc.", what); }
+
+BurnError build_failure(const FilesystemBuildError& error) {
+    if (error.code() == ErrorCode::CANCELLED) return BurnError(ErrorCode::CANCELLED, CANCELLED_BEFORE_WRITING);
+    if (error.code() == ErrorCode::SOURCE_CHANGED)
+        return BurnError(ErrorCode::SOURCE_CHANGED, source_changed_text(error.full_text()));
+    return BurnError(error.code(), error.full_text());
+}
+
+void log_verification_issues(AttemptLog* attempt_log, std::string_view logger, const VerifyReport& report) {
+    for (const auto& issue : report.issues)
+        engine_log(attempt_log, logger, LogLevel::WARNING, "verification issue",
+                   {{"kind", issue.kind}, {"path", issue.path}, {"detail", issue.detail}});
+}
+
 Manifest write_staging_manifest(const Project& project, const fs::path& staging, const ManifestProgress& progress,
                                 VerificationMode mode, std::vector<ProjectItem> items, AttemptLog* attempt_log,
-                                std::string_view logger) {
-    auto manifest = build_manifest(std::move(items), progress, mode, static_cast<std::int64_t>(project.file_count()),
-                                   project.total_bytes());
+                                std::string_view logger, const SourceReadControl& control) {
+    Manifest manifest;
+    try {
+        manifest = build_manifest(std::move(items), progress, mode, static_cast<std::int64_t>(project.file_count()),
+                                  project.total_bytes(), control);
+    } catch (const SourceChangedError& error) {
+        throw BurnError(ErrorCode::SOURCE_CHANGED, source_changed_text(error.what()));
+    } catch (const HashingStopped&) {
+        throw BurnError(ErrorCode::CANCELLED, CANCELLED_BEFORE_WRITING);
+    }
     write_manifest(manifest, staging / MANIFEST_FILE);
     engine_log(attempt_log, logger, LogLevel::INFO, "manifest created",
                {{"files", static_cast<std::int64_t>(manifest.file_count())},

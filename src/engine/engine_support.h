@@ -25,6 +25,8 @@ namespace kelvora {
 /// How many changed sources or problems a message names at most.
 inline constexpr std::size_t MAX_LISTED_PROBLEMS = 10;
 
+inline constexpr const char* CANCELLED_BEFORE_WRITING = "Cancelled before writing.";
+
 /// The first MAX_LISTED_PROBLEMS texts joined by "; ".
 std::string first_problems(const std::vector<std::string>& problems);
 
@@ -50,10 +52,21 @@ void fill_default_services(EngineServices& services, BurnBackend& backend);
 std::optional<std::string> temp_space_shortage(const EngineServices& services, const std::filesystem::path& staging,
                                                std::int64_t required, AttemptLog* attempt_log, std::string_view logger);
 
-/// Hashes `items` and writes the manifest to MANIFEST_FILE in the staging folder.
+/// Hashes `items` and writes the manifest to MANIFEST_FILE in the staging folder. A source that changed is a
+/// BurnError SOURCE_CHANGED naming it, a stop asked by `control` one of CANCELLED.
 Manifest write_staging_manifest(const Project& project, const std::filesystem::path& staging,
                                 const ManifestProgress& progress, VerificationMode mode, std::vector<ProjectItem> items,
-                                AttemptLog* attempt_log, std::string_view logger);
+                                AttemptLog* attempt_log, std::string_view logger,
+                                const SourceReadControl& control = {});
+
+/// The error text of a source that changed, followed by what it means for the disc.
+std::string source_changed_text(std::string_view what);
+
+/// A builder's failure as the engines report it: the builder's code and its whole text.
+BurnError build_failure(const FilesystemBuildError& error);
+
+/// Logs every issue of a verification report, one line each.
+void log_verification_issues(AttemptLog* attempt_log, std::string_view logger, const VerifyReport& report);
 
 /// Which of the writer's progress reports are logged: the first, each change of stage, the end of the
 /// write, and otherwise at most one a second. Every report still reaches the caller, and the raw tool output

@@ -133,8 +133,11 @@ void MultisessionEngine::execute(Run& run) {
                                             attempt_log_, LOGGER))
         return run.stop(ErrorCode::INSUFFICIENT_TEMP_SPACE, *shortage);
 
+    SourceReadControl control;
+    control.stop = [this] { return cancel_.load(); };
+    control.between_reads = services_.between_source_reads;
     result.manifest = write_staging_manifest(run.project, request.staging_dir, run.callbacks.on_manifest_progress,
-                                             VerificationMode::FULL, run.project.items, attempt_log_, LOGGER);
+                                             VerificationMode::FULL, run.project.items, attempt_log_, LOGGER, control);
     manifest_path_ = request.staging_dir / MANIFEST_FILE;
     check_sources(run);
     if (run.stopped) return;
@@ -247,7 +250,7 @@ void MultisessionEngine::write_and_verify(Run& run) {
 
     if (!run.dry_run && !request.explicit_confirmation)
         throw BurnError(ErrorCode::UNKNOWN, "Refusing to start a real multisession burn without confirmation.");
-    if (cancel_.load()) return run.stop(ErrorCode::CANCELLED, "Cancelled before writing.");
+    if (cancel_.load() || !begin_writing()) return run.stop(ErrorCode::CANCELLED, CANCELLED_BEFORE_WRITING);
     if (!run.dry_run) {
         services_.write_gate();
         result.pending_verification =

@@ -17,8 +17,12 @@ const std::vector<std::pair<std::string, BuilderFactory>>& registry() {
 
 }  // namespace
 
-FilesystemBuildError::FilesystemBuildError(const std::string& message, std::string detail)
-    : std::runtime_error(message), message_(message), detail_(std::move(detail)) {}
+FilesystemBuildError::FilesystemBuildError(const std::string& message, std::string detail, ErrorCode code)
+    : std::runtime_error(message), message_(message), detail_(std::move(detail)), code_(code) {}
+
+std::string FilesystemBuildError::full_text() const { return detail_.empty() ? message_ : message_ + " " + detail_; }
+
+void FilesystemBuilder::check_tree(const Project&) const {}
 
 std::string trim_label(const std::string& label) {
     auto decoded = decode_utf8(label);

@@ -14,19 +14,27 @@
 
 #include "core/models.h"
 #include "core/project.h"
+#include "core/source_read.h"
 
 namespace kelvora {
 
 /// Failure of a build: the message is the error's own text, the detail the underlying library's or tool's.
+/// The code is IMAGE_BUILD_FAILED but for a source that changed (SOURCE_CHANGED) and a build that was told to
+/// stop (CANCELLED).
 class FilesystemBuildError : public std::runtime_error {
 public:
-    explicit FilesystemBuildError(const std::string& message, std::string detail = "");
+    explicit FilesystemBuildError(const std::string& message, std::string detail = "",
+                                  ErrorCode code = ErrorCode::IMAGE_BUILD_FAILED);
     const std::string& message() const noexcept { return message_; }
     const std::string& detail() const noexcept { return detail_; }
+    ErrorCode code() const noexcept { return code_; }
+    /// The message followed by the detail, as a user reads it.
+    std::string full_text() const;
 
 private:
     std::string message_;
     std::string detail_;
+    ErrorCode code_;
 };
 
 /// An unregistered builder name; the message names it in single quotes.
@@ -63,9 +71,13 @@ public:
     /// A conservative estimate of the image size in bytes.
     virtual std::int64_t estimate_size(const Project& project) const = 0;
     virtual std::string describe() const = 0;
-    /// Creates the image file without modifying any source. Throws FilesystemBuildError.
+    /// Refuses, without reading any source, a project whose tree the builder cannot store (a name too long for
+    /// it), with the FilesystemBuildError its build would end with. Nothing to refuse by default.
+    virtual void check_tree(const Project& project) const;
+    /// Creates the image file without modifying any source. Throws FilesystemBuildError. A builder that reads
+    /// the sources itself reads each as one version of the scanned file and asks `control` to stop.
     virtual ImageInfo build(const Project& project, const std::string& label, const std::filesystem::path& output,
-                            const BuildProgressCallback& progress = {}) = 0;
+                            const BuildProgressCallback& progress = {}, const SourceReadControl& control = {}) = 0;
     /// Problems found in a built image; empty when it is valid. Never throws.
     virtual std::vector<std::string> validate(const ImageInfo& image) const = 0;
 };

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/source_read.h"
 #include "core/text.h"
 #include "discimage/image_writer.h"
 #include "filesystem/image_contents.h"
@@ -87,9 +88,94 @@ std::int64_t current_size(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
 }
 
-// Adds the project's directories and files to the writer, reporting after each file.
+// A stop asked for by the caller's control.
+struct BuildStopped {};
+
+// Reads each source as one version of the scanned file, and stops when told to.
+class ScannedSources final : public discimage::SourceAccess {
+public:
+    explicit ScannedSources(const SourceReadControl& control) : control_(control) {}
+
+    void add(discimage::NodeId file, const ProjectItem& item) {
+        if (items_.size() <= file) items_.resize(file + 1);
+        items_[file] = &item;
+    }
+
+    int open(discimage::NodeId file, const std::string&, std::uint64_t) override {
+        stop_if_asked();
+        const ProjectItem& item = *items_.at(file);
+        open_.reset();
+        open_.emplace(item.source, item.relpath, item.size, item.mtime_ns);
+        return open_->fd();
+    }
+    void before_read(discimage::NodeId, std::uint64_t offset) override {
+        stop_if_asked();
+        if (offset > 0 && control_.between_reads)
+            control_.between_reads(open_->path(), static_cast<std::int64_t>(offset));
+    }
+    void done(discimage::NodeId) override {
+        open_->check_unchanged();
+        open_.reset();
+    }
+
+    /// After a failure: the change of the source being read, which explains a short or failed read better than
+    /// the read itself.
+    std::optional<std::string> change_of_open_source() const {
+        if (!open_) return std::nullopt;
+        try {
+            open_->check_unchanged();
+        } catch (const SourceChangedError& changed) {
+            return changed.what();
+        } catch (const std::exception&) {
+            // Not a change that can be told; the failure itself is reported.
+        }
+        return std::nullopt;
+    }
+
+private:
+    void stop_if_asked() const {
+        if (control_.stop && control_.stop()) throw BuildStopped{};
+    }
+
+    const SourceReadControl& control_;
+    std::vector<const ProjectItem*> items_;
+    std::optional<SourceRead> open_;
+};
+
+discimage::WriterOptions writer_options(const std::string& label) {
+    discimage::WriterOptions options;
+    options.iso_volume_id = label;
+    options.udf_volume_id = label;
+    options.application_id = "KELVORA";
+    options.implementation_id = "*Kelvora";
+    return options;
+}
+
+// The failure being handled as the build's FilesystemBuildError (call from a catch). A stopped build's
+// `partial` image is removed: nothing can use it.
+[[noreturn]] void rethrow_build_failure(const fs::path* partial) {
+    try {
+        throw;
+    } catch (const BuildStopped&) {
+        std::error_code ignored;
+        if (partial) fs::remove(*partial, ignored);
+        throw FilesystemBuildError("The image build was cancelled.", "", ErrorCode::CANCELLED);
+    } catch (const SourceChangedError& error) {
+        throw FilesystemBuildError(error.what(), "", ErrorCode::SOURCE_CHANGED);
+    } catch (const FilesystemBuildError& error) {
+        // Which path and why: the library's reason is the part a user can act on.
+        std::string detail = error.message();
+        if (!error.detail().empty()) detail += ": " + error.detail();
+        throw FilesystemBuildError("Failed to create the UDF image.", detail);
+    } catch (const std::exception& error) {
+        throw FilesystemBuildError("Failed to create the UDF image.", error.what());
+    }
+}
+
+// Adds the project's directories and files to the writer with their scanned sizes and times, reporting after
+// each file; `sources`, when given, learns which item each file node stands for.
 void populate(discimage::ImageWriter& writer, const Project& project, std::int64_t estimate,
-              const BuildProgressCallback& progress) {
+              const BuildProgressCallback& progress, ScannedSources* sources) {
     std::set<std::string> needed;
     for (const auto& item : project.items)
         for (std::string dir = parent_path(item.relpath); !dir.empty(); dir = parent_path(dir)) needed.insert(dir);
@@ -124,8 +210,11 @@ void populate(discimage::ImageWriter& writer, const Project& project, std::int64
         std::string alias = iso_alias(file_name(item->relpath), used[parent], false, &counters[parent]);
         used[parent].insert(alias);
         try {
-            // Looked up again rather than taken from the scan: a source that vanished since fails here, by name.
-            writer.add_file(nodes.at(parent), file_name(item->relpath), alias, item->source, FILE_MODE);
+            // The scan's figures, which every read of the source is held to.
+            auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, item->size));
+            discimage::NodeId file = writer.add_file(nodes.at(parent), file_name(item->relpath), alias, item->source,
+                                                     size, item->mtime_ns, FILE_MODE);
+            if (sources) sources->add(file, *item);
         } catch (const std::exception& error) {
             throw FilesystemBuildError("Failed to add file to image: " + item->relpath, error.what());
         }
@@ -281,8 +370,18 @@ std::int64_t UdfImageBuilder::estimate_size(const Project& project) const {
     return estimate_project_image_bytes(project.items);
 }
 
+void UdfImageBuilder::check_tree(const Project& project) const {
+    try {
+        discimage::ImageWriter writer(writer_options(DEFAULT_VOLUME_LABEL));
+        populate(writer, project, 0, {}, nullptr);
+        writer.image_size();
+    } catch (...) {
+        rethrow_build_failure(nullptr);
+    }
+}
+
 ImageInfo UdfImageBuilder::build(const Project& project, const std::string& label, const fs::path& output,
-                                 const BuildProgressCallback& progress) {
+                                 const BuildProgressCallback& progress, const SourceReadControl& control) {
     for (const auto& issue : validate_label(label))
         if (issue.blocking) throw FilesystemBuildError(issue.message);
     if (project.items.empty()) throw FilesystemBuildError("Cannot build an image from an empty project.");
@@ -290,33 +389,26 @@ ImageInfo UdfImageBuilder::build(const Project& project, const std::string& labe
     std::string effective = trim_label(label);
     if (effective.empty()) effective = DEFAULT_VOLUME_LABEL;
 
+    ScannedSources sources(control);
     try {
-        discimage::WriterOptions options;
-        options.iso_volume_id = effective;
-        options.udf_volume_id = effective;
-        options.application_id = "KELVORA";
-        options.implementation_id = "*Kelvora";
-        discimage::ImageWriter writer(options);
+        discimage::ImageWriter writer(writer_options(effective));
         const std::int64_t estimate = estimate_size(project);
-        populate(writer, project, estimate, progress);
+        populate(writer, project, estimate, progress, &sources);
         if (output.has_parent_path()) fs::create_directories(output.parent_path());
         const auto total = static_cast<std::int64_t>(project.items.size());
         {
             std::optional<ImageProgressMonitor> monitor;
             if (progress) monitor.emplace(output, estimate, total, progress);
-            writer.write(output);
+            writer.write(output, sources);
         }
         if (progress) {
             std::int64_t size = current_size(output);
             progress(BuildProgress{total, total, "(writing image)", size, size, true});
         }
-    } catch (const FilesystemBuildError& error) {
-        // Which path and why: the library's reason is the part a user can act on.
-        std::string detail = error.message();
-        if (!error.detail().empty()) detail += ": " + error.detail();
-        throw FilesystemBuildError("Failed to create the UDF image.", detail);
-    } catch (const std::exception& error) {
-        throw FilesystemBuildError("Failed to create the UDF image.", error.what());
+    } catch (...) {
+        if (auto change = sources.change_of_open_source())
+            throw FilesystemBuildError(*change, "", ErrorCode::SOURCE_CHANGED);
+        rethrow_build_failure(&output);
     }
     std::int64_t size = current_size(output);
     return ImageInfo{output, size, (size + 2047) / 2048, UDF_BRIDGE_BUILDER, version(), effective};

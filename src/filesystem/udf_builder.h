@@ -66,8 +66,12 @@ public:
     std::vector<LabelIssue> validate_label(const std::string& label) const override;
     std::int64_t estimate_size(const Project& project) const override;
     std::string describe() const override;
+    /// Adds the whole tree to an image in memory and lays it out, reading nothing.
+    void check_tree(const Project& project) const override;
+    /// A source that is not as scanned or changes while it is read fails with SOURCE_CHANGED and its disc path;
+    /// a stop asked by `control` removes the partial image and fails with CANCELLED.
     ImageInfo build(const Project& project, const std::string& label, const std::filesystem::path& output,
-                    const BuildProgressCallback& progress = {}) override;
+                    const BuildProgressCallback& progress = {}, const SourceReadControl& control = {}) override;
     std::vector<std::string> validate(const ImageInfo& image) const override;
 
 private:

@@ -172,7 +172,7 @@ std::int64_t XorrisoIsoBuilder::estimate_size(const Project& project) const {
 }
 
 ImageInfo XorrisoIsoBuilder::build(const Project& project, const std::string& label, const fs::path& output,
-                                   const BuildProgressCallback& progress) {
+                                   const BuildProgressCallback& progress, const SourceReadControl&) {
     return build_session(project, label, output, std::nullopt, progress);
 }
 

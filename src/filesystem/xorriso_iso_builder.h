@@ -40,9 +40,9 @@ public:
     std::string describe() const override;
     std::vector<LabelIssue> validate_label(const std::string& label) const override;
     std::int64_t estimate_size(const Project& project) const override;
-    /// A first-session image.
+    /// A first-session image. The tool reads the sources; `control` is not asked.
     ImageInfo build(const Project& project, const std::string& label, const std::filesystem::path& output,
-                    const BuildProgressCallback& progress = {}) override;
+                    const BuildProgressCallback& progress = {}, const SourceReadControl& control = {}) override;
     /// A follow-up session image for the disc in `device`, to be written at the state's next writable address.
     /// `device` is read by xorrisofs while mastering. Refused before anything is staged when the state was
     /// detected on another device.

@@ -53,7 +53,8 @@ std::string Manifest::to_text() const {
 std::string Manifest::content_fingerprint() const { return sha256_hex(entries_jsonl()); }
 
 Manifest build_manifest(std::vector<ProjectItem> items, const ManifestProgress& progress, VerificationMode mode,
-                        std::optional<std::int64_t> source_files, std::optional<std::int64_t> source_bytes) {
+                        std::optional<std::int64_t> source_files, std::optional<std::int64_t> source_bytes,
+                        const SourceReadControl& control) {
     sort_by_disc_path(items);
     std::int64_t total = 0;
     for (const auto& item : items) total += std::max<std::int64_t>(0, item.size);
@@ -62,6 +63,12 @@ Manifest build_manifest(std::vector<ProjectItem> items, const ManifestProgress& 
     manifest.source_files = source_files;
     manifest.source_bytes = source_bytes;
     manifest.entries.reserve(items.size());
+    StopCheck stop;
+    if (control.stop)
+        stop = [&control]() -> std::optional<std::string> {
+            if (control.stop()) return "cancelled";
+            return std::nullopt;
+        };
     std::int64_t before = 0;
     for (const auto& item : items) {
         HashProgress file_progress;
@@ -69,7 +76,11 @@ Manifest build_manifest(std::vector<ProjectItem> items, const ManifestProgress& 
             file_progress = [&](std::int64_t hashed) {
                 progress(std::min(total, before + hashed), total, item.relpath);
             };
-        std::string digest = sha256_file(item.source, file_progress);
+        BetweenReads between;
+        if (control.between_reads) between = [&](std::int64_t offset) { control.between_reads(item.source, offset); };
+        SourceRead source(item.source, item.relpath, item.size, item.mtime_ns);
+        std::string digest = sha256_descriptor(source.fd(), item.source, file_progress, stop, between);
+        source.check_unchanged();
         manifest.entries.push_back({item.relpath, item.size, std::move(digest)});
         before += std::max<std::int64_t>(0, item.size);
         if (progress) progress(before, total, item.relpath);

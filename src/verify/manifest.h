@@ -11,6 +11,7 @@
 
 #include "core/models.h"
 #include "core/sha256.h"
+#include "core/source_read.h"
 
 namespace kelvora {
 
@@ -49,10 +50,13 @@ public:
 
 using ManifestProgress = std::function<void(std::int64_t done, std::int64_t total, const std::string& relpath)>;
 
+/// Hashes every item's source as one version of the scanned file: SourceChangedError names an item that is
+/// no longer as scanned or changed while it was read, HashingStopped("cancelled") ends a build that
+/// `control` stopped, and other reading errors throw std::system_error.
 Manifest build_manifest(std::vector<ProjectItem> items, const ManifestProgress& progress = {},
                         VerificationMode mode = VerificationMode::FULL,
                         std::optional<std::int64_t> source_files = std::nullopt,
-                        std::optional<std::int64_t> source_bytes = std::nullopt);
+                        std::optional<std::int64_t> source_bytes = std::nullopt, const SourceReadControl& control = {});
 
 /// Creates missing parent folders and replaces the file atomically.
 void write_manifest(const Manifest& manifest, const std::filesystem::path& file);

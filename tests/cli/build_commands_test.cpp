@@ -13,6 +13,7 @@
 #include "cli/cli_run.h"
 #include "core/app.h"
 #include "filesystem/image_contents.h"
+#include "support/source_changes.h"
 #include "support/temp_dir.h"
 #include "verify/manifest.h"
 
@@ -178,6 +179,17 @@ TEST(BuildCommand, NameUdfCannotStoreSaysWhichAndWhy) {
                                   ": name too long for UDF (" + std::to_string(c.identifier_bytes) +
                                   " bytes as a file identifier, at most 255): " + c.name + "\n");
     }
+}
+
+TEST(BuildCommand, ASourceRewrittenWhileItIsReadIsNamed) {
+    testing::TempDir dir;
+    fs::path big = dir.write("Photos/big.bin", std::string(3 * testing::MIB, 'g'));
+    testing::date_back(big);
+    Context context;
+    context.engine.between_source_reads = testing::change_once(big, testing::changes_in_place().front().apply);
+    auto result = run({"build", "--output", (dir / "x.iso").string(), (dir / "Photos").string()}, context);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "error: image build failed: Photos/big.bin changed while it was being read\n");
 }
 
 TEST(BuildCommand, NeverWritesIntoSpecialFilesEvenWithForce) {

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -14,6 +18,7 @@
 #include "core/log.h"
 #include "core/project.h"
 #include "diagnostics/attempt_log.h"
+#include "support/source_changes.h"
 #include "support/temp_dir.h"
 #include "verify/manifest.h"
 #include "verify/pending_store.h"
@@ -261,10 +266,107 @@ TEST_F(BurnCommandTest, AFailedDryRunKeepsTheImage) {
     EXPECT_EQ(result.status, 1);
     auto dir = attempt_dir();
     EXPECT_THAT(result.out, HasSubstr("\nLog: " + dir.string() + "\nWrite: OK\nFAIL: "));
-    EXPECT_THAT(result.out, ::testing::EndsWith("; mismatch=1\nFAILURE (logs kept for inspection)\n"));
+    EXPECT_THAT(result.out, ::testing::EndsWith("; mismatch=1\n  mismatch: src/a.txt content differs from manifest\n"
+                                                "FAILURE (logs kept for inspection)\n"));
     EXPECT_EQ(result.err, fmt::format("error (verify_mismatch): {}\n", user_message(ErrorCode::VERIFY_MISMATCH)));
     EXPECT_EQ(testing::names_in(dir), (std::vector<std::string>{"burn.iso", "cdrskin-raw.log", "command.txt",
                                                                 "kelvora.log", "source-manifest.jsonl"}));
+}
+
+TEST_F(BurnCommandTest, TheIssuesOfAFailedCheckAreListedAndAllLogged) {
+    for (int i = 0; i < 12; ++i) temp.write(fmt::format("src/many/f{:02}.txt", i), fmt::format("content {:02}", i));
+    // The staged image is damaged after its check, in every one of those files.
+    context.engine.tool_version = [] {
+        auto image = (*fs::directory_iterator(state_dir() / "logs")).path() / STAGING_IMAGE_FILE;
+        auto bytes = testing::read_all(image);
+        std::fstream out(image, std::ios::in | std::ios::out | std::ios::binary);
+        for (auto at = bytes.find("content "); at != std::string::npos; at = bytes.find("content ", at + 1)) {
+            out.seekp(static_cast<std::streamoff>(at));
+            out.write("CONTENT ", 8);
+        }
+        return std::optional<std::string>("1.5.4");
+    };
+    auto result = run({"burn", "--dry-run", "--sim-speed", "1e12", source()}, context);
+    EXPECT_EQ(result.status, 1);
+    std::string listed;
+    for (int i = 0; i < 10; ++i)
+        listed += fmt::format("  mismatch: src/many/f{:02}.txt content differs from manifest\n", i);
+    EXPECT_THAT(result.out, ::testing::EndsWith("; mismatch=12\n" + listed +
+                                                "  and 2 more; the attempt log lists them all\n"
+                                                "FAILURE (logs kept for inspection)\n"));
+    auto log = testing::read_all(attempt_dir() / ATTEMPT_LOG_FILE);
+    for (int i = 0; i < 12; ++i)
+        EXPECT_THAT(log, HasSubstr(fmt::format("verification issue | kind='mismatch' path='src/many/f{:02}.txt'", i)));
+}
+
+TEST_F(BurnCommandTest, ASourceRewrittenWhileItIsReadNamesItAndEndsBeforeWriting) {
+    fs::path big = temp.write("src/big.bin", std::string(3 * testing::MIB, 'g'));
+    testing::date_back(big);
+    testing::ChangeUnderTwoReaders change(big, testing::changes_in_place().front().apply);
+    context.engine.between_source_reads = change.seam();
+    auto result = run({"burn", "--dry-run", source()}, context);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "error (source_changed): src/big.bin changed while it was being read. Nothing was written "
+              "to disc.\n");
+    EXPECT_EQ(result.out, "\nLog: " + attempt_dir().string() + "\nFAILURE (logs kept for inspection)\n");
+}
+
+TEST_F(BurnCommandTest, ANameUdfCannotStoreIsExplainedBeforeAnythingIsHashed) {
+    const std::string name(255, 'n');
+    temp.write("src/" + name, "x");
+    auto result = run({"burn", "--dry-run", source()}, context);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, fmt::format("error (image_build_failed): Failed to create the UDF image. Failed to add file "
+                                      "to image: src/{}: name too long for UDF (256 bytes as a file identifier, at "
+                                      "most 255): {}\n",
+                                      name, name));
+    auto dir = attempt_dir();
+    EXPECT_FALSE(fs::exists(dir / MANIFEST_FILE));
+    auto log = testing::read_all(dir / ATTEMPT_LOG_FILE);
+    EXPECT_THAT(log, HasSubstr("engine error | code='image_build_failed' message='Failed to create the UDF image. "
+                               "Failed to add file to image: src/"));
+    EXPECT_THAT(log, Not(HasSubstr("unexpected engine failure")));
+}
+
+TEST_F(BurnCommandTest, ASecondInterruptBeforeWritingEndsTheCommandAtOnce) {
+    std::ostringstream out, err;
+    Streams streams{out, err};
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<int> ended_with;
+    std::string out_then, err_then;
+    context.end_process = [&](int status) {
+        std::lock_guard lock(mutex);
+        ended_with = status;
+        out_then = out.str();
+        err_then = err.str();
+        ended.notify_all();
+    };
+    context.engine.free_space = [&](const fs::path&) {
+        // Twice Ctrl-C while the run is getting ready: the command ends here, before any source is read.
+        std::raise(SIGINT);
+        std::raise(SIGINT);
+        std::unique_lock lock(mutex);
+        ended.wait_for(lock, std::chrono::seconds(30), [&] { return ended_with.has_value(); });
+        return std::int64_t{1} << 40;
+    };
+    int status = main({"burn", "--dry-run", source()}, streams, context);
+
+    ASSERT_EQ(ended_with, 1);
+    auto dir = attempt_dir();
+    EXPECT_EQ(out_then, "\nLog: " + dir.string() +
+                            "\nCancelled before writing; nothing was written.\nFAILURE (logs kept for inspection)\n");
+    EXPECT_EQ(err_then,
+              "Interrupted: cancelling; waiting for the burn to stop safely.\nerror (cancelled): Cancelled before "
+              "writing.\n");
+    // Here, where the process did not end, the run stops as the first interrupt asked, and writes nothing.
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(out.str(), ::testing::EndsWith(out_then));
+    EXPECT_FALSE(fs::exists(dir / STAGING_IMAGE_FILE));
+    auto log = testing::read_all(dir / ATTEMPT_LOG_FILE);
+    EXPECT_THAT(log, HasSubstr("interrupted again before writing; the command ends without waiting"));
+    EXPECT_THAT(log, Not(HasSubstr("burn finished")));
 }
 
 TEST_F(BurnCommandTest, ASpeedBeyondAnyDriveIsNeverTakenForAnother) {

@@ -1,5 +1,6 @@
 #include "engine/engine_fixture.h"
 #include "engine/engine_support.h"
+#include "support/source_changes.h"
 
 namespace kelvora {
 namespace {
@@ -288,6 +289,8 @@ TEST_F(EngineTest, RefusalsBeforeTheWrite) {
         if (c.code == ErrorCode::VERIFY_MISMATCH) {
             ASSERT_TRUE(result.verification);
             EXPECT_FALSE(result.verification->passed);
+            EXPECT_THAT(log_text(staging()),
+                        HasSubstr("verification issue | kind='mismatch' path='src/a.txt' detail='content differs"));
         }
         builder.reset();
         backend.script = WriteScript();
@@ -299,14 +302,79 @@ TEST_F(EngineTest, RefusalsBeforeTheWrite) {
 }
 
 TEST_F(EngineTest, AnUnexpectedFailureBecomesAResultWithEvidence) {
-    builder.before_build = [] { throw FilesystemBuildError("the image library gave up", "detail"); };
+    builder.before_build = [] { throw std::runtime_error("the image library gave up"); };
     auto result = run();
     EXPECT_EQ(result.error_code, ErrorCode::UNKNOWN);
     EXPECT_EQ(result.error_message, "Unexpected error: the image library gave up");
     ASSERT_TRUE(result.exception_evidence);
-    EXPECT_EQ(result.exception_evidence->category, "OtherException");
-    EXPECT_TRUE(in_order(logged(staging()), {"INFO manifest created", "ERROR unexpected engine failure"}));
+    EXPECT_EQ(result.exception_evidence->category, "std::runtime_error");
+    EXPECT_TRUE(in_order(logged(staging()), {"ERROR unexpected engine failure"}));
     EXPECT_EQ(backend.starts(), 0);
+}
+
+TEST_F(EngineTest, ABuilderFailureCarriesItsCodeAndWholeText) {
+    builder.before_build = [] { throw FilesystemBuildError("Failed to create the UDF image.", "disk on fire"); };
+    auto result = run();
+    EXPECT_EQ(result.error_code, ErrorCode::IMAGE_BUILD_FAILED);
+    EXPECT_EQ(result.error_message, "Failed to create the UDF image. disk on fire");
+    EXPECT_FALSE(result.exception_evidence);
+    EXPECT_THAT(log_text(staging()), HasSubstr("engine error | code='image_build_failed' message='Failed to create "
+                                               "the UDF image. disk on fire'"));
+}
+
+TEST_F(EngineTest, ATreeTheImageCannotStoreIsRefusedBeforeHashing) {
+    const std::string name(255, 'n');
+    dir.write("src/" + name, "x");
+    project = Project();
+    project.add_paths({dir / "src"});
+    bool hashed = false;
+    callbacks.on_manifest_progress = [&hashed](std::int64_t, std::int64_t, const std::string&) { hashed = true; };
+    auto result = run();
+    EXPECT_EQ(result.error_code, ErrorCode::IMAGE_BUILD_FAILED);
+    EXPECT_EQ(result.error_message,
+              fmt::format("Failed to create the UDF image. Failed to add file to image: src/{}: "
+                          "name too long for UDF (256 bytes as a file identifier, at most 255): {}",
+                          name, name));
+    EXPECT_FALSE(hashed);
+    EXPECT_EQ(builder.builds, 0);
+    EXPECT_FALSE(fs::exists(staging() / MANIFEST_FILE));
+    EXPECT_FALSE(result.exception_evidence);
+    EXPECT_TRUE(in_order(logged(staging()), {"ERROR engine error"}));
+}
+
+TEST_F(EngineTest, ASourceRewrittenWhileManifestAndImageBothReadItIsNamed) {
+    // The two readers are in the middle of one file when its first and last MiB are rewritten: each would
+    // hold the same torn bytes, and the image would agree with the manifest.
+    fs::path big = dir.write("src/big.bin", std::string(3 * testing::MIB, 'g'));
+    testing::date_back(big);
+    project = Project();
+    project.add_paths({dir / "src"});
+    testing::ChangeUnderTwoReaders change(big, testing::changes_in_place().front().apply);
+    services.between_source_reads = change.seam();
+    auto result = run();
+    EXPECT_TRUE(change.changed_under_both());
+    EXPECT_EQ(result.error_code, ErrorCode::SOURCE_CHANGED);
+    EXPECT_EQ(result.error_message, "src/big.bin changed while it was being read. Nothing was written to disc.");
+    EXPECT_FALSE(result.image);
+    EXPECT_FALSE(result.verification);
+    EXPECT_EQ(backend.starts(), 0);
+    EXPECT_TRUE(in_order(logged(staging()), {"ERROR engine error"}));
+}
+
+TEST_F(EngineTest, AbandoningIsRefusedOnceTheWriteHasBegun) {
+    auto& abandoned = engine();
+    EXPECT_TRUE(abandoned.abandon_before_writing());
+    auto result = abandoned.run(project, request(), callbacks);
+    EXPECT_EQ(result.error_code, ErrorCode::CANCELLED);
+    EXPECT_EQ(backend.starts(), 0);
+
+    bool refused = false;
+    callbacks.on_burn_progress = [this, &refused](const BurnProgress&) {
+        refused = !engine_->abandon_before_writing();
+    };
+    backend.script.progress = {progress_at(0.5, 100)};
+    EXPECT_TRUE(run().success());
+    EXPECT_TRUE(refused);
 }
 
 TEST_F(EngineTest, CancelAtEachPhase) {
@@ -330,11 +398,22 @@ TEST_F(EngineTest, CancelAtEachPhase) {
          },
          {},
          ErrorCode::CANCELLED,
-         "Verification was cancelled before writing.",
+         "Cancelled before writing.",
          false,
          false},
         {"while building",
          [cancel](EngineTest& t) { t.builder.before_build = [&t, cancel] { cancel(t); }; },
+         {},
+         ErrorCode::CANCELLED,
+         "Cancelled before writing.",
+         false,
+         false},
+        {"while checking the image",
+         [cancel](EngineTest& t) {
+             t.callbacks.on_verify_stage = [&t, cancel](const std::string& stage) {
+                 if (stage == "image") cancel(t);
+             };
+         },
          {},
          ErrorCode::CANCELLED,
          "Verification was cancelled before writing.",
@@ -395,6 +474,11 @@ TEST_F(EngineTest, CancelAtEachPhase) {
         EXPECT_EQ(backend.starts() - starts, c.wrote ? 1 : 0);
         EXPECT_EQ(backend.cancels_while_running() - cancels, c.writer_cancels);
         EXPECT_EQ(result.success(), c.success);
+        // Nothing can use an image that was never written.
+        EXPECT_EQ(fs::exists(staging() / STAGING_IMAGE_FILE), c.wrote);
+        if (!c.wrote && c.code == ErrorCode::CANCELLED) {
+            EXPECT_TRUE(in_order(logged(staging()), {"WARNING cancelled before writing; no staging image kept"}));
+        }
         if (c.success) {
             ASSERT_TRUE(result.verification);
             EXPECT_TRUE(result.verification->cancelled);

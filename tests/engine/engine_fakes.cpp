@@ -100,10 +100,10 @@ std::optional<PreparedJob> FakeBackend::last_job() const {
 }
 
 ImageInfo HookedBuilder::build(const Project& project, const std::string& label, const std::filesystem::path& output,
-                               const BuildProgressCallback& progress) {
+                               const BuildProgressCallback& progress, const SourceReadControl& control) {
     ++builds;
     if (before_build) before_build();
-    auto image = real_.build(project, label, output, progress);
+    auto image = real_.build(project, label, output, progress, control);
     if (after_build) after_build();
     return image;
 }

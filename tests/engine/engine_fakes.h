@@ -89,8 +89,9 @@ public:
     }
     std::int64_t estimate_size(const Project& project) const override { return real_.estimate_size(project); }
     std::string describe() const override { return real_.describe(); }
+    void check_tree(const Project& project) const override { real_.check_tree(project); }
     ImageInfo build(const Project& project, const std::string& label, const std::filesystem::path& output,
-                    const BuildProgressCallback& progress = {}) override;
+                    const BuildProgressCallback& progress = {}, const SourceReadControl& control = {}) override;
     std::vector<std::string> validate(const ImageInfo& image) const override;
 
     /// Drops the hooks and problems.

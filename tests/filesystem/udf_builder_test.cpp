@@ -11,7 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "filesystem/image_contents.h"
+#include "support/source_changes.h"
 #include "support/temp_dir.h"
 
 namespace kelvora {
@@ -376,16 +379,77 @@ TEST(UdfImageBuilder, RefusalsAndFailures) {
               "The built-in ISO 9660/UDF image library is not usable in this build.");
     EXPECT_FALSE(fs::exists(output.parent_path()));  // refused before anything was written
 
-    std::string detail;
+    std::string detail = "unset";
     fs::remove(source);
-    EXPECT_EQ(build_error(builder, project, "L", output, &detail), "Failed to create the UDF image.");
-    EXPECT_THAT(detail, StartsWith("Failed to add file to image: src/a.txt: cannot read "));
+    EXPECT_EQ(build_error(builder, project, "L", output, &detail),
+              "src/a.txt changed since it was scanned (file disappeared)");
+    EXPECT_EQ(detail, "");
 
     // The output may not be one of the sources.
     dir.write("src/a.txt", "a");
     EXPECT_EQ(build_error(builder, project, "L", source, &detail), "Failed to create the UDF image.");
     EXPECT_THAT(detail, HasSubstr("is one of the source files"));
     EXPECT_EQ(testing::read_all(source), "a");
+}
+
+TEST(UdfImageBuilder, ASourceThatChangesWhileTheImageIsWrittenIsNamed) {
+    for (const auto& expected : testing::changes_while_b_is_read()) {
+        SCOPED_TRACE(expected.change.name);
+        testing::TempDir dir;
+        fs::path big = testing::make_changing_sources(dir);
+        SourceReadControl control;
+        control.between_reads = testing::change_once(big, expected.change.apply);
+        try {
+            UdfImageBuilder().build(project_of({dir / "P"}), "L", dir / "x.iso", {}, control);
+            ADD_FAILURE() << "built";
+        } catch (const FilesystemBuildError& error) {
+            EXPECT_EQ(error.code(), ErrorCode::SOURCE_CHANGED);
+            EXPECT_EQ(error.full_text(), expected.error);
+        }
+    }
+}
+
+TEST(UdfImageBuilder, AStopEndsTheBuildAndRemovesThePartialImage) {
+    testing::TempDir dir;
+    dir.write("P/a.bin", std::string(3 * testing::MIB, 'a'));
+    dir.write("P/b.bin", std::string(3 * testing::MIB, 'b'));
+    Project project = project_of({dir / "P"});
+    SourceReadControl control;
+    bool reading = false;
+    control.between_reads = [&reading](const fs::path&, std::int64_t) { reading = true; };
+    control.stop = [&reading] { return reading; };
+    try {
+        UdfImageBuilder().build(project, "L", dir / "x.iso", {}, control);
+        ADD_FAILURE() << "built";
+    } catch (const FilesystemBuildError& error) {
+        EXPECT_EQ(error.code(), ErrorCode::CANCELLED);
+        EXPECT_EQ(error.full_text(), "The image build was cancelled.");
+    }
+    EXPECT_FALSE(fs::exists(dir / "x.iso"));
+}
+
+TEST(UdfImageBuilder, ATreeItCannotStoreIsRefusedWithoutReadingASource) {
+    // Sources that do not exist: the check must not look at them.
+    auto item = [](const std::string& relpath) { return ProjectItem{"/nonexistent/source", relpath, 1, 1}; };
+    Project storable;
+    storable.items = {item("P/a.txt"), item("P/sub/b.txt")};
+    EXPECT_NO_THROW(UdfImageBuilder().check_tree(storable));
+
+    const std::string name(255, 'n');
+    for (const auto& [relpath, added] : {std::pair{"P/" + name, "file"}, std::pair{"P/" + name + "/b.txt", "folder"}}) {
+        Project unstorable = storable;
+        unstorable.items.push_back(item(relpath));
+        try {
+            UdfImageBuilder().check_tree(unstorable);
+            ADD_FAILURE() << "accepted";
+        } catch (const FilesystemBuildError& error) {
+            EXPECT_EQ(error.code(), ErrorCode::IMAGE_BUILD_FAILED);
+            EXPECT_EQ(error.full_text(), fmt::format("Failed to create the UDF image. Failed to add {} to image: P/{}: "
+                                                     "name too long for UDF (256 bytes as a file identifier, at most "
+                                                     "255): {}",
+                                                     added, name, name));
+        }
+    }
 }
 
 TEST(UdfImageBuilder, ValidationProblems) {

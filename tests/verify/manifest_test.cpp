@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "core/scanner.h"
+#include "support/errors.h"
+#include "support/source_changes.h"
 #include "support/temp_dir.h"
 #include "verify/manifest.h"
 
@@ -52,11 +54,67 @@ TEST(ManifestBuild, DeterministicTextAndFingerprint) {
     EXPECT_EQ(none.content_fingerprint(), EMPTY_SHA);
 }
 
-TEST(ManifestBuild, UnreadableSourceFailsTheBuild) {
+TEST(ManifestBuild, ASourceNoLongerAsScannedIsNamed) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"removed", [](const fs::path& file) { fs::remove(file); },
+         "P/a.txt changed since it was scanned (file disappeared)"},
+        {"grown", [](const fs::path& file) { testing::overwrite(file, 1, "b"); },
+         "P/a.txt changed since it was scanned (size changed 1 -> 2)"},
+        {"rewritten", [](const fs::path& file) { testing::overwrite(file, 0, "b"); },
+         "P/a.txt changed since it was scanned (modification time changed)"},
+        {"made a folder",
+         [](const fs::path& file) {
+             fs::remove(file);
+             fs::create_directory(file);
+         },
+         "P/a.txt changed since it was scanned (no longer a regular file)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir temp;
+        fs::path file = temp.write("P/a.txt", "a");
+        testing::date_back(file);
+        auto items = scan_path(temp / "P").items;
+        c.change(file);
+        EXPECT_EQ(testing::error_text<SourceChangedError>([&] { build_manifest(items); }), c.error);
+    }
+}
+
+TEST(ManifestBuild, ASourceThatChangesWhileItIsHashedIsNamed) {
+    for (const auto& expected : testing::changes_while_b_is_read()) {
+        SCOPED_TRACE(expected.change.name);
+        testing::TempDir temp;
+        fs::path big = testing::make_changing_sources(temp);
+        auto items = scan_path(temp / "P").items;
+        SourceReadControl control;
+        control.between_reads = testing::change_once(big, expected.change.apply);
+        EXPECT_EQ(testing::error_text<SourceChangedError>(
+                      [&] { build_manifest(items, {}, VerificationMode::FULL, std::nullopt, std::nullopt, control); }),
+                  expected.error);
+    }
+}
+
+TEST(ManifestBuild, AStopEndsTheBuildAtTheNextChunk) {
     testing::TempDir temp;
-    auto items = scan_path(temp.write("P/a.txt", "a").parent_path()).items;
-    fs::remove(temp / "P/a.txt");
-    EXPECT_THROW(build_manifest(items), std::system_error);
+    temp.write("P/b.bin", std::string(3 * testing::MIB, 'b'));
+    auto items = scan_path(temp / "P").items;
+    std::int64_t hashed = 0;
+    SourceReadControl control;
+    control.stop = [&hashed] { return hashed >= testing::MIB; };
+    try {
+        build_manifest(
+            items, [&](std::int64_t done, std::int64_t, const std::string&) { hashed = done; }, VerificationMode::FULL,
+            std::nullopt, std::nullopt, control);
+        FAIL() << "not stopped";
+    } catch (const HashingStopped& stopped) {
+        EXPECT_EQ(stopped.reason(), "cancelled");
+        EXPECT_EQ(stopped.bytes_done(), testing::MIB);
+    }
 }
 
 TEST(ManifestFile, RoundTripAndSampleCounts) {
