@@ -220,13 +220,15 @@ struct Rules {
         "|AIza[A-Za-z0-9_-]{35}|ya29\\.[A-Za-z0-9_-]{20,}+|GOCSPX-[A-Za-z0-9_-]{20,}+|glpat-[A-Za-z0-9_-]{20,}+"
         "|eyJ[A-Za-z0-9_-]{8,}+(?:\\.[A-Za-z0-9_-]*+){2,4}+)(?![A-Za-z0-9_-])"};
     Pattern authorization{"(?i)\\b(bearer|basic)\\s+[^\\s'\"]+"};
-    // A password may be a phrase: an unquoted value goes on over further words of its line up to a comma, a
-    // semicolon or a word that begins another assignment. The short keys must start a word, as in DB_PASS, so
-    // that bypass or compass stay; the long ones may end any name. A value may be a string of escaped JSON.
+    // A password may be a phrase: an unquoted value on the key's own line goes on over further words up to a
+    // comma, a semicolon or a word that begins another assignment. A value on the next line (after a prompt
+    // such as "Enter password:") is one word only. The short keys must start a word, as in DB_PASS, so that
+    // bypass or compass stay; the long ones may end any name. A value may be a string of escaped JSON.
     Pattern password_assignment{
-        "(?i)(?:password|passwd|passphrase|(?<![\\p{L}\\p{N}])(?:pass|pwd))(?:\\\\?[\"'])?\\s*[:=]\\s*\\K"
-        "(?:\"[^\"]*\"|'[^']*'|\\\\\"[^\"\\n]*+\""
-        "|[^\\s,;]++(?:\\h++(?![\\w.-]++(?:\\\\?[\"'])?\\h*[:=])[^\\s,;]++)*+)"};
+        "(?i)(?:password|passwd|passphrase|(?<![\\p{L}\\p{N}])(?:pass|pwd))(?:\\\\?[\"'])?\\s*[:=]"
+        "(?:\\h*\\K(?:\"[^\"]*\"|'[^']*'|\\\\\"[^\"\\n]*+\""
+        "|[^\\s,;]++(?:\\h++(?![\\w.-]++(?:\\\\?[\"'])?\\h*[:=])[^\\s,;]++)*+)"
+        "|\\s*\\K(?:\"[^\"]*\"|'[^']*'|\\\\\"[^\"\\n]*+\"|[^\\s,;]+))"};
     // The keyword is not anchored at a word start, so an optional opening quote or a name prefix such as
     // db_ in front of it never changes the replacement; only the value after the separator is replaced.
     // Drive serials come as serial, serialnumber, ID_SERIAL_SHORT, sn or s/n.

@@ -81,6 +81,7 @@ TEST(SanitizeSupportText, SecretFamiliesBeyondTheBasicForms) {
             {"{\\\"password\\\":\\\"hunter 2\\\"}", "{\\\"password\\\":{REDACTED}}"},
             // an unquoted password runs over its words to the next assignment, a comma or the line's end
             {"password: correct horse battery\nnext", "password: {REDACTED}\nnext"},
+            {"Enter password: \nERROR 1045: denied", "Enter password: \n{REDACTED} 1045: denied"},
             {"login password=two words user=bob host: x", "login password={REDACTED} user=bob host: x"},
             {"Password: a b, retry", "Password: {REDACTED}, retry"},
             // command lines
