@@ -53,6 +53,13 @@ int main() {
         {"non-ASCII dotted run", repeat("\xc3\xa9.")},
         {"home prefixes", repeat("/home/an")},
         {"user names", repeat("ann ")},
+        {"password phrases", repeat("password: a ")},
+        {"option prefixes", repeat("-p")},
+        {"connect strings without a host", repeat(" a/b@")},
+        {"unfinished web tokens", repeat("eyJaaaaaaaaaa.")},
+        {"dotted numbers", repeat("1.2.3.")},
+        {"colon runs", repeat("a:b:")},
+        {"spaced drive paths", repeat("C:\\a ")},
     };
     const std::string prose =
         repeat("The drive stopped at 43% while writing the second session; the log said nothing useful. ");

@@ -1,11 +1,13 @@
 #include "diagnostics/privacy_filter.h"
 
+#include <arpa/inet.h>
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -93,8 +95,37 @@ bool is_word_at(std::string_view text, std::size_t pos) {
     return bounded_match(word, text, pos, PCRE2_ANCHORED, match) >= 0;
 }
 
-// A name (host or user) wherever no word character touches it. A name that is not UTF-8 cannot be put into
-// a pattern; it is then replaced wherever it occurs.
+// Login and host names that are also ordinary words: default names of distributions, live systems and
+// cloud images, and words a support text uses for what they mean.
+constexpr std::string_view ORDINARY_NAMES[] = {
+    "admin",       "administrator", "alma",    "almalinux", "alpine",  "android",  "arch",     "archive",
+    "archlinux",   "backup",        "box",     "build",     "centos",  "cloud",    "computer", "data",
+    "debian",      "default",       "demo",    "desktop",   "dev",     "disk",     "docker",   "elementary",
+    "fedora",      "gateway",       "gentoo",  "guest",     "home",    "host",     "kali",     "kelvora",
+    "kubuntu",     "laptop",        "linux",   "linuxmint", "live",    "liveuser", "local",    "localdomain",
+    "localhost",   "lubuntu",       "machine", "main",      "manjaro", "media",    "mint",     "nas",
+    "nixos",       "notebook",      "office",  "opensuse",  "owner",   "parrot",   "pop-os",   "raspberry",
+    "raspberrypi", "rhel",          "rocky",   "root",      "router",  "server",   "storage",  "suse",
+    "system",      "test",          "tester",  "ubuntu",    "user",    "users",    "vagrant",  "void",
+    "work",        "workstation",   "xubuntu", "zorin",
+};
+
+std::size_t characters(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// A name this short or this common stands for itself far more often than for this machine or its user.
+bool is_weak_name(std::string_view name) {
+    if (characters(name) <= 2) return true;
+    std::string lower;
+    for (char c : name) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return std::find(std::begin(ORDINARY_NAMES), std::end(ORDINARY_NAMES), lower) != std::end(ORDINARY_NAMES);
+}
+
+// A name (host or user) wherever no word character touches it; a weak name only where it also touches an '@'
+// or a path separator, as in user@host or home/user. A name that is not UTF-8 cannot be put into a pattern;
+// it is then replaced wherever it occurs.
 std::string replace_name(std::string_view text, std::string_view name, std::string_view token) {
     if (name.empty()) return std::string(text);
     if (!is_valid_utf8(name)) {
@@ -106,7 +137,9 @@ std::string replace_name(std::string_view text, std::string_view name, std::stri
         }
         return out.append(text.substr(copied));
     }
-    Pattern pattern("(?<!\\w)" + quote_literal(name) + "(?!\\w)");
+    const std::string literal = quote_literal(name);
+    Pattern pattern(is_weak_name(name) ? "(?<!\\w)(?:(?<=[@/\\\\])" + literal + "(?!\\w)|" + literal + "(?=[@/\\\\]))"
+                                       : "(?<!\\w)" + literal + "(?!\\w)");
     return replace_all(text, pattern, token);
 }
 
@@ -148,12 +181,12 @@ std::string replace_home(std::string_view text, std::string_view raw_home) {
     return out.append(text.substr(copied));
 }
 
-// Private-key blocks from their opening armour to the nearest closing one. Once an opening has no closing
-// line after it, no later opening can have one either, so the search stops there; `to_end` then removes
-// the rest of the text as well.
+// PEM and PGP private-key blocks from their opening armour to the nearest closing one. Once an opening has
+// no closing line after it, no later opening can have one either, so the search stops there; `to_end` then
+// removes the rest of the text as well.
 std::string replace_private_keys(std::string_view text, bool to_end) {
-    static const Pattern begin("-----BEGIN [^-]*PRIVATE KEY-----");
-    static const Pattern end("-----END [^-]*PRIVATE KEY-----");
+    static const Pattern begin("-----BEGIN [^-]*PRIVATE KEY(?: BLOCK)?-----");
+    static const Pattern end("-----END [^-]*PRIVATE KEY(?: BLOCK)?-----");
     MatchData begin_match(begin), end_match(end);
     std::string out;
     std::size_t copied = 0;
@@ -179,12 +212,52 @@ std::string replace_private_keys(std::string_view text, bool to_end) {
 struct Rules {
     // GitHub classic (personal, OAuth, user-to-server, server-to-server, refresh), fine-grained, OpenAI-style.
     Pattern tokens{"\\b(?:gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|sk-[A-Za-z0-9_-]{20,})\\b"};
+    // Slack bot, user and app tokens; Stripe secret, restricted, publishable and webhook keys; Google API keys,
+    // OAuth access tokens and client secrets; GitLab personal tokens; JSON Web Tokens (signed or encrypted).
+    Pattern service_tokens{
+        "\\b(?:xox[abeoprs]-[A-Za-z0-9-]{10,}+|xapp-[0-9]++-[A-Za-z0-9-]{10,}+"
+        "|(?:sk|rk|pk)_(?:live|test)_[A-Za-z0-9]{10,}+|whsec_[A-Za-z0-9]{20,}+"
+        "|AIza[A-Za-z0-9_-]{35}|ya29\\.[A-Za-z0-9_-]{20,}+|GOCSPX-[A-Za-z0-9_-]{20,}+|glpat-[A-Za-z0-9_-]{20,}+"
+        "|eyJ[A-Za-z0-9_-]{8,}+(?:\\.[A-Za-z0-9_-]*+){2,4}+)(?![A-Za-z0-9_-])"};
     Pattern authorization{"(?i)\\b(bearer|basic)\\s+[^\\s'\"]+"};
+    // A password may be a phrase: an unquoted value on the key's own line goes on over further words up to a
+    // comma, a semicolon or a word that begins another assignment. A value on the next line (after a prompt
+    // such as "Enter password:") is one word only. The short keys must start a word, as in DB_PASS, so that
+    // bypass or compass stay; the long ones may end any name. A value may be a string of escaped JSON.
+    Pattern password_assignment{
+        "(?i)(?:password|passwd|passphrase|(?<![\\p{L}\\p{N}])(?:pass|pwd))(?:\\\\?[\"'])?\\s*[:=]"
+        "(?:\\h*\\K(?:\"[^\"]*\"|'[^']*'|\\\\\"[^\"\\n]*+\""
+        "|[^\\s,;]++(?:\\h++(?![\\w.-]++(?:\\\\?[\"'])?\\h*[:=])[^\\s,;]++)*+)"
+        "|\\s*\\K(?:\"[^\"]*\"|'[^']*'|\\\\\"[^\"\\n]*+\"|[^\\s,;]+))"};
     // The keyword is not anchored at a word start, so an optional opening quote or a name prefix such as
     // db_ in front of it never changes the replacement; only the value after the separator is replaced.
+    // Drive serials come as serial, serialnumber, ID_SERIAL_SHORT, sn or s/n.
     Pattern assignment{
-        "(?i)(?:password|passwd|token|api[_-]?key|authorization|secret|serial(?:[_ ]number)?)[\"']?\\s*[:=]\\s*"
-        "\\K(?:\"[^\"]*\"|'[^']*'|[^\\s,;]+)"};
+        "(?i)(?:token|api[_-]?key|authorization|secret(?:[_-]?(?:access[_-]?)?key(?:[_-]?base)?)?"
+        "|private[_ -]?key|serial(?:[_ -]?(?:number|no))?(?:[_-]short)?|(?<![\\p{L}\\p{N}])s/?n)"
+        "(?:\\\\?[\"'])?\\s*[:=]\\s*\\K(?:\"[^\"]*\"|'[^']*'|\\\\\"[^\"\\n]*+\"|[^\\s,;]+)"};
+    // A secret given as the next argument of a command-line option: --password x, --db-password x,
+    // keytool's -storepass x. A following option is not a value.
+    Pattern option_secret{
+        "(?i)(?<![^\\s\"'])--?(?:(?:[a-z]++[-_])*+(?:password|passwd|passphrase|pass|pwd|secret|token|api[-_]?key)"
+        "|(?:src|dest)?(?:store|key)pass)\\h++\\K(?!-)(?:\"[^\"]*\"|'[^']*'|[^\\s,;]+)"};
+    // A password joined to -p, as mysql, sshpass and 7z take it. A -p with its value as the next argument is
+    // some other option; so are the compiler's and find's words that start with -p.
+    Pattern joined_p_option{
+        "(?<![^\\s\"'])-p\\K(?!(?:thread|edantic(?:-errors)?|ipe|ie|g|rint[0f]?|rune|erm|ath)(?![^\\s\"'])"
+        "|ass(?:word|wd|phrase)?\\b|[.,;:!?)\\]]*+(?:[\\s\"']|$))(?:\"[^\"]*\"|'[^']*'|[^\\s\"']+)"};
+    // The password of user:password after curl's -u or --user; docker's numeric uid:gid is not one.
+    Pattern user_option{
+        "(?<![^\\s\"'])(?:-u\\h*+|--user(?:\\h++|=))[\"']?(?![0-9]++:[0-9]++(?![^\\s\"']))[^\\s:\"'@/]++:\\K"
+        "[^\\s\"']++"};
+    // user/password after a login or credentials key, and in a connect string user/password@database.
+    // A package or image reference (name@v1, @sha256, @latest) and an image variant (icon@2x) are not.
+    Pattern login_pair{
+        "(?i)(?<![\\p{L}\\p{N}])(?:user(?:name)?\\h*/\\h*pass(?:word)?(?![\\p{L}\\p{N}])(?:\\\\?[\"'])?\\h*[:=]?"
+        "|(?:login|credentials?)(?:\\\\?[\"'])?\\h*[:=])\\h*[\"']?[^\\s/:\"']++/\\K[^\\s\"',;]++"};
+    Pattern connect_string{
+        "(?<![^\\s\"'=])[\\w.{}-]++/\\K[^\\s/@\"']++"
+        "(?=@(?!(?:v[0-9]|sha[0-9]|latest\\b|[0-9]++x\\b))[\\w.\\[-])"};
     Pattern url{"(?i)\\b(?:https?|ftp)://[^\\s<>\"']*"};
     // A failed attempt at a local part fails for every later start in the same run of address characters
     // (they all reach the same '@'), so a match may start only at the first word start of such a run, or
@@ -192,16 +265,41 @@ struct Rules {
     Pattern email{
         "(?:(?<![\\w.!#$%&'*+/=?^`{|}~-])[.!#$%&'*+/=?^`{|}~-]*+\\K|\\G\\b)"
         "[\\w.!#$%&'*+/=?^`{|}~-]+@[\\p{L}\\p{N}.-]+\\.\\p{L}{2,}\\b"};
+    // Candidates only: a run of hex digits, colons and dots with two colons near its start, whole, with an
+    // optional zone. Whether it is an address is decided by the system's parser.
+    Pattern ipv6{"(?<![\\w.:])(?=[0-9A-Fa-f]{0,4}:[0-9A-Fa-f]{0,4}:)[0-9A-Fa-f:.]++(?:%[\\w.-]++)?(?![\\w:])"};
+    Pattern mac{"(?<![\\w:.-])[0-9A-Fa-f]{2}([:-])[0-9A-Fa-f]{2}(?:\\1[0-9A-Fa-f]{2}){4}(?![\\w:-])"};
+    Pattern ipv4{
+        "(?<![\\w.])(?:(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\.){3}"
+        "(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(?![\\w]|\\.[0-9])"};
     Pattern below_home{"\\{HOME\\}/[^\\s'\"<>]*"};
     Pattern quoted_path{"(['\"])/(?!dev/sr[0-9]\\b)[^'\"\\n]+\\1"};
     Pattern bare_path{"(?<![\\w}])/(?!dev/sr[0-9]\\b)[^\\s'\"<>]+"};
 
     Pattern aws_key{"(?i)\\b(?:AKIA|ASIA)[A-Z0-9]{16}\\b"};
-    Pattern windows_path{"[A-Za-z]:\\\\[^\\n'\"]*"};
+    // Over spaces only into a part that still holds a backslash (C:\Program Files\x); a following word ends it.
+    Pattern windows_path{"[A-Za-z]:\\\\[^\\s'\"]*+(?:\\h++(?=[^\\s'\"\\\\]*+\\\\)[^\\s'\"]*+)*+"};
     Pattern php_tag{"<\\?(?:(?i)php|=)"};
     // As with addresses: only the start of a run of name characters can begin a match.
     Pattern file_name{"(?i)(?<![\\w.-])[.-]*+\\K[\\w.-]+\\.(?:py|jpg|jpeg|png|pdf|iso|zip|txt|docx|mp4|jsonl)\\b"};
 };
+
+// An IPv6 candidate becomes "{HOST}" when the system parses it as an address, zone aside; a dot ending a
+// sentence stays. Anything else (times, MAC addresses, C++ scopes) is left for the later rules.
+std::string replace_ipv6(std::string_view subject, Groups groups) {
+    std::string_view candidate = subject.substr(groups[0], groups[1] - groups[0]);
+    std::string_view address = candidate.substr(0, candidate.find('%'));
+    std::string_view trailing;
+    if (address.size() == candidate.size()) {
+        std::size_t kept = address.find_last_not_of('.') + 1;
+        trailing = address.substr(kept);
+        address = address.substr(0, kept);
+    }
+    in6_addr parsed{};
+    bool has_digit = address.find_first_of("0123456789abcdefABCDEF") != std::string_view::npos;
+    if (!has_digit || ::inet_pton(AF_INET6, std::string(address).c_str(), &parsed) != 1) return std::string(candidate);
+    return "{HOST}" + std::string(trailing);
+}
 
 const Rules& rules() {
     static const Rules compiled;
@@ -260,6 +358,7 @@ std::string cut(std::string_view text, std::size_t limit, const LocalIdentity& i
         trimmed = false;
         for (const std::string* name : {&identity.user, &identity.host, &home}) {
             if (name->empty() || !text.substr(0, keep).ends_with(*name)) continue;
+            if (name != &home && is_weak_name(*name)) continue;  // standing alone, it was never hidden
             std::size_t start = keep - name->size();
             bool joined = name != &home && start > 0 && is_word_at(text, previous_char(text, start));
             if (joined) continue;
@@ -294,13 +393,22 @@ std::string sanitize_support_text(std::string_view text, const LocalIdentity& id
     out = replace_name(out, identity.host, "{HOST}");
     out = replace_name(out, identity.user, "{USER}");
     out = replace_private_keys(out, false);
-    out = replace_all(out, r.tokens, "{SECRET}");
+    out = replace_in_turn(std::move(out), {{&r.tokens, "{SECRET}"}, {&r.service_tokens, "{SECRET}"}});
     out = replace_all(out, r.authorization, [](std::string_view subject, Groups g) {
         return std::string(subject.substr(g[2], g[3] - g[2])) + " {SECRET}";
     });
-    return replace_in_turn(std::move(out), {{&r.assignment, "{REDACTED}"},
-                                            {&r.url, "{URL}"},
-                                            {&r.email, "{EMAIL}"},
+    out = replace_in_turn(std::move(out), {{&r.password_assignment, "{REDACTED}"},
+                                           {&r.assignment, "{REDACTED}"},
+                                           {&r.option_secret, "{REDACTED}"},
+                                           {&r.joined_p_option, "{REDACTED}"},
+                                           {&r.user_option, "{REDACTED}"},
+                                           {&r.login_pair, "{REDACTED}"},
+                                           {&r.connect_string, "{REDACTED}"},
+                                           {&r.url, "{URL}"},
+                                           {&r.email, "{EMAIL}"}});
+    out = replace_all(out, r.ipv6, replace_ipv6);
+    return replace_in_turn(std::move(out), {{&r.mac, "{REDACTED}"},
+                                            {&r.ipv4, "{HOST}"},
                                             {&r.below_home, "{HOME}"},
                                             {&r.quoted_path, "'{PATH}'"},
                                             {&r.bare_path, "{PATH}"}});

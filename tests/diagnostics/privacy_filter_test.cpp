@@ -67,6 +67,72 @@ TEST(SanitizeSupportText, EachRuleAndItsToken) {
         [](const std::string& text) { return sanitize_support_text(text, ANN); });
 }
 
+TEST(SanitizeSupportText, SecretFamiliesBeyondTheBasicForms) {
+    const std::string pgp =
+        "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF0abc\n=x1y2\n-----END PGP PRIVATE KEY BLOCK-----";
+    expect_all(
+        {
+            // keys the basic assignment rule did not know
+            {"aws_secret_access_key = wJalrXUtnFEMI/K7MDENG", "aws_secret_access_key = {REDACTED}"},
+            {"SECRET_KEY_BASE=9f3ab2 private_key = 'k1'", "SECRET_KEY_BASE={REDACTED} private_key = {REDACTED}"},
+            {"pwd=hunter2 pass: hunter2", "pwd={REDACTED} pass: {REDACTED}"},
+            {"DB_PASS=hunter2; passphrase=open", "DB_PASS={REDACTED}; passphrase={REDACTED}"},
+            {"bypass: on, compass=north, passes: 3", "bypass: on, compass=north, passes: 3"},
+            {"{\\\"password\\\":\\\"hunter 2\\\"}", "{\\\"password\\\":{REDACTED}}"},
+            // an unquoted password runs over its words to the next assignment, a comma or the line's end
+            {"password: correct horse battery\nnext", "password: {REDACTED}\nnext"},
+            {"Enter password: \nERROR 1045: denied", "Enter password: \n{REDACTED} 1045: denied"},
+            {"login password=two words user=bob host: x", "login password={REDACTED} user=bob host: x"},
+            {"Password: a b, retry", "Password: {REDACTED}, retry"},
+            // command lines
+            {"mysql --password hunter2 db", "mysql --password {REDACTED} db"},
+            {"x --db-password 'a b' -v; keytool -storepass changeit",
+             "x --db-password {REDACTED} -v; keytool -storepass {REDACTED}"},
+            {"tool --password --verbose", "tool --password --verbose"},
+            {"mysql -uroot -phunter2 db", "mysql -uroot -p{REDACTED} db"},
+            {"mysql -u root -p db; mkdir -p out; gcc -pthread -pedantic",
+             "mysql -u root -p db; mkdir -p out; gcc -pthread -pedantic"},
+            {"curl -u bob:hunter2 -o x", "curl -u bob:{REDACTED} -o x"},
+            {"curl --user 'bob:hunter2' x", "curl --user 'bob:{REDACTED}' x"},
+            {"docker run -u 1000:1000 img", "docker run -u 1000:1000 img"},
+            {"login: admin/hunter2, sqlplus scott/tiger@orcl",
+             "login: admin/{REDACTED}, sqlplus scott/{REDACTED}@orcl"},
+            {"uses actions/checkout@v4 and img/icon@2x", "uses actions/checkout@v4 and img/icon@2x"},
+            // tokens by their form
+            {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig-_0 sent", "jwt {SECRET} sent"},
+            {"slack xoxb-123456789012-abcdefABCDEF stripe sk_live_4eC39HqLyjWDarjtT1zdp7dc",
+             "slack {SECRET} stripe {SECRET}"},
+            {"google AIzaSyA-1234567890abcdefghijklmnopqrstu.", "google {SECRET}."},
+            {"AIzaSyA-1234567890abcdefghijklmnopqrstuvw", "AIzaSyA-1234567890abcdefghijklmnopqrstuvw"},
+            {"key:\n" + pgp + "\nend", "key:\n{PRIVATE KEY REDACTED}\nend"},
+            // drive serials
+            {"serialnumber=K9CC4GB3045 ID_SERIAL_SHORT=K9CC4GB3045",
+             "serialnumber={REDACTED} ID_SERIAL_SHORT={REDACTED}"},
+            {"sn: K9CC S/N: K9CC isn: 4", "sn: {REDACTED} S/N: {REDACTED} isn: 4"},
+            // network addresses
+            {"from 192.168.1.23:22 and 10.0.0.1/24.", "from {HOST}:22 and {HOST}/24."},
+            {"version 1.2.3.4.5, v1.2.3.4, 256.1.1.1", "version 1.2.3.4.5, v1.2.3.4, 256.1.1.1"},
+            {"[fe80::1ff:fe23:4567:890a%eth0]:22 2001:db8::8a2e:370:7334.", "[{HOST}]:22 {HOST}."},
+            {"::ffff:192.0.2.7 at 20:07:48 std::string ::", "{HOST} at 20:07:48 std::string ::"},
+            {"ether 00:1a:2b:3c:4d:5e brd, 00-1A-2B-3C-4D-5E", "ether {REDACTED} brd, {REDACTED}"},
+        },
+        [](const std::string& text) { return sanitize_support_text(text, ANN); });
+}
+
+// Short and ordinary names would otherwise hide every "user" or "pi" a user writes; they are still hidden
+// where they touch an address or a path.
+TEST(SanitizeSupportText, WeakNamesOnlyBesideAnAtSignOrASlash) {
+    const LocalIdentity common{"/home/user", "debian", "user"};
+    const LocalIdentity short_names{"/home/pi", "localhost", "pi"};
+    EXPECT_EQ(sanitize_support_text("user@debian:~$ the user ran debian", common),
+              "{USER}@{HOST}:~$ the user ran debian");
+    EXPECT_EQ(sanitize_support_text("copy home/user/x and /home/user/y", common), "copy home/{USER}/x and {HOME}");
+    EXPECT_EQ(sanitize_support_text("pi@localhost: a pi on localhost", short_names),
+              "{USER}@{HOST}: a pi on localhost");
+    EXPECT_EQ(sanitize_support_text("Debian DEBIAN", {"", "kelvbox", "Debian"}), "Debian DEBIAN");
+    EXPECT_EQ(screened_text("I am a users", 11, common), "I am a user");
+}
+
 TEST(SanitizeSupportText, HomeOnlyAtAPathBoundaryAndNeverTheRoot) {
     EXPECT_EQ(sanitize_support_text("/home/anna/x /home/ann.bak", ANN), "{PATH} {PATH}");
     EXPECT_EQ(sanitize_support_text("a /home/ann/ b", {"/home/ann/", "", ""}), "a {HOME} b");
@@ -89,7 +155,8 @@ TEST(ScreenedText, FurtherFormsOnTopOfTheGeneralRules) {
              "key " + PEM_BODY + "{PRIVATE KEY REDACTED}"},
             {"id AKIAIOSFODNN7EXAMPLE and akiaiosfodnn7example", "id {SECRET} and {SECRET}"},
             {"id AKIAIOSFODNN7EXAMPLEX", "id AKIAIOSFODNN7EXAMPLEX"},
-            {"at C:\\Users\\ann\\My Files\nnext", "at {PATH}\nnext"},
+            {"at C:\\Users\\ann\\My Files\nnext", "at {PATH} Files\nnext"},
+            {"C:\\Program Files\\Kelvora\\k.exe failed to start", "{PATH} failed to start"},
             {"<?php echo 1; <?PHP <?= x", "{CODE} echo 1; {CODE} {CODE} x"},
             {"holiday.JPG, notes.txt2 and a-b_c.tar.zip", "{FILE}, notes.txt2 and {FILE}"},
             {"data.jsonl.bak", "{FILE}.bak"},
@@ -156,6 +223,24 @@ TEST(ScreenedText, AdversarialInputsFinishInMilliseconds) {
         repeat("C:\\"),
         repeat("a.tx"),
         repeat("\xc3\xa9."),
+        repeat("password: a "),
+        repeat("password=a b"),
+        repeat("password" + std::string(40, ' ')),
+        repeat("--password "),
+        repeat("-p"),
+        repeat(" -u a:"),
+        repeat(" a/b@"),
+        repeat("login a/"),
+        repeat("eyJaaaaaaaaaa."),
+        repeat("xoxb-"),
+        repeat("1.2.3."),
+        repeat("1:"),
+        repeat("a:b:"),
+        repeat("::"),
+        repeat("00:11:"),
+        repeat("C:\\a "),
+        repeat("-----BEGIN PGP PRIVATE KEY BLOCK-----"),
+        repeat("serial number"),
     };
     for (const auto& input : inputs) {
         auto start = std::chrono::steady_clock::now();
