@@ -320,12 +320,19 @@ TEST_F(DeviceCommands, EveryDeviceOptionTakesOnlyADrivesOwnPath) {
     testing::TempDir temp;
     temp.write("P/a.txt", "abc");
     const std::string folder = (temp / "P").string();
+    HomeGuard home(temp / "home");  // a burn that got through would keep its attempt there
     blank_dvd();
     int lookups = 0;
     auto inspect = context.inspect_medium;
     auto find = context.find_drive;
-    context.inspect_medium = [&](const std::string& device) { return ++lookups, inspect(device); };
-    context.find_drive = [&](const std::string& device) { return ++lookups, find(device); };
+    context.inspect_medium = [&](const std::string& device) {
+        ++lookups;
+        return inspect(device);
+    };
+    context.find_drive = [&](const std::string& device) {
+        ++lookups;
+        return find(device);
+    };
     context.read_line = [] { return std::optional<std::string>(); };
     const std::vector<std::vector<std::string>> commands = {
         {"media", "--device"},
