@@ -404,7 +404,7 @@ TEST(DeviceProgram, EachCommandOnTheRealHost) {
     // A device outside the drive pattern never reaches a tool either.
     auto odd = run_program("media --device /dev/null", tools.dir(), home / "k");
     EXPECT_EQ(odd.status, 2);
-    EXPECT_EQ(odd.err, "drive_gone: Unexpected optical device: '/dev/null'.\n");
+    EXPECT_THAT(odd.err, HasSubstr("kelvora media: error: argument --device: not an optical drive: '/dev/null'"));
     EXPECT_THAT(tools.calls("dvd+rw-mediainfo"), IsEmpty());
     EXPECT_THAT(tools.calls("cdrskin"), IsEmpty());
 }
