@@ -54,7 +54,7 @@ for target in "${targets[@]}"; do
   artifacts=$build/artifacts/$target
   mkdir -p "$artifacts"
   if $seeds_only; then
-    echo "== $target: $(find "fuzz/corpus/$target" -type f | wc -l) seeds"
+    echo "== $target: seeds"
     args=(-artifact_prefix="$artifacts/")
     mapfile -t -O ${#args[@]} args < <(find "fuzz/corpus/$target" -type f | sort)
   else
@@ -65,7 +65,11 @@ for target in "${targets[@]}"; do
   fi
   log=$build/artifacts/$target.log
   if "$binary" "${args[@]}" >"$log" 2>&1; then
-    grep -E '^(Executed|stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ *DONE)' "$log" || true
+    if $seeds_only; then
+      echo "$(grep -c '^Executed ' "$log") passed"
+    else
+      grep -E '^(Done [0-9]+ runs|stat::peak_rss_mb|#[0-9]+ *DONE)' "$log" || true
+    fi
   else
     tail -n 40 "$log"
     failed+=("$target")
