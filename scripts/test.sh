@@ -2,7 +2,8 @@
 # All tests: install what is missing, check that every library includes only the libraries below it and that
 # the sources are formatted, build warning-free (the desktop window included) and run every suite, check that
 # only the desktop window links Qt, then build and run them again under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Widget tests run on Qt's offscreen platform and need no display.
+# UndefinedBehaviorSanitizer, and build every fuzz target with clang and run it over its seed corpus. Widget
+# tests run on Qt's offscreen platform and need no display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test --gui
@@ -28,3 +29,7 @@ scripts/build.sh build-asan -DKELVORA_SANITIZE=address,undefined -DCMAKE_BUILD_T
 echo "== tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 QT_QPA_PLATFORM=offscreen \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout "$case_limit"
+
+# Nothing else builds the fuzz targets; this keeps them building and their seeds passing.
+echo "== fuzz targets over their seed corpora"
+scripts/fuzz.sh --seeds

@@ -1,9 +1,11 @@
 // Arbitrary text through every cdrskin parser: none may crash, throw or produce an impossible record.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "core/process.h"
+#include "core/text.h"
 #include "invariants.h"
 #include "optical/cdrskin_parsers.h"
 

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/app.h"
+#include "core/log.h"
 #include "core/text.h"
+#include "optical/device_path.h"
 
 namespace kelvora {
 namespace {
@@ -17,6 +19,17 @@ OptionSpec flag(const char* name, const char* help = "", bool hidden = false) {
     return {name, ValueKind::FLAG, std::nullopt, help, false, hidden, {}};
 }
 PositionalSpec paths() { return {"paths", true, ""}; }
+
+// Every command that takes a drive reads or writes it through the tools, which accept only this form; saying
+// so at once beats a simulated burn or a lookup that quietly goes on with a path naming something else.
+void check_device_option(const ParsedArgs& args) {
+    auto device = args.text("--device");
+    if (device && !is_optical_device_path(*device))
+        throw UsageError{
+            fmt::format("argument --device: not an optical drive: {} (expected /dev/sr and its number, "
+                        "such as /dev/sr0)",
+                        quote_for_log(*device))};
+}
 
 std::string top_usage(const std::vector<CommandSpec>& table) {
     std::vector<std::string> names;
@@ -186,6 +199,7 @@ int main(const std::vector<std::string>& args, Streams& streams, const Context& 
     try {
         parsed =
             parse_arguments(*command, std::vector<std::string>(args.begin() + 1, args.end()), PROGRAM, streams.out);
+        if (parsed) check_device_option(*parsed);
     } catch (const UsageError& error) {
         streams.err << usage_line(PROGRAM, *command) << "\n"
                     << PROGRAM << " " << command->name << ": error: " << error.message << "\n";

@@ -92,25 +92,11 @@ bool is_folder(const fs::path& path) {
     return fs::is_directory(path, error);
 }
 
-bool all_of(std::string_view text, bool (*predicate)(char)) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), predicate);
-}
-
-bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
-
 }  // namespace
 
 CdromQuery& real_cdrom_query() {
     static RealCdromQuery query;
     return query;
-}
-
-bool is_eject_device_path(std::string_view device) {
-    if (!device.starts_with("/dev/")) return false;
-    auto name = device.substr(device.rfind('/') + 1);
-    if (name.starts_with("sd")) return all_of(name.substr(2), is_lower_letter);
-    if (name.starts_with("sr")) return all_of(name.substr(2), scan::is_digit);
-    return false;
 }
 
 std::string bus_from_device_path(std::string_view real_path) {
@@ -140,6 +126,7 @@ std::vector<DriveInfo> list_drives(bool include_sysfs, const DriveSeams& seams) 
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         const fs::path entry = block / name;
+        if (!is_drive_device_path("/dev/" + name)) continue;
         if (name.starts_with("sr") || read_attribute(entry / "device/type") == "5")
             drives.push_back(drive_from_sysfs(entry, name));
     }
@@ -148,8 +135,9 @@ std::vector<DriveInfo> list_drives(bool include_sysfs, const DriveSeams& seams) 
 }
 
 std::optional<DriveInfo> get_drive(const std::string& device, const DriveSeams& seams) {
+    if (!is_drive_device_path(device)) return std::nullopt;
     const std::string name = fs::path(device).filename().string();
-    if (name.empty() || !is_folder(seams.sysfs_root / "block" / name / "device")) return std::nullopt;
+    if (!is_folder(seams.sysfs_root / "block" / name / "device")) return std::nullopt;
     for (auto& drive : list_drives(true, seams))
         if (drive.device == device) return drive;
     DriveInfo minimal;
@@ -228,8 +216,7 @@ DriveAction unmount_optical_device(const std::string& device, const std::optiona
 DriveAction eject_drive(const std::string& device, const std::optional<std::string>& eject_path,
                         const DriveSeams& seams) {
     // "sd" names hard disks as well as USB optical drives: only an optical one may be ejected.
-    const std::string name = device.substr(device.rfind('/') + 1);
-    if (!is_eject_device_path(device) || (name.starts_with("sd") && !is_optical_device(name, seams)))
+    if (!is_drive_device_path(device) || (device.starts_with("/dev/sd") && !is_optical_device(device.substr(5), seams)))
         return {false, fmt::format("Refusing to eject unexpected device path: {}", device)};
     auto eject = tool_path(seams, eject_path, "eject");
     if (!eject)

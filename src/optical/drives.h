@@ -57,14 +57,12 @@ struct DriveSeams {
     std::filesystem::path sysfs_root = "/sys";
 };
 
-/// The path begins with "/dev/" and its last component is "sd" plus lower-case letters or "sr" plus digits.
-bool is_eject_device_path(std::string_view device);
-
-/// All optical drives in sysfs, sorted by device path; empty when sysfs is not consulted.
+/// All optical drives in sysfs whose names make a drive device path, sorted by device path; empty when sysfs
+/// is not consulted.
 std::vector<DriveInfo> list_drives(bool include_sysfs = true, const DriveSeams& seams = {});
 
 /// The listed drive of that path, a minimal record when sysfs knows the device but does not list it, or
-/// absent.
+/// absent; always absent for a path that is not a drive device path.
 std::optional<DriveInfo> get_drive(const std::string& device, const DriveSeams& seams = {});
 
 /// Whether the block device (a name such as "sdb") has SCSI peripheral type 5, an MMC optical device.

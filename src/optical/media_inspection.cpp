@@ -96,16 +96,6 @@ DeviceSystem& real_device_system() {
     return system;
 }
 
-bool is_optical_device_path(std::string_view device) {
-    constexpr std::string_view PREFIX = "/dev/sr";
-    if (!device.starts_with(PREFIX)) return false;
-    auto digits = device.substr(PREFIX.size());
-    if (digits.empty() || digits.size() > 3) return false;
-    for (char c : digits)
-        if (!scan::is_digit(c)) return false;
-    return true;
-}
-
 MediaInspection inspect_media(const std::string& device, const InspectOptions& options, const InspectionSeams& seams) {
     // The path reaches the tools as an argument, so nothing outside the narrow drive pattern may pass.
     if (!is_optical_device_path(device)) return {std::nullopt, ErrorCode::DRIVE_GONE, unexpected_device(device)};

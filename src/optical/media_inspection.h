@@ -10,6 +10,7 @@
 
 #include "core/models.h"
 #include "core/process.h"
+#include "optical/device_path.h"
 
 namespace kelvora {
 
@@ -60,9 +61,6 @@ struct MultisessionInspection {
     ErrorCode code = ErrorCode::OK;
     std::string message;
 };
-
-/// The whole path is "/dev/sr" followed by one to three decimal digits.
-bool is_optical_device_path(std::string_view device);
 
 MediaInspection inspect_media(const std::string& device, const InspectOptions& options = {},
                               const InspectionSeams& seams = {});

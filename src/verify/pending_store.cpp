@@ -177,6 +177,7 @@ std::optional<PendingVerificationStore::Loaded> PendingVerificationStore::load_l
     record.media_id = string_field(object, "media_id");
     record.profile = string_field(object, "profile");
     if (record.device.empty() || record.token.empty()) damaged("Missing recovery identity.");
+    if (!is_optical_device_path(record.device)) damaged("Invalid recovery device.");
     if (record.status != PENDING_WRITE_UNCERTAIN && record.status != PENDING_WRITTEN) damaged("Invalid write status.");
     if (const Json* cycle = member(object, "cycle_attempted")) {
         if (!cycle->is_boolean()) damaged("Invalid tray recovery status.");
@@ -235,7 +236,7 @@ PendingVerification PendingVerificationStore::create(const Manifest& manifest, c
                                                      std::optional<std::int64_t> expected_sessions,
                                                      const std::optional<fs::path>& log_dir) {
     if (auto problem = manifest_problem(manifest)) throw PendingVerificationError(*problem);
-    if (device.empty() || image_bytes <= 0 || write_lba < 0)
+    if (!is_optical_device_path(device) || image_bytes <= 0 || write_lba < 0)
         throw PendingVerificationError("Invalid recovery target or write coordinates.");
     if (expected_sessions && *expected_sessions < 0) throw PendingVerificationError("Invalid expected session count.");
 

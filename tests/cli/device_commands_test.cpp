@@ -316,6 +316,51 @@ TEST_F(DeviceCommands, ProjectInfoFitsAgainstTheMediumInTheDrive) {
                 HasSubstr("Used: 3 B of 4.70 GB (4.38 GiB) (image estimate "));
 }
 
+TEST_F(DeviceCommands, EveryDeviceOptionTakesOnlyADrivesOwnPath) {
+    testing::TempDir temp;
+    temp.write("P/a.txt", "abc");
+    const std::string folder = (temp / "P").string();
+    HomeGuard home(temp / "home");  // a burn that got through would keep its attempt there
+    blank_dvd();
+    int lookups = 0;
+    auto inspect = context.inspect_medium;
+    auto find = context.find_drive;
+    context.inspect_medium = [&](const std::string& device) {
+        ++lookups;
+        return inspect(device);
+    };
+    context.find_drive = [&](const std::string& device) {
+        ++lookups;
+        return find(device);
+    };
+    context.read_line = [] { return std::optional<std::string>(); };
+    const std::vector<std::vector<std::string>> commands = {
+        {"media", "--device"},
+        {"inspect", "--device"},
+        {"multisession-probe", "--device"},
+        {"project-info", folder, "--device"},
+        {"burn", "--dry-run", folder, "--device"},
+        {"burn", "--yes-really-burn", "--speed", "4", folder, "--device"},
+    };
+    for (const char* device :
+         {"/dev/../tmp/sr0", "/dev//sr0", "/dev/./sr0", "/dev/sr0/", "/dev/sr0000", "/dev/sdb", "/dev/sr0\n"}) {
+        for (auto args : commands) {
+            args.push_back(device);
+            auto result = run(args, context);
+            EXPECT_EQ(result.status, 2) << args[0] << " " << device;
+            EXPECT_EQ(result.out, "") << args[0] << " " << device;
+            EXPECT_THAT(result.err, HasSubstr(": error: argument --device: not an optical drive: ")) << args[0];
+        }
+    }
+    EXPECT_EQ(lookups, 0);
+    EXPECT_THAT(tools.calls("dvd+rw-mediainfo"), IsEmpty());
+    EXPECT_THAT(run({"media", "--device", "/dev/../tmp/sr0"}, context).err,
+                HasSubstr("not an optical drive: '/dev/../tmp/sr0' (expected /dev/sr and its number, such as "
+                          "/dev/sr0)\n"));
+    EXPECT_THAT(run({"media", "--device", "/dev/sr0\n"}, context).err, HasSubstr("drive: '/dev/sr0\\n' (expected"));
+    EXPECT_EQ(run({"media", "--device", "/dev/sr0"}, context).status, 0);
+}
+
 // The installed command on the real host: its sysfs, its /dev (where no /dev/sr999 exists) and the search
 // path, one case per command.
 TEST(DeviceProgram, EachCommandOnTheRealHost) {
@@ -359,7 +404,7 @@ TEST(DeviceProgram, EachCommandOnTheRealHost) {
     // A device outside the drive pattern never reaches a tool either.
     auto odd = run_program("media --device /dev/null", tools.dir(), home / "k");
     EXPECT_EQ(odd.status, 2);
-    EXPECT_EQ(odd.err, "drive_gone: Unexpected optical device: '/dev/null'.\n");
+    EXPECT_THAT(odd.err, HasSubstr("kelvora media: error: argument --device: not an optical drive: '/dev/null'"));
     EXPECT_THAT(tools.calls("dvd+rw-mediainfo"), IsEmpty());
     EXPECT_THAT(tools.calls("cdrskin"), IsEmpty());
 }

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "optical/fake_drive.h"
 #include "optical/fake_tools.h"
 #include "support/fake_process_runner.h"
@@ -93,7 +94,71 @@ protected:
     }
 };
 
+TEST(DevicePath, OnlyTheKernelsOwnSpellingOfADrive) {
+    struct Case {
+        std::string path;
+        bool optical;  // may be written, inspected, cycled, mounted, recorded
+        bool drive;    // may be listed, looked up, ejected
+    };
+    using namespace std::string_literals;
+    const std::vector<Case> cases = {
+        {"/dev/sr0", true, true},
+        {"/dev/sr9", true, true},
+        {"/dev/sr10", true, true},
+        {"/dev/sr999", true, true},
+        {"/dev/sda", false, true},
+        {"/dev/sdb", false, true},
+        {"/dev/sdzz", false, true},
+        {"/dev/sdabcd", false, true},
+        // Ends that look right around a path that leads elsewhere.
+        {"/dev/../tmp/sr0", false, false},
+        {"/dev/./sr0", false, false},
+        {"/dev//sr0", false, false},
+        {"//dev/sr0", false, false},
+        {"/dev/sr0/", false, false},
+        {"/dev/sr0/..", false, false},
+        {"/dev/sr0/../sda", false, false},
+        {"/dev/block/../sr0", false, false},
+        {"/dev/../dev/sdb", false, false},
+        {"/dev/sdb/.", false, false},
+        {"/tmp/dev/sr0", false, false},
+        {"dev/sr0", false, false},
+        {"sr0", false, false},
+        // Not the kernel's names: too long, a leading zero, a partition, wrong case, stray bytes.
+        {"/dev/sr0000", false, false},
+        {"/dev/sr1000", false, false},
+        {"/dev/sr00", false, false},
+        {"/dev/sr01", false, false},
+        {"/dev/sr", false, false},
+        {"/dev/sd", false, false},
+        {"/dev/sdabcde", false, false},
+        {"/dev/sda1", false, false},
+        {"/dev/sdB", false, false},
+        {"/dev/SR0", false, false},
+        {"/dev/sr0x", false, false},
+        {"/dev/sr-1", false, false},
+        {"/dev/sr+1", false, false},
+        {"/dev/sr0 ", false, false},
+        {" /dev/sr0", false, false},
+        {"/dev/sr0\n"s, false, false},
+        {"/dev/sr0\n/dev/sda"s, false, false},
+        {"/dev/sr0\0"s, false, false},
+        {"/dev/sr\0"s + "0", false, false},
+        {"/dev/sda\0"s, false, false},
+        {"/dev/nvme0n1", false, false},
+        {"/dev/sg0", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_optical_device_path(c.path), c.optical) << quote_for_log(c.path);
+        EXPECT_EQ(is_drive_device_path(c.path), c.drive) << quote_for_log(c.path);
+    }
+}
+
 TEST_F(DriveTest, ListsOpticalDrivesFromSysfsSortedByDevice) {
+    // Names the kernel would never give a drive are not turned into device paths.
+    sysfs.add_block("sr1000", "pci0000:00/0000:00:1f.2/ata4/host3/target3:0:0/3:0:0:0", {{"type", "5\n"}});
+    sysfs.add_block("sr01", "pci0000:00/0000:00:1f.2/ata5/host4/target4:0:0/4:0:0:0", {{"type", "5\n"}});
     auto drives = list_drives(true, seams);
     ASSERT_EQ(drives.size(), 2u);
     EXPECT_EQ(drives[0], (DriveInfo{"/dev/sdb", "ASUS", "SDRW-08D2S-U", "B901", "USB", "", true, "sysfs"}));
@@ -131,6 +196,9 @@ TEST_F(DriveTest, GetDriveAndOpticalType) {
     EXPECT_TRUE(is_optical_device("sr0", seams));
     for (const char* name : {"sda", "loop0", "sdz", "", "..", "../block/sdb"})
         EXPECT_FALSE(is_optical_device(name, seams)) << name;
+    // Each of these ends in the name of a drive sysfs knows.
+    for (const char* device : {"/dev/../dev/sr0", "/dev//sr0", "/dev/./sdb", "/tmp/sr0", "/dev/sr0/", "sr0"})
+        EXPECT_EQ(get_drive(device, seams), std::nullopt) << device;
 }
 
 TEST_F(DriveTest, StatusFromTheTwoIoctls) {
@@ -259,7 +327,8 @@ TEST_F(DriveTest, UnmountBeforeAWrite) {
 TEST_F(DriveTest, EjectOnlyOpticalDevicesByPattern) {
     runner.replies["*"] = exit_with(0);
     for (const char* device :
-         {"/tmp/sr0", "/dev/sda1", "/dev/sdB", "/dev/sr", "/dev/nvme0n1", "/dev/sr0x", "sr0", "/dev/sd", "/dev/sr0/"}) {
+         {"/tmp/sr0", "/dev/sda1", "/dev/sdB", "/dev/sr", "/dev/nvme0n1", "/dev/sr0x", "sr0", "/dev/sd", "/dev/sr0/",
+          "/dev/../tmp/sr0", "/dev//sr0", "/dev/./sdb", "/dev/sr0000", "/dev/block/../sdb"}) {
         EXPECT_EQ(eject_drive(device, {}, seams),
                   (DriveAction{false, fmt::format("Refusing to eject unexpected device path: {}", device)}));
     }
