@@ -1,6 +1,5 @@
 // `kelvora pending`: the written disc whose verification has not passed yet. Shows the record, retries the
 // verification, or, after a typed confirmation, forgets it so that new writes may start again.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,7 +27,6 @@ namespace fs = std::filesystem;
 constexpr const char* NOTHING_PENDING = "No verification is pending.";
 constexpr const char* HOW_TO_VERIFY = "To verify that disc now: kelvora pending --verify";
 constexpr const char* HOW_TO_DISCARD = "To give up on proving that disc: kelvora pending --discard";
-constexpr std::size_t MAX_RECORD_BYTES = 1 << 20;
 
 Json optional_json(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -63,34 +61,27 @@ void show(const PendingVerification& record, Streams& streams) {
                 << "Attempt log: " << (record.log_dir ? record.log_dir->string() : std::string("none")) << "\n";
 }
 
-// Appends a line to the attempt folder of the write, when the record names one that still exists.
-void note_in_attempt(const PendingVerification& record, LogLevel level, std::string_view message,
+// Appends a line to the attempt folder of the write, when the record names one of ours; says so when not.
+void note_in_attempt(const PendingVerification& record, Streams& streams, LogLevel level, std::string_view message,
                      std::initializer_list<LogField> fields) {
-    std::error_code error;
-    if (!record.log_dir || !fs::is_directory(*record.log_dir, error)) return;
+    if (!record.log_dir) return;
     try {
-        AttemptLog log("verification-retry", *record.log_dir);
+        auto log = AttemptLog::reopen_recorded(*record.log_dir);
         if (level == LogLevel::WARNING)
-            log.warning(message, fields);
+            log->warning(message, fields);
         else
-            log.info(message, fields);
+            log->info(message, fields);
     } catch (const std::exception& failure) {
-        program_logger("cli").warning(fmt::format("Cannot write to the attempt log: {}", failure.what()));
+        streams.err << "note: the attempt log was left alone: " << failure.what() << "\n";
     }
 }
 
 // The device a damaged record names, when its file still says one plainly; else the word to type.
 std::string damaged_record_device(const PendingVerificationStore& store) {
-    UniqueFd fd(::open((store.record_dir() / "record.json").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return "discard";
-    std::string text;
-    try {
-        text = read_to_end(fd.get(), store.record_dir() / "record.json");
-    } catch (const std::exception&) {
-        return "discard";
-    }
-    if (text.size() > MAX_RECORD_BYTES) return "discard";
-    auto parsed = parse_json_strict(text);
+    UniqueFd folder = open_folder(store.record_dir(), false);
+    auto text = folder ? read_regular_at(folder.get(), "record.json", PENDING_RECORD_MAX_BYTES) : std::nullopt;
+    if (!text || text->size() > PENDING_RECORD_MAX_BYTES) return "discard";
+    auto parsed = parse_json_strict(*text);
     if (!parsed.ok() || !parsed.value.is_object()) return "discard";
     auto device = parsed.value.find("device");
     if (device == parsed.value.end() || !device->is_string()) return "discard";
@@ -139,7 +130,7 @@ int discard(PendingVerificationStore& store, Streams& streams, const Context& co
     }
     store.clear(*record);
     const std::initializer_list<LogField> fields{{"device", record->device}, {"status", record->status}};
-    note_in_attempt(*record, LogLevel::WARNING, "pending verification discarded by the user", fields);
+    note_in_attempt(*record, streams, LogLevel::WARNING, "pending verification discarded by the user", fields);
     program_logger("cli").warning(fmt::format("pending verification discarded by the user | device={} status={}",
                                               record->device, record->status));
     streams.out << fmt::format(
@@ -186,7 +177,7 @@ int verify(PendingVerificationStore& store, const PendingVerification& record, S
         return 1;
     }
     status->finish();
-    note_in_attempt(record, LogLevel::INFO, "post-write verification retry",
+    note_in_attempt(record, streams, LogLevel::INFO, "post-write verification retry",
                     {{"target", record.device}, {"summary", report.summary()}});
     streams.out << report.summary() << "\n";
     if (report.cancelled) {

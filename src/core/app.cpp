@@ -1,8 +1,11 @@
 #include "core/app.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -10,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/posix_file.h"
 #include "core/version.h"
 
 namespace kelvora {
@@ -73,8 +77,8 @@ fs::path cache_dir() { return dir_for("XDG_CACHE_HOME", ".cache"); }
 fs::path state_dir() { return dir_for("XDG_STATE_HOME", ".local/state"); }
 
 void ensure_dirs() {
-    fs::create_directories(cache_dir());
-    fs::create_directories(state_dir());
+    create_private_folders(cache_dir());
+    create_private_folders(state_dir());
 }
 
 fs::path new_attempt_dir(std::string_view kind, const Clock& clock) {
@@ -83,9 +87,18 @@ fs::path new_attempt_dir(std::string_view kind, const Clock& clock) {
     gmtime_r(&now, &utc);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    fs::path dir = state_dir() / "logs" / fmt::format("{}-{}-{}", kind, stamp, static_cast<long>(getpid()));
-    fs::create_directories(dir);
-    return dir;
+    const fs::path state = state_dir();
+    const fs::path logs = state / "logs";
+    const std::string name = fmt::format("{}-{}-{}", kind, stamp, static_cast<long>(getpid()));
+    create_private_folders(logs);
+    // Attempt logs name every archived file; another user must not read, plant or remove them.
+    open_private_folder(state, true);
+    UniqueFd logs_fd = open_private_folder(logs);
+    if (::mkdirat(logs_fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+        throw_file_error("Cannot create folder", logs / name);
+    if (!UniqueFd(::openat(logs_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)))
+        throw_file_error("Cannot open folder", logs / name);
+    return logs / name;
 }
 
 }  // namespace kelvora

@@ -32,11 +32,12 @@ std::filesystem::path home_dir();
 std::filesystem::path cache_dir();
 std::filesystem::path state_dir();
 
-/// Creates both directories with missing parents; existing ones are fine.
+/// Creates both directories with missing parents, private (0700); existing ones are fine and keep their mode.
 void ensure_dirs();
 
 /// Creates (or reuses) logs/{kind}-{UTC stamp}-{pid} under the state directory, stamped from `clock`'s wall
-/// time to the second.
+/// time to the second; what it creates is private. Throws std::system_error, EPERM naming the folder and its
+/// mode when the state or logs folder is not private (open_private_folder).
 std::filesystem::path new_attempt_dir(std::string_view kind = "burn", const Clock& clock = system_clock());
 
 }  // namespace kelvora

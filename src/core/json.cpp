@@ -72,6 +72,16 @@ JsonParse parse_json_strict(std::string_view text) {
         out.error = "not valid UTF-8";
         return out;
     }
+    // The library skips a leading byte-order mark and takes a NUL byte for the end of the input, so either
+    // would let bytes the document does not account for pass; a NUL can never be part of valid JSON.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        out.error = "byte-order mark before the document";
+        return out;
+    }
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+        out.error = fmt::format("NUL byte at offset {}", nul);
+        return out;
+    }
     Json result;
     StrictSax sax(result);
     bool ok = false;

@@ -19,8 +19,9 @@ struct JsonParse {
     bool ok() const { return error.empty(); }
 };
 
-/// Parses one JSON document. Refuses repeated keys in any object, integers outside the 64-bit range and
-/// invalid UTF-8, so that no two readers can see different documents in the same bytes.
+/// Parses one JSON document, which must be the whole input. Refuses repeated keys in any object, integers
+/// outside the 64-bit range, invalid UTF-8, a leading byte-order mark and NUL bytes, so that no two readers
+/// can see different documents in the same bytes.
 JsonParse parse_json_strict(std::string_view text);
 
 /// Two-space indentation, sorted keys, non-ASCII as is, no trailing newline.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <system_error>
@@ -45,6 +46,41 @@ void write_all(int fd, std::string_view data, const fs::path& shown) {
 UniqueFd open_folder(const fs::path& folder, bool follow_links) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
     return UniqueFd(::open(folder.empty() ? "." : folder.c_str(), flags));
+}
+
+std::optional<std::string> private_folder_refusal(int folder_fd, const fs::path& shown) {
+    struct stat st {};
+    if (::fstat(folder_fd, &st) != 0) return fmt::format("Cannot examine folder {}", shown.string());
+    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
+    return fmt::format(
+        "The folder {} is not private (mode {:04o}, owner {}): it must belong to user {} and must not be "
+        "writable by group or others",
+        shown.string(), st.st_mode & 07777, st.st_uid, ::geteuid());
+}
+
+UniqueFd open_private_folder(const fs::path& folder, bool follow_links) {
+    UniqueFd dir = open_folder(folder, follow_links);
+    if (!dir) throw_file_error("Cannot open folder", folder);
+    if (auto refusal = private_folder_refusal(dir.get(), folder))
+        throw std::system_error(EPERM, std::generic_category(), *refusal);
+    return dir;
+}
+
+void create_private_folders(const fs::path& folder) {
+    // Fails like std::filesystem::create_directories, which callers knew before.
+    auto fail = [&](const char* what, int error) {
+        throw fs::filesystem_error(what, folder, std::error_code(error, std::generic_category()));
+    };
+    if (folder.empty()) return;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) fail("Not a folder", ENOTDIR);
+        return;
+    }
+    if (errno != ENOENT) fail("Cannot examine folder", errno);
+    const fs::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) create_private_folders(parent);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail("Cannot create folder", errno);
 }
 
 UniqueFd lock_file_at(int folder_fd, const char* name, const fs::path& shown) {
@@ -103,24 +139,27 @@ std::string read_to_end(int fd, const fs::path& shown) {
     return out;
 }
 
-std::string read_regular_file_at(int folder_fd, const std::string& name, std::size_t limit, const fs::path& shown) {
-    UniqueFd file(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!file) throw_file_error("Cannot open", shown);
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw_file_error("Not a regular file:", shown, EINVAL);
-    std::string data(limit + 1, '\0');
-    std::size_t used = 0;
-    while (used < data.size()) {
-        ssize_t n = ::read(file.get(), data.data() + used, data.size() - used);
+std::string read_up_to(int fd, std::size_t limit, const fs::path& shown) {
+    std::string data;
+    char buffer[65536];
+    while (data.size() < limit) {
+        ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - data.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_file_error("Cannot read", shown);
         }
         if (n == 0) break;
-        used += static_cast<std::size_t>(n);
+        data.append(buffer, static_cast<std::size_t>(n));
     }
-    data.resize(used);
     return data;
+}
+
+std::string read_regular_file_at(int folder_fd, const std::string& name, std::size_t limit, const fs::path& shown) {
+    UniqueFd file(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!file) throw_file_error("Cannot open", shown);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw_file_error("Not a regular file:", shown, EINVAL);
+    return read_up_to(file.get(), limit + 1, shown);
 }
 
 std::optional<std::string> read_regular_at(int folder_fd, const std::string& name, std::size_t limit) {

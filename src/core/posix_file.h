@@ -47,6 +47,20 @@ void write_all(int fd, std::string_view data, const std::filesystem::path& shown
 /// Returns an empty descriptor with errno set on failure.
 UniqueFd open_folder(const std::filesystem::path& folder, bool follow_links = true);
 
+/// Why the open folder must not hold private state, or nothing when it may. It must belong to the user and
+/// must not be writable by group or others; otherwise another user could remove what it holds or plant what
+/// the user cannot remove. The text names `shown` and the folder's mode in octal.
+std::optional<std::string> private_folder_refusal(int folder_fd, const std::filesystem::path& shown);
+
+/// Opens `folder` (a link as the folder itself refused unless `follow_links`) and applies the rule of
+/// private_folder_refusal. Throws std::system_error; for a folder the rule refuses, EPERM with the refusal
+/// as its text.
+UniqueFd open_private_folder(const std::filesystem::path& folder, bool follow_links = false);
+
+/// Creates `folder` and its missing parents, each with mode 0700; folders that exist are left as they are.
+/// Throws std::filesystem::filesystem_error.
+void create_private_folders(const std::filesystem::path& folder);
+
 /// Opens (creating it with mode 0600) the lock file `name` inside the open folder, never through a link and
 /// only if it is a regular file, and takes an exclusive advisory lock on it, waiting for the holder; the lock
 /// lasts as long as the descriptor. Throws std::system_error naming `shown`.
@@ -68,6 +82,10 @@ std::string temporary_name_for(const std::string& name);
 
 /// Reads from the descriptor's position to the end, retrying EINTR; throws std::system_error naming `shown`.
 std::string read_to_end(int fd, const std::filesystem::path& shown);
+
+/// Reads from the descriptor's position until the end or until `limit` bytes, retrying EINTR; throws
+/// std::system_error naming `shown`.
+std::string read_up_to(int fd, std::size_t limit, const std::filesystem::path& shown);
 
 /// Reads at most `limit` + 1 bytes of the regular file `name` inside the open folder, never through a link;
 /// the one byte over the limit shows that a file is too large. Throws std::system_error naming `shown` when it

@@ -1,5 +1,6 @@
 #include "diagnostics/attempt_log.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/app.h"
+#include "core/posix_file.h"
 #include "core/text.h"
 
 namespace kelvora {
@@ -113,7 +115,7 @@ std::string log_repr(const MediaInfo& m) {
 
 AttemptLog::AttemptLog(std::string_view kind, std::optional<fs::path> existing)
     : dir_(existing ? *existing : new_attempt_dir(kind)), logger_("") {
-    if (existing) fs::create_directories(dir_);
+    if (existing) create_private_folders(dir_);
     logger_ = program_logger("attempt." + dir_.filename().string());
     file_lock_ = lock_for(log_path());
     log_file_ = std::fopen(log_path().c_str(), "ae");
@@ -122,6 +124,37 @@ AttemptLog::AttemptLog(std::string_view kind, std::optional<fs::path> existing)
     // Held while this lives: the attempt is running, and its staging image is not to be pruned.
     while (::flock(::fileno(log_file_), LOCK_SH) != 0 && errno == EINTR) {
     }
+}
+
+AttemptLog::AttemptLog(fs::path dir, std::FILE* log_file)
+    : dir_(std::move(dir)), logger_(program_logger("attempt." + dir_.filename().string())), log_file_(log_file) {
+    file_lock_ = lock_for(log_path());
+}
+
+std::unique_ptr<AttemptLog> AttemptLog::reopen_recorded(const fs::path& log_dir) {
+    // The directory comes from a file; it may name only an attempt directory of ours, and no link on the
+    // way may send the append elsewhere.
+    const fs::path state = state_dir();
+    const fs::path logs = state / "logs";
+    const std::string name = log_dir.filename().string();
+    if (log_dir.parent_path() != logs || name.empty() || name == "." || name == "..")
+        throw std::system_error(EPERM, std::generic_category(),
+                                fmt::format("{} is not an attempt directory in {}", log_dir.string(), logs.string()));
+    open_private_folder(state, true);
+    UniqueFd logs_fd = open_private_folder(logs);
+    UniqueFd dir(::openat(logs_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) throw_file_error("Cannot open attempt directory", log_dir);
+    const fs::path shown = log_dir / ATTEMPT_LOG_FILE;
+    UniqueFd file(::openat(dir.get(), ATTEMPT_LOG_FILE,
+                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!file) throw_file_error("Cannot open attempt log", shown);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        throw_file_error("Not a regular file with one name:", shown, EINVAL);
+    std::FILE* stream = ::fdopen(file.get(), "a");
+    if (!stream) throw_file_error("Cannot open attempt log", shown);
+    file.release();
+    return std::unique_ptr<AttemptLog>(new AttemptLog(log_dir, stream));
 }
 
 AttemptLog::~AttemptLog() {

@@ -59,6 +59,11 @@ public:
     /// kelvora.log, which tells that the attempt is not over (staging_images.h).
     explicit AttemptLog(std::string_view kind = "burn", std::optional<std::filesystem::path> existing = std::nullopt);
     ~AttemptLog();
+    /// Reopens the attempt directory a pending record names, to append to its kelvora.log. Only a folder
+    /// directly under the state directory's logs folder is accepted, each step opened without following a
+    /// link, and kelvora.log only as a regular file with one name, opened without following a link. Throws
+    /// std::system_error saying what was refused; nothing is then written anywhere.
+    static std::unique_ptr<AttemptLog> reopen_recorded(const std::filesystem::path& log_dir);
     AttemptLog(const AttemptLog&) = delete;
     AttemptLog& operator=(const AttemptLog&) = delete;
 
@@ -92,6 +97,7 @@ public:
     void cleanup_on_success() noexcept { cleanup_staging_artifacts(); }
 
 private:
+    AttemptLog(std::filesystem::path dir, std::FILE* log_file);
     void log(LogLevel level, std::string_view message, const std::vector<LogField>& fields);
     void append_line(LogLevel level, const std::string& text);
 

@@ -29,7 +29,7 @@ LifecycleMarker::LifecycleMarker(fs::path directory) : directory_(std::move(dire
 
 bool LifecycleMarker::begin() {
     if (fd_) return false;
-    fs::create_directories(directory_);
+    create_private_folders(directory_);
     fs::path path = file();
     bool existed = ::access(path.c_str(), F_OK) == 0;
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));

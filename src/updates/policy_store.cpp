@@ -1,10 +1,5 @@
 #include "updates/policy_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "core/app.h"
@@ -16,20 +11,6 @@ namespace {
 
 const std::set<std::string> CHANNEL_FILES{"development", "beta", "stable"};
 constexpr std::int64_t FETCH_TIMEOUT_MS = 5000;
-
-// The folder itself must not be a link and must be ours and closed to others, or anyone who can write
-// there could plant a policy.
-UniqueFd open_private_dir(const fs::path& root) {
-    UniqueFd dir = open_folder(root, false);
-    if (!dir) return dir;
-    struct stat st {};
-    if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        errno = EPERM;
-        return UniqueFd();
-    }
-    return dir;
-}
 
 bool rolls_back(const Policy& candidate, const Policy& old) {
     return candidate.sequence() < old.sequence() || candidate.issued_at() < old.issued_at() ||
@@ -52,8 +33,8 @@ std::optional<Policy> PolicyStore::load(bool allow_expired) const noexcept {
     try {
         // The channel names the file; nothing else may.
         if (!CHANNEL_FILES.contains(channel_)) return std::nullopt;
-        UniqueFd dir = open_private_dir(root_);
-        if (!dir) return std::nullopt;
+        // Anyone who could write to the folder could plant a policy.
+        UniqueFd dir = open_private_folder(root_);
         auto data = read_regular_at(dir.get(), channel_ + ".json", MAX_POLICY_BYTES);
         if (!data) return std::nullopt;
         return verify(*data, trust_.public_keys, channel_, wall_clock_seconds(*clock_), allow_expired,
@@ -68,10 +49,8 @@ Policy PolicyStore::accept(std::string_view document) const {
         verify(document, trust_.public_keys, channel_, wall_clock_seconds(*clock_), false, trust_.official_hosts);
     // verify() accepted the channel, so it is safe as a file name.
 
-    if (root_.has_parent_path()) fs::create_directories(root_.parent_path());
-    if (::mkdir(root_.c_str(), 0700) != 0 && errno != EEXIST) throw_file_error("Cannot create", root_);
-    UniqueFd dir = open_private_dir(root_);
-    if (!dir) throw_file_error("Cannot use private folder", root_);
+    create_private_folders(root_);
+    UniqueFd dir = open_private_folder(root_);
 
     UniqueFd lock = lock_file_at(dir.get(), ".lock", root_ / ".lock");
 

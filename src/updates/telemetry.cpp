@@ -256,8 +256,7 @@ void Telemetry::load() noexcept {
 }
 
 void Telemetry::save() {
-    if (root_.has_parent_path()) fs::create_directories(root_.parent_path());
-    if (::mkdir(root_.c_str(), 0700) != 0 && errno != EEXIST) throw_file_error("Cannot create", root_);
+    create_private_folders(root_);
     UniqueFd dir = open_folder(root_, false);
     if (!dir) throw_file_error("Cannot open", root_);
     Json doc = Json::object();

@@ -1,6 +1,10 @@
 #include "verify/manifest.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <system_error>
 #include <unordered_set>
@@ -9,6 +13,7 @@
 
 #include "core/durable.h"
 #include "core/json.h"
+#include "core/posix_file.h"
 #include "core/scanner.h"
 #include "core/text.h"
 
@@ -94,10 +99,51 @@ void write_manifest(const Manifest& manifest, const fs::path& file) {
     write_file_atomic(file, manifest.to_text());
 }
 
+namespace {
+
+// Room for the header lines, whose only text of free length is the creation time.
+constexpr std::size_t MANIFEST_HEADER_BYTES = 4096;
+// An entry line is {"path": P, "sha256": "<64 digits>", "size": <at most 19 digits>} and a line feed, 117
+// bytes besides P. P is at most 4096 bytes (PATH_MAX: readback opens every file by its path below the
+// disc's mount point), each of them written as at most six (\u00XX).
+constexpr std::size_t MANIFEST_ENTRY_BYTES = 128 + 6 * 4096;
+
+}  // namespace
+
+std::string read_manifest_text(int fd, const fs::path& shown) {
+    std::string text = read_up_to(fd, MANIFEST_HEADER_BYTES + 1, shown);
+    if (text.size() <= MANIFEST_HEADER_BYTES) return text;
+    std::optional<std::int64_t> count;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string_view line = strip_ascii(std::string_view(text).substr(start, end - start));
+        if (line.starts_with("{")) break;
+        if (line.starts_with("files:")) {
+            count = parse_int64(strip_ascii(line.substr(6)));
+            break;
+        }
+    }
+    if (!count || *count < 0)
+        throw ManifestError(
+            fmt::format("Manifest states no file count within its first {} bytes", MANIFEST_HEADER_BYTES));
+    const auto files = static_cast<std::uint64_t>(*count);
+    if (files > (SIZE_MAX - MANIFEST_HEADER_BYTES - 1) / MANIFEST_ENTRY_BYTES)
+        throw ManifestError(fmt::format("Manifest states an impossible file count: {}", files));
+    const std::size_t limit = MANIFEST_HEADER_BYTES + files * MANIFEST_ENTRY_BYTES;
+    text += read_up_to(fd, limit + 1 - text.size(), shown);
+    if (text.size() > limit)
+        throw ManifestError(fmt::format("Manifest is larger than its {} files can need ({} bytes)", files, limit));
+    return text;
+}
+
 Manifest load_manifest(const fs::path& file) {
     std::string text;
     try {
-        text = read_file(file);
+        // Non-blocking so that a FIFO in its place cannot hang us before we see what it is.
+        UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!fd) throw_file_error("Cannot open", file);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw_file_error("Not a regular file:", file, EINVAL);
+        text = read_manifest_text(fd.get(), file);
     } catch (const std::system_error& ex) {
         throw ManifestError(ex.what());
     }

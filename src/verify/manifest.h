@@ -60,8 +60,14 @@ Manifest build_manifest(std::vector<ProjectItem> items, const ManifestProgress& 
 
 /// Creates missing parent folders and replaces the file atomically.
 void write_manifest(const Manifest& manifest, const std::filesystem::path& file);
-/// Throws ManifestError for anything unusable, whole; never returns part of a manifest.
+/// Throws ManifestError for anything unusable, whole; never returns part of a manifest. Reads no more than
+/// read_manifest_text does.
 Manifest load_manifest(const std::filesystem::path& file);
+/// The text of a manifest file from the open descriptor's position, never more than the file count its
+/// header states can need; a text that fits in the header's room needs no count. Throws ManifestError for a
+/// text that is larger or states no usable count, std::system_error when reading fails; whether the text is
+/// a manifest is for parse_manifest to say.
+std::string read_manifest_text(int fd, const std::filesystem::path& shown);
 Manifest parse_manifest(const std::string& text);
 
 /// The current UTC time as YYYY-MM-DDTHH:MM:SSZ.

@@ -74,9 +74,12 @@ std::optional<std::string> manifest_problem(const Manifest& manifest) {
 class LockedRoot {
 public:
     explicit LockedRoot(const fs::path& root) : root_(root) {
-        fs::create_directories(root);
+        create_private_folders(root);
         folder_ = open_folder(root);
         if (!folder_) throw_file_error("Cannot open folder", root);
+        // Anyone who may write here could lift the write block by removing the record, or plant one.
+        if (auto refusal = private_folder_refusal(folder_.get(), root))
+            throw PendingVerificationError(*refusal + ". No new write is allowed.", *refusal);
         lock_ = lock_file_at(folder_.get(), PENDING_LOCK_FILE, root / PENDING_LOCK_FILE);
     }
 
@@ -89,13 +92,19 @@ private:
     UniqueFd lock_;
 };
 
-/// A private file inside the record directory, never through a link; throws std::system_error.
-std::string read_private_file(int folder_fd, const char* name, const fs::path& shown) {
-    UniqueFd fd(::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+/// The record file, never through a link and never more than its limit (and one byte); throws
+/// std::system_error.
+std::string read_record_file(int folder_fd, const fs::path& shown) {
+    return read_regular_file_at(folder_fd, RECORD_FILE, PENDING_RECORD_MAX_BYTES, shown);
+}
+
+/// The stored manifest's text, never through a link and never more than its file count can need.
+std::string read_manifest_file(int folder_fd, const fs::path& shown) {
+    UniqueFd fd(::openat(folder_fd, MANIFEST_FILE_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) throw_file_error("Cannot open", shown);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw_file_error("Not a regular file:", shown, EINVAL);
-    return read_to_end(fd.get(), shown);
+    return read_manifest_text(fd.get(), shown);
 }
 
 const Json* member(const Json& object, const char* key) {
@@ -157,10 +166,12 @@ std::optional<PendingVerificationStore::Loaded> PendingVerificationStore::load_l
 
     std::string text;
     try {
-        text = read_private_file(dir.get(), RECORD_FILE, dir_path / RECORD_FILE);
+        text = read_record_file(dir.get(), dir_path / RECORD_FILE);
     } catch (const std::system_error& ex) {
         damaged(ex.what());
     }
+    if (text.size() > PENDING_RECORD_MAX_BYTES)
+        damaged(fmt::format("Recovery record is larger than {} bytes.", PENDING_RECORD_MAX_BYTES));
     JsonParse parsed = parse_json_strict(text);
     if (!parsed.ok()) damaged("Recovery record is not valid JSON: " + parsed.error);
     if (!parsed.value.is_object()) damaged("Recovery record is not a JSON object.");
@@ -202,8 +213,10 @@ std::optional<PendingVerificationStore::Loaded> PendingVerificationStore::load_l
         damaged("Recovery manifest must not be a symbolic link.");
     std::string manifest_text;
     try {
-        manifest_text = read_private_file(dir.get(), MANIFEST_FILE_NAME, record.manifest_path);
+        manifest_text = read_manifest_file(dir.get(), record.manifest_path);
     } catch (const std::system_error& ex) {
+        damaged(ex.what());
+    } catch (const ManifestError& ex) {
         damaged(ex.what());
     }
     const Json* digest = member(object, "manifest_sha256");
@@ -319,7 +332,7 @@ PendingVerification PendingVerificationStore::set_field(const PendingVerificatio
         // A failed folder sync comes after the rename; the caller is told nothing changed, so the previous
         // bytes go back.
         try {
-            if (read_private_file(dir.get(), RECORD_FILE, dir_path / RECORD_FILE) != loaded->bytes)
+            if (read_record_file(dir.get(), dir_path / RECORD_FILE) != loaded->bytes)
                 replace_file_at(dir.get(), RECORD_FILE, loaded->bytes, 0600, dir_path, temp_name(), calls());
         } catch (const std::system_error&) {
         }

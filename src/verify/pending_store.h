@@ -20,6 +20,8 @@ inline constexpr const char* PENDING_WRITE_UNCERTAIN = "write_uncertain";
 inline constexpr const char* PENDING_WRITTEN = "written";
 inline constexpr const char* PENDING_RECORD_DIR = "pending-verification";
 inline constexpr const char* PENDING_LOCK_FILE = ".pending-verification.lock";
+/// The largest record file that is read.
+inline constexpr std::size_t PENDING_RECORD_MAX_BYTES = 64 * 1024;
 
 struct PendingVerification {
     std::string token;                    // 32 lower-case hexadecimal digits

@@ -50,16 +50,21 @@ TEST(RealBurn, EmulatedDriveUpToTheWriteThenPendingUntilDiscarded) {
     fs::permissions(disc, fs::perms(0666));
     HomeGuard home(temp / "kelvora");
 
+    const char* search = std::getenv("PATH");
+    auto chmod = find_on_path("chmod", search ? search : "");
+    ASSERT_TRUE(chmod);
     testing::FakeTools tools;
     tools.add("dvd+rw-mediainfo", {{"*", {testing::fixture("mediainfo_dvdplusr_blank.txt")}}});
     // The medium is inspected from recorded answers: an emulated drive reports no speeds and an odd profile.
+    // The attempt folder and its parents are private to us; a tool run as another user must be let through.
     tools.add_script("cdrskin", testing::emulated_cdrskin_script(*real, temp.path(), disc,
                                                                  fmt::format(R"(case " $* " in
   *" -minfo "*|*" -msinfo "*) echo "cdrskin: FATAL : no recorded answer" >&2; exit 1 ;;
   *" -version "*) exec '{}' -version ;;
 esac
+for a do case "$a" in *.iso) d="${{a%/*}}"; '{}' o+x "$d" "${{d%/*}}" "${{d%/*/*}}" ;; esac; done
 )",
-                                                                             real->tool.string())));
+                                                                             real->tool.string(), chmod->string())));
 
     OneDrive drive;
     Context context;

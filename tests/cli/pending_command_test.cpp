@@ -29,7 +29,7 @@ public:
         Project project;
         project.add_paths({temp / "src"});
         manifest = build_manifest(project.items);
-        fs::create_directories(temp / "attempt");
+        fs::create_directories(attempt_dir);
         context.engine.pending_store = &store;
         context.engine.recover = [this](const std::string&, std::int64_t, const RecoveryOptions& options) {
             if (recover) return recover(options);
@@ -41,19 +41,22 @@ public:
     }
     void TearDown() override { set_stderr_logging(true); }
 
-    PendingVerification written() {
+    PendingVerification written() { return written(attempt_dir); }
+    PendingVerification written(const fs::path& log_dir) {
         return store.mark_written(store.create(manifest, "/dev/sr0", "ARCHIVE", 4194304, BurnMode::SINGLE_SESSION,
-                                               MediaInfo{"/dev/sr0", "DVD+R"}, 0, 1, temp / "attempt"));
+                                               MediaInfo{"/dev/sr0", "DVD+R"}, 0, 1, log_dir));
     }
     void disc_with(const std::string& a_content) {
         temp.write("disc/src/a.txt", a_content);
         temp.write("disc/src/b.txt", "bravo");
     }
-    std::string attempt_log() const { return testing::read_all(temp / "attempt" / ATTEMPT_LOG_FILE); }
+    std::string attempt_log() const { return testing::read_all(attempt_dir / ATTEMPT_LOG_FILE); }
 
     testing::TempDir temp;
+    HomeGuard home{temp.path()};
+    fs::path attempt_dir = temp / "kelvora/logs/cli-burn-20250114T093005Z-1";
     Manifest manifest;
-    PendingVerificationStore store{temp / "state"};
+    PendingVerificationStore store{temp / "kelvora"};
     Context context;
     std::function<fs::path(const RecoveryOptions&)> recover;
     std::optional<std::string> answer;
@@ -72,7 +75,7 @@ TEST_F(PendingCommandTest, ShowsTheRecordOrThatNothingIsPending) {
     EXPECT_EQ(shown.out,
               "Write complete \u2014 verification pending.\nStatus: written\nDevice: /dev/sr0\nLabel: ARCHIVE\n"
               "Image size: 4194304 bytes\nWrite address: 0\nAttempt log: " +
-                  (temp / "attempt").string() +
+                  attempt_dir.string() +
                   "\nTo verify that disc now: kelvora pending --verify\n"
                   "To give up on proving that disc: kelvora pending --discard\n");
     EXPECT_EQ(shown.err, "");
@@ -155,6 +158,36 @@ TEST_F(PendingCommandTest, DiscardNeedsTheDeviceTyped) {
     EXPECT_THAT(attempt_log(),
                 HasSubstr("WARNING pending verification discarded by the user | device='/dev/sr0' status='written'"));
     EXPECT_EQ(run({"pending", "--discard"}, context).out, "No verification is pending.\n");
+}
+
+TEST_F(PendingCommandTest, OnlyAnAttemptFolderOfOursIsAppendedTo) {
+    // What a record may name to make the command append elsewhere.
+    const fs::path victim = temp.write("victim.txt", "precious\n");
+    const fs::path elsewhere = temp.write("elsewhere/kelvora.log", "other\n").parent_path();
+    const fs::path logs = temp / "kelvora/logs";
+    fs::create_directory_symlink(elsewhere, logs / "cli-burn-linked");
+    fs::create_directories(logs / "cli-burn-log-link");
+    fs::create_symlink(victim, logs / "cli-burn-log-link" / ATTEMPT_LOG_FILE);
+    fs::create_directories(logs / "cli-burn-hard-link");
+    fs::create_hard_link(victim, logs / "cli-burn-hard-link" / ATTEMPT_LOG_FILE);
+    const fs::path cases[] = {
+        elsewhere,
+        logs / ".." / ".." / "elsewhere",
+        logs / "cli-burn-linked",
+        logs / "cli-burn-log-link",
+        logs / "cli-burn-hard-link",
+    };
+    answer = "/dev/sr0";
+    for (const auto& log_dir : cases) {
+        SCOPED_TRACE(log_dir.string());
+        written(log_dir);
+        auto discarded = run({"pending", "--discard"}, context);
+        EXPECT_EQ(discarded.status, 0);
+        EXPECT_THAT(discarded.err, HasSubstr("note: the attempt log was left alone: "));
+        EXPECT_EQ(testing::read_all(victim), "precious\n");
+        EXPECT_EQ(testing::read_all(elsewhere / ATTEMPT_LOG_FILE), "other\n");
+    }
+    EXPECT_FALSE(fs::exists(attempt_dir / ATTEMPT_LOG_FILE));
 }
 
 TEST_F(PendingCommandTest, DamagedStateIsShownAsSuchAndCanBeRemovedAfterConfirmation) {

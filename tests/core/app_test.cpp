@@ -1,8 +1,13 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <map>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/app.h"
 #include "support/temp_dir.h"
@@ -84,6 +89,51 @@ TEST(Directories, AttemptDirsAreCreatedAndSharedWithinASecond) {
     auto next = new_attempt_dir("burn", clock);
     EXPECT_EQ(next, temp / "kelvora" / "logs" / ("burn-20250114T093006Z-" + pid));
     EXPECT_TRUE(std::filesystem::is_directory(next));
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(Directories, WhatKelvoraCreatesIsPrivateAndNothingElseChanges) {
+    testing::TempDir temp;
+    EnvGuard env;
+    env.set("KELVORA_HOME", nullptr);
+    env.set("XDG_CACHE_HOME", (temp / "new/cache").c_str());
+    env.set("XDG_STATE_HOME", temp.mkdir("shared").c_str());
+    const mode_t mask = ::umask(022);
+    ensure_dirs();
+    const auto attempt = new_attempt_dir("cli-burn");
+    ::umask(mask);
+    const std::pair<std::filesystem::path, mode_t> expected[] = {
+        {temp / "new", 0700},    {temp / "new/cache", 0700},      {temp / "new/cache/kelvora", 0700},
+        {temp / "shared", 0755}, {temp / "shared/kelvora", 0700}, {temp / "shared/kelvora/logs", 0700},
+        {attempt, 0700},
+    };
+    for (const auto& [folder, mode] : expected) EXPECT_EQ(mode_of(folder), mode) << folder;
+}
+
+TEST(Directories, AttemptLogsRefuseAStateOrLogsFolderOthersMayWrite) {
+    testing::TempDir temp;
+    EnvGuard env;
+    env.set("KELVORA_HOME", temp.path().c_str());
+    ensure_dirs();
+    const auto state = temp / "kelvora";
+    const auto logs = new_attempt_dir().parent_path();
+    for (const auto& [folder, mode] : {std::pair{state, 0777}, {state, 0775}, {logs, 0757}}) {
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        try {
+            new_attempt_dir("cli-burn");
+            ADD_FAILURE() << folder << " " << mode;
+        } catch (const std::system_error& error) {
+            EXPECT_THAT(error.what(),
+                        ::testing::StartsWith(fmt::format("The folder {} is not private (mode {:04o}, owner {})",
+                                                          folder.string(), mode, ::geteuid())));
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    }
+    EXPECT_NO_THROW(new_attempt_dir("cli-burn"));
 }
 
 }  // namespace

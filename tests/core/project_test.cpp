@@ -119,6 +119,11 @@ TEST(ProjectFile, BadFilesAreRefusedWhole) {
          "Duplicate target path"},
         {R"({"format": "kelvora-project/1", "items": {}})", "unreadable_source", "not an array"},
         {R"({"format": "kelvora-project/1", "label": 5})", "unreadable_source", "not a string"},
+        {"\xEF\xBB\xBF"
+         R"({"format": "kelvora-project/1", "items": []})",
+         "unreadable_source", "byte-order mark"},
+        {R"({"format": "kelvora-project/1", "items": []})" + std::string(1, '\0') + "junk", "unreadable_source",
+         "NUL byte"},
     };
     for (const auto& c : cases) {
         try {

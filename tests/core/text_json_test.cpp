@@ -51,6 +51,22 @@ TEST(StrictJson, RefusesAmbiguousDocuments) {
     EXPECT_EQ(parse_json_strict(R"({"n": 9223372036854775807})").value["n"].get<std::int64_t>(), INT64_MAX);
 }
 
+TEST(StrictJson, TheDocumentIsTheWholeInput) {
+    using namespace std::string_literals;
+    const std::pair<std::string, bool> cases[] = {
+        {"{\"a\": 1} \n\t"s, true},
+        {"{\"a\": 1}\0"s, false},
+        {"{\"a\": 1}\0{\"a\": 2} and anything"s, false},
+        {"[1]\0\0"s, false},
+        {"\"text\0\""s, false},
+        {"\xEF\xBB\xBF{\"a\": 1}"s, false},
+        {"\xEF\xBB\xBF"s, false},
+        {"{\"a\": 1} {\"a\": 2}"s, false},
+        {"{\"a\": \"\xEF\xBB\xBF\"}"s, true},  // inside a string it is an ordinary character
+    };
+    for (const auto& [text, ok] : cases) EXPECT_EQ(parse_json_strict(text).ok(), ok) << ::testing::PrintToString(text);
+}
+
 TEST(JsonWriting, SharedEscapingRules) {
     EXPECT_EQ(json_quote("q\"b\\t\tn\nr\rb\bf\f\x01 \xc3\xa9"), "\"q\\\"b\\\\t\\tn\\nr\\rb\\bf\\f\\u0001 \xc3\xa9\"");
     EXPECT_EQ(dump_line(Json{{"b", 1}, {"a", Json::array({1, "x"})}}), R"({"a": [1, "x"], "b": 1})");

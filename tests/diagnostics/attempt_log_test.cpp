@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <regex>
 
@@ -128,6 +130,33 @@ TEST_F(AttemptLogTest, ReopenedDirectoryAppendsOnce) {
     EXPECT_THAT(text[1], HasSubstr("retry"));
     EXPECT_THAT(text[2], HasSubstr("third"));
     EXPECT_THAT(text[3], HasSubstr("later"));
+}
+
+TEST_F(AttemptLogTest, ARecordedDirectoryIsReopenedOnlyInsideTheLogsFolderWithoutLinks) {
+    fs::path dir;
+    {
+        AttemptLog first("cli-burn");
+        first.info("written");
+        dir = first.dir();
+    }
+    AttemptLog::reopen_recorded(dir)->warning("discarded", {{"device", "/dev/sr0"}});
+    auto text = lines(dir / ATTEMPT_LOG_FILE);
+    ASSERT_EQ(text.size(), 2u);
+    EXPECT_THAT(text[1], HasSubstr("WARNING discarded | device='/dev/sr0'"));
+
+    // A FIFO as the log is refused at once instead of blocking the command.
+    const fs::path logs = dir.parent_path();
+    fs::create_directories(logs / "cli-burn-fifo");
+    ASSERT_EQ(::mkfifo((logs / "cli-burn-fifo" / ATTEMPT_LOG_FILE).c_str(), 0600), 0);
+    EXPECT_THROW(AttemptLog::reopen_recorded(logs / "cli-burn-fifo"), std::system_error);
+
+    // The logs folder itself replaced by a link to a look-alike.
+    const fs::path look_alike = temp.mkdir("look-alike/logs") / dir.filename();
+    fs::create_directories(look_alike);
+    fs::rename(logs, temp / "kelvora/real-logs");
+    fs::create_directory_symlink(temp / "look-alike/logs", logs);
+    EXPECT_THROW(AttemptLog::reopen_recorded(dir), std::system_error);
+    EXPECT_FALSE(fs::exists(look_alike / ATTEMPT_LOG_FILE));
 }
 
 TEST_F(AttemptLogTest, RawOutputIsFlushedPerLineAndSanitised) {

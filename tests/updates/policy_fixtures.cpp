@@ -186,6 +186,10 @@ std::vector<BadPolicy> bad_policies(const SigningKey& first, const SigningKey& s
          raw(std::string(payload_text).replace(payload_text.find("Kelvora"), 1, "\xff"), signature),
          "Untrusted policy"},
         {"nesting too deep", deep, "Untrusted policy"},
+        // The signed document stays intact; what follows or precedes it must still be refused.
+        {"NUL and more after the document", signed_document(good, first) + std::string(1, '\0') + "{}",
+         "NUL byte at offset " + std::to_string(signed_document(good, first).size())},
+        {"byte-order mark first", "\xEF\xBB\xBF" + signed_document(good, first), "byte-order mark before the document"},
     };
 }
 

@@ -174,6 +174,8 @@ TEST(ManifestFile, BadTextIsRefusedWhole) {
         {"kelvora-manifest/1\n" + entry("a") + entry("a"), "Repeated path"},
         {"kelvora-manifest/1\nsomething: else\n", "Malformed manifest entry"},
         {"kelvora-manifest/1\n[1, 2]\n", "not an object"},
+        {"kelvora-manifest/1\n" + entry("a").insert(entry("a").size() - 1, std::string("\0{}", 3)), "NUL byte"},
+        {"kelvora-manifest/1\n\xEF\xBB\xBF" + entry("a"), "byte-order mark"},
     };
     for (const auto& [text, why] : cases) {
         try {
@@ -185,6 +187,34 @@ TEST(ManifestFile, BadTextIsRefusedWhole) {
     }
     testing::TempDir temp;
     EXPECT_THROW(load_manifest(temp / "missing.jsonl"), ManifestError);
+}
+
+TEST(ManifestFile, LoadingReadsNoMoreThanTheFileCountCanNeed) {
+    testing::TempDir temp;
+    const std::string sha(64, 'f');
+    const std::string entry = "{\"path\": \"a\", \"sha256\": \"" + sha + "\", \"size\": 1}\n";
+    const std::string blank(60000, '\n');  // skipped by the parser, so only the bound can refuse it
+    const std::pair<std::string, std::string> cases[] = {
+        {"kelvora-manifest/1\nfiles: 1\n" + entry + blank, "larger than its 1 files can need"},
+        {"kelvora-manifest/1\nfiles: 3\n" + entry + blank, ""},
+        {"kelvora-manifest/1\n" + entry + std::string(3000, '\n'), ""},
+        {"kelvora-manifest/1\n" + entry + std::string(5000, '\n'), "states no file count"},
+        {"kelvora-manifest/1\nfiles: -1\n" + entry + blank, "states no file count"},
+        {"kelvora-manifest/1\nfiles: 99999999999999999\n" + entry + blank, "impossible file count"},
+    };
+    for (const auto& [text, why] : cases) {
+        const auto file = temp.write("m.jsonl", text);
+        if (why.empty()) {
+            EXPECT_EQ(load_manifest(file).entries.size(), 1u) << text.size();
+            continue;
+        }
+        try {
+            load_manifest(file);
+            ADD_FAILURE() << "accepted: " << text.substr(0, 40);
+        } catch (const ManifestError& error) {
+            EXPECT_THAT(error.what(), HasSubstr(why)) << text.substr(0, 40);
+        }
+    }
 }
 
 }  // namespace

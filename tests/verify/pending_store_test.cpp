@@ -481,6 +481,95 @@ TEST_F(PendingStoreTest, HostileStateDirectory) {
     EXPECT_FALSE(fs::exists(temp / "lock-target"));
 }
 
+TEST_F(PendingStoreTest, ARecordIsReadWholeAndBoundedOrNotAtAll) {
+    using namespace std::string_literals;
+    create_default();
+    const std::string record = read_all(record_file());
+    const std::string padded = record + std::string(PENDING_RECORD_MAX_BYTES - record.size(), ' ');
+    const std::pair<std::string, std::string> refused[] = {
+        {record + "\0"s + "{\"version\": 2}", "NUL byte at offset"},
+        {"\xEF\xBB\xBF" + record, "byte-order mark"},
+        {record + std::string(4 << 20, '\0'), "larger than 65536 bytes"},
+        {padded + " ", "larger than 65536 bytes"},
+    };
+    for (const auto& [text, cause] : refused) {
+        write_bytes(record_file(), text);
+        EXPECT_THAT(load_refusal(), HasSubstr(cause)) << text.size();
+    }
+    write_bytes(record_file(), padded);
+    EXPECT_TRUE(store.load());
+}
+
+TEST_F(PendingStoreTest, TheManifestIsReadNoFurtherThanItsFileCountCanNeed) {
+    create_default();
+    const std::string manifest = read_all(manifest_file());
+    auto store_manifest = [&](const std::string& text) {
+        write_bytes(manifest_file(), text);
+        Json object = record_json();
+        object["manifest_sha256"] = sha256_hex(text);
+        write_record_json(object);
+    };
+    // Blank lines are skipped by the parser, so only the bound tells this from the real manifest.
+    store_manifest(manifest + std::string(200000, '\n'));
+    EXPECT_THAT(load_refusal(), HasSubstr("larger than its 2 files can need"));
+
+    // Two entries with the longest paths the bound allows, every byte escaped, still load.
+    Manifest longest = sample_manifest();
+    longest.entries = {{std::string(4096, '\x01'), 1, std::string(64, 'a')},
+                       {std::string(4095, '\x02') + "b", 1, std::string(64, 'b')}};
+    store_manifest(longest.to_text());
+    ASSERT_TRUE(store.load());
+    EXPECT_EQ(store.load()->manifest.entries, longest.entries);
+
+    std::string uncounted = longest.to_text();
+    uncounted.replace(uncounted.find("files: 2"), 8, "files: x");
+    store_manifest(uncounted);
+    EXPECT_THAT(load_refusal(), HasSubstr("states no file count"));
+}
+
+TEST_F(PendingStoreTest, AStateFolderOthersMayWriteBlocksWrites) {
+    fs::create_directories(root);
+    const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+    ASSERT_EQ(::chown(root.c_str(), user, user), 0);
+    auto refusal = [&](mode_t mode, uid_t owner) {
+        return fmt::format(
+            "The folder {} is not private (mode {:04o}, owner {}): it must belong to user {} and must "
+            "not be writable by group or others. No new write is allowed.",
+            root.string(), mode, owner, user);
+    };
+    std::string result = testing::run_unprivileged([&]() -> std::string {
+        PendingVerificationStore own(root);
+        auto record = create_default(own);
+        std::string out;
+        for (mode_t mode : {0777, 0770, 0702}) {
+            ::chmod(root.c_str(), mode);
+            // Neither reading, nor a new record, nor removing the one there is done in such a folder.
+            out += store_error([&] { own.load(); }).first + "\n";
+            out += store_error([&] { create_default(own); }).first + "\n";
+            out += store_error([&] { own.clear(record); }).first + "\n";
+            out += fs::exists(root / "pending-verification") ? "kept\n" : "removed\n";
+        }
+        ::chmod(root.c_str(), 0755);
+        out += own.load() ? "pending\n" : "nothing\n";
+        return out;
+    });
+    std::string want;
+    for (mode_t mode : {0777, 0770, 0702}) {
+        for (int i = 0; i < 3; ++i) want += refusal(mode, user) + "\n";
+        want += "kept\n";
+    }
+    want += "pending\n";
+    EXPECT_EQ(result, want);
+
+    if (::geteuid() == 0) {
+        // A state folder of another user (root here) is refused as well.
+        ASSERT_EQ(::chown(root.c_str(), 0, 0), 0);
+        std::string foreign = testing::run_unprivileged(
+            [&] { return store_error([&] { PendingVerificationStore(root).load(); }).first; });
+        EXPECT_EQ(foreign, refusal(0755, 0));
+    }
+}
+
 TEST_F(PendingStoreTest, UnreadableFilesAreRefusedNotSkipped) {
     fs::create_directories(root);
     if (::geteuid() == 0) {
