@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -113,17 +114,28 @@ EngineCallbacks feedback(const std::shared_ptr<StatusLine>& status, bool dry_run
         show(progress.complete);
     };
     auto what = std::make_shared<std::string>("Verifying");
-    callbacks.on_verify_stage = [status, what, dry_run](const std::string& stage) {
+    // A finished check stays as a line of its own; left open, it would be drawn again under every log line
+    // until the next stage drew over it.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    callbacks.on_verify_stage = [status, what, ended, dry_run](const std::string& stage) {
         if (stage == "image") {
             *what = "Checking image against the manifest";
+            *ended = false;
         } else if (stage == "disc") {
             *what = dry_run ? "Verifying the image after the simulated write" : "Verifying the written disc";
+            *ended = false;
         } else {
             status->line(stage);
         }
     };
-    callbacks.on_verify_progress = [status, what](std::int64_t done, std::int64_t total) {
-        status->update(fmt::format("{} {}", *what, percent_text(done, total)), done >= total);
+    callbacks.on_verify_progress = [status, what, ended](std::int64_t done, std::int64_t total) {
+        if (*ended) return;
+        const bool complete = done >= total;
+        status->update(fmt::format("{} {}", *what, percent_text(done, total)), complete);
+        if (complete) {
+            status->finish();
+            *ended = true;
+        }
     };
     return callbacks;
 }

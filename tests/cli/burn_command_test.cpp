@@ -425,6 +425,13 @@ TEST_F(BurnCommandTest, OnATerminalLogLinesStartOnALineOfTheirOwnAndWriteProgres
             << result.err.substr(at > 40 ? at - 40 : 0, 80);
     }
     EXPECT_GT(lines, 10u);
+    // A finished check is a line of its own, not drawn again under the log lines that follow it.
+    std::size_t checks = 0;
+    const std::string finished_check = "Checking image against the manifest 100.0%";
+    for (auto at = result.err.find(finished_check); at != std::string::npos;
+         at = result.err.find(finished_check, at + 1))
+        ++checks;
+    EXPECT_EQ(checks, 1u) << result.err;
     auto log = testing::read_all(attempt_dir() / ATTEMPT_LOG_FILE);
     std::size_t progress = 0;
     for (auto at = log.find(" progress | "); at != std::string::npos; at = log.find(" progress | ", at + 1)) ++progress;
