@@ -19,7 +19,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "diagnostics/attempt_log.h"
-#include "optical/fake_tools.h"
+#include "support/fakes/fake_tools.h"
 #include "support/temp_dir.h"
 #include "verify/pending_store.h"
 

@@ -8,8 +8,8 @@
 #include "cli/cli_run.h"
 #include "core/json.h"
 #include "optical/drives.h"
-#include "optical/fake_drive.h"
-#include "optical/fake_tools.h"
+#include "support/fakes/fake_drive.h"
+#include "support/fakes/fake_tools.h"
 #include "support/temp_dir.h"
 
 namespace kelvora {

@@ -13,7 +13,7 @@
 
 #include "cli/cli_run.h"
 #include "core/app.h"
-#include "optical/fake_tools.h"
+#include "support/fakes/fake_tools.h"
 #include "support/temp_dir.h"
 
 namespace kelvora {

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "cli/cli_run.h"
-#include "discimage/fixtures/bridge_damage.h"
+#include "support/discimage/bridge_damage.h"
 #include "support/temp_dir.h"
 
 namespace kelvora::cli {

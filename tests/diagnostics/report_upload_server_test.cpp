@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "diagnostics/report_upload.h"
-#include "net/tls_server.h"
+#include "support/net/tls_server.h"
 
 namespace kelvora {
 namespace {

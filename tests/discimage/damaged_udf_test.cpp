@@ -7,7 +7,7 @@
 
 #include "discimage/image_reader.h"
 #include "discimage/image_writer.h"
-#include "fixtures/bridge_damage.h"
+#include "support/discimage/bridge_damage.h"
 #include "support/temp_dir.h"
 
 namespace discimage {

@@ -1,6 +1,6 @@
 // The engine driving what it takes for a real writer: confirmation, the fresh look at the medium, the write
 // gate, the pending-verification record in every ending, and readback recovery.
-#include "engine/engine_fixture.h"
+#include "support/engine/engine_fixture.h"
 #include "updates/policy_store.h"
 
 namespace kelvora {

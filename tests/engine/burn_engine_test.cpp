@@ -1,5 +1,5 @@
-#include "engine/engine_fixture.h"
 #include "engine/engine_support.h"
+#include "support/engine/engine_fixture.h"
 #include "support/source_changes.h"
 
 namespace kelvora {

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "engine/engine_fixture.h"
 #include "optical/dry_run_backend.h"
+#include "support/engine/engine_fixture.h"
 #include "updates/policy_store.h"
 
 namespace kelvora {
@@ -49,7 +49,7 @@ void make_tree_writable(const fs::path& root) {
 // The engine with xorrisofs reading a disc image in place of the drive, a scripted writer and medium, and a
 // readback that puts the written session on that disc image and extracts its newest session, as a mount of the
 // disc would show it.
-class MultisessionTest : public ::testing::Test {
+class MultisessionTest : public ::testing::Test, public testing::FakeEngineServices {
 public:
     void SetUp() override {
         auto real = find_xorrisofs();
@@ -80,51 +80,9 @@ exec '{}' "$@"
         builder.emplace(wrapper.string());
 
         backend.dry_run = false;
-        services.clock = &clock;
-        services.free_space = [this](const fs::path&) { return free_bytes; };
-        services.tool_version = [] { return std::optional<std::string>("1.5.4"); };
-        services.write_gate = [this] {
-            ++gate_calls;
-            if (gate) gate();
-        };
-        services.inspect = [this](const std::string&) {
-            ++inspections;
-            MediaInspection inspection;
-            if (inspection_failure) {
-                inspection.code = ErrorCode::NO_MEDIUM;
-                inspection.message = *inspection_failure;
-            } else {
-                inspection.media = current;
-            }
-            return inspection;
-        };
-        services.detect_multisession = [this](const std::string&) {
-            ++detections;
-            MultisessionInspection detected;
-            if (detect_refusal) {
-                detected.code = ErrorCode::MEDIA_UNSUPPORTED;
-                detected.message = *detect_refusal;
-            } else {
-                detected.state = coordinates;
-            }
-            return detected;
-        };
-        services.mounted = [this](const std::string&) { return mounted_at; };
-        services.drive_status = [this](const std::string&) {
-            OpticalDriveStatus status;
-            status.drive_ready = true;
-            status.tray_open = tray_open;
-            return status;
-        };
-        services.pending_store = &store;
-        services.recover = [this](const std::string&, std::int64_t, const RecoveryOptions& options) {
-            ++recoveries;
-            recovery_options = options;
-            options.stage_cb("preparing:120");
-            options.stage_cb("ready");
-            if (recover) return recover();
-            return write_and_mount();
-        };
+        use_fakes(services, store);
+        current = blank_disc();
+        readback = [this] { return write_and_mount(); };
         callbacks.on_build_progress = [this](const BuildProgress& p) {
             if (p.complete && during_build) during_build();
         };
@@ -189,7 +147,6 @@ exec '{}' "$@"
 
     TempDir dir;
     Project project;
-    ManualClock clock;
     std::optional<XorrisoIsoBuilder> builder;
     FakeBackend backend;
     std::optional<AttemptLog> attempt;
@@ -197,24 +154,10 @@ exec '{}' "$@"
     EngineCallbacks callbacks;
     PendingVerificationStore store{dir / "state"};
 
-    MediaInfo current = blank_disc();
     /// The medium the user selected, when it is not the one in the drive now.
     std::optional<MediaInfo> selected;
-    std::optional<std::string> inspection_failure;
-    std::optional<MultisessionState> coordinates;
-    std::optional<std::string> detect_refusal;
-    std::optional<fs::path> mounted_at;
-    std::optional<bool> tray_open = false;
-    std::int64_t free_bytes = 1LL << 40;
-    std::function<void()> gate;
     std::function<void()> during_build;
-    std::function<fs::path()> recover;
 
-    int gate_calls = 0;
-    int inspections = 0;
-    int detections = 0;
-    int recoveries = 0;
-    std::optional<RecoveryOptions> recovery_options;
     std::optional<PendingVerification> record_at_start;
     std::vector<std::string> stages;
     std::optional<MultisessionEngine> engine_;
@@ -294,7 +237,7 @@ TEST_F(MultisessionTest, AppendKeepsTheEarlierSessionAndProvesOnlyTheNewFiles) {
 
     // A damaged copy of this session's file on the disc is found.
     backend.reload = DriveActionResult{false, "eject failed"};
-    recover = [this] {
+    readback = [this] {
         fs::path mount = write_and_mount();
         std::ofstream(mount / "src/sub/b.txt", std::ios::app) << "x";
         return mount;
@@ -480,7 +423,7 @@ TEST_F(MultisessionTest, WriterOutcomesDecideWhetherTheRecordStays) {
 TEST_F(MultisessionTest, ReadbackEndingsLeaveTheWritePending) {
     // The tray is already open: no refresh, recovery waits for it to close, and runs out of time.
     tray_open = true;
-    recover = []() -> fs::path { throw RecoveryTimeout(); };
+    readback = []() -> fs::path { throw RecoveryTimeout(); };
     auto result = run();
     EXPECT_EQ(result.error_code, ErrorCode::READBACK_FAILED);
     EXPECT_EQ(result.error_message,
@@ -512,7 +455,7 @@ TEST_F(MultisessionTest, ReadbackEndingsLeaveTheWritePending) {
 
     // The user stops verification before it found anything.
     tray_open = false;
-    recover = nullptr;
+    readback = [this] { return write_and_mount(); };
     callbacks.on_verify_stage = [this](const std::string& stage) {
         if (stage == "disc") engine_->cancel();
     };

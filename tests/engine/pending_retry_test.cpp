@@ -3,8 +3,8 @@
 
 #include "core/project.h"
 #include "engine/pending_retry.h"
-#include "optical/backend_test_support.h"
 #include "support/errors.h"
+#include "support/fakes/backend_test_support.h"
 #include "support/temp_dir.h"
 #include "verify/manifest.h"
 

@@ -21,9 +21,9 @@
 #include "helper/adopting_child.h"
 #include "helper/helper.h"
 #include "support/temp_dir.h"
-#include "updates/appimage_fixture.h"
+#include "support/updates/appimage_fixture.h"
+#include "support/updates/policy_fixtures.h"
 #include "updates/handoff.h"
-#include "updates/policy_fixtures.h"
 
 namespace kelvora {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "net/https.h"
 #include "net/request_outcome.h"
-#include "net/tls_server.h"
+#include "support/net/tls_server.h"
 
 namespace kelvora {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process.h"
-#include "optical/fake_tools.h"
+#include "support/fakes/fake_tools.h"
 
 namespace kelvora {
 namespace {

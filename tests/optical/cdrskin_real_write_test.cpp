@@ -26,9 +26,9 @@
 #include <gtest/gtest.h>
 
 #include "core/process.h"
-#include "optical/backend_test_support.h"
 #include "optical/cdrskin_backend.h"
-#include "optical/fake_tools.h"
+#include "support/fakes/backend_test_support.h"
+#include "support/fakes/fake_tools.h"
 #include "support/temp_dir.h"
 
 namespace kelvora {

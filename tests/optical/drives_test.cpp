@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
-#include "optical/fake_drive.h"
-#include "optical/fake_tools.h"
 #include "support/fake_process_runner.h"
+#include "support/fakes/fake_drive.h"
+#include "support/fakes/fake_tools.h"
 #include "support/temp_dir.h"
 
 namespace kelvora {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
-#include "optical/fake_tools.h"
 #include "support/fake_process_runner.h"
+#include "support/fakes/fake_tools.h"
 
 namespace kelvora {
 namespace {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "optical/fake_tools.h"
+#include "support/fakes/fake_tools.h"
 
 namespace kelvora {
 namespace {

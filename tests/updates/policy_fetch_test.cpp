@@ -4,9 +4,9 @@
 
 #include <atomic>
 
-#include "net/tls_server.h"
+#include "support/net/tls_server.h"
 #include "support/temp_dir.h"
-#include "updates/policy_fixtures.h"
+#include "support/updates/policy_fixtures.h"
 #include "updates/policy_store.h"
 
 namespace kelvora {

@@ -17,7 +17,7 @@
 #include "net/https.h"
 #include "support/errors.h"
 #include "support/temp_dir.h"
-#include "updates/policy_fixtures.h"
+#include "support/updates/policy_fixtures.h"
 #include "updates/policy_store.h"
 
 namespace kelvora {

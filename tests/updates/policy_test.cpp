@@ -8,8 +8,8 @@
 #include "net/https.h"
 #include "net/metadata.h"
 #include "support/errors.h"
+#include "support/updates/policy_fixtures.h"
 #include "updates/policy.h"
-#include "updates/policy_fixtures.h"
 
 namespace kelvora {
 namespace {

@@ -10,10 +10,10 @@
 
 #include <unistd.h>
 
-#include "net/tls_server.h"
+#include "support/net/tls_server.h"
 #include "support/temp_dir.h"
-#include "updates/appimage_fixture.h"
-#include "updates/policy_fixtures.h"
+#include "support/updates/appimage_fixture.h"
+#include "support/updates/policy_fixtures.h"
 #include "updates/staging.h"
 
 namespace kelvora {

@@ -15,8 +15,8 @@
 
 #include "core/sha256.h"
 #include "support/temp_dir.h"
-#include "updates/appimage_fixture.h"
-#include "updates/policy_fixtures.h"
+#include "support/updates/appimage_fixture.h"
+#include "support/updates/policy_fixtures.h"
 #include "updates/staging.h"
 
 namespace kelvora {

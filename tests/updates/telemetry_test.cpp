@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/tls_server.h"
 #include "support/errors.h"
+#include "support/net/tls_server.h"
 #include "support/temp_dir.h"
 
 namespace kelvora {

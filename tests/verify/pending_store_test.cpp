@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "optical/fake_drive.h"
 #include "support/fake_process_runner.h"
+#include "support/fakes/fake_drive.h"
 #include "support/temp_dir.h"
 
 namespace kelvora {

@@ -1,4 +1,4 @@
-#include "optical/fake_tools.h"
+#include "support/fakes/fake_tools.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,7 +59,7 @@ exec {run}'{tool}' "$@"
 std::string fixture(const std::string& name) {
     const char* source = std::getenv("KELVORA_SOURCE_DIR");
     fs::path root = source ? fs::path(source) : fs::path(KELVORA_TEST_SOURCE_DIR);
-    fs::path file = root / "tests" / "optical" / "fixtures" / name;
+    fs::path file = root / "tests" / "support" / "fakes" / "fixtures" / name;
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("missing fixture " + file.string());
     std::stringstream text;

@@ -1,4 +1,4 @@
-#include "engine/engine_fakes.h"
+#include "support/fakes/fake_backend.h"
 
 #include "optical/cdrskin_backend.h"
 

@@ -21,7 +21,7 @@ struct Reply {
     double sleep_s = 0.0;
 };
 
-/// The text of a file under tests/optical/fixtures: tool output as recorded, or written by hand when the name
+/// The text of a file under tests/support/fakes/fixtures: tool output as recorded, or written by hand when the name
 /// starts with "handmade_".
 std::string fixture(const std::string& name);
 

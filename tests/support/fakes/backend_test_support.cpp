@@ -1,4 +1,4 @@
-#include "optical/backend_test_support.h"
+#include "support/fakes/backend_test_support.h"
 
 #include <fstream>
 #include <stdexcept>

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/tls_server.h"
+#include "support/net/tls_server.h"
 #include "support/temp_dir.h"
 
 namespace kelvora::testing {

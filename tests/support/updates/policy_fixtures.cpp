@@ -1,4 +1,4 @@
-#include "updates/policy_fixtures.h"
+#include "support/updates/policy_fixtures.h"
 
 #include <climits>
 #include <functional>

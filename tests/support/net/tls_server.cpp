@@ -1,4 +1,4 @@
-#include "net/tls_server.h"
+#include "support/net/tls_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

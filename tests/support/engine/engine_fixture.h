@@ -13,9 +13,10 @@
 
 #include "core/log.h"
 #include "engine/burn_engine.h"
-#include "engine/engine_fakes.h"
 #include "filesystem/udf_builder.h"
-#include "optical/backend_test_support.h"
+#include "support/engine/engine_services.h"
+#include "support/fakes/backend_test_support.h"
+#include "support/fakes/fake_backend.h"
 #include "support/temp_dir.h"
 
 namespace kelvora::testing {
@@ -78,7 +79,7 @@ private:
     bool armed_ = false;
 };
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public ::testing::Test, public FakeEngineServices {
 public:
     void SetUp() override {
         set_stderr_logging(false);
@@ -88,28 +89,8 @@ public:
         project.label = "TEST";
         project.add_paths({dir / "src"});
         attempt.emplace("burn", dir / "attempt");
-        services.clock = &clock;
-        services.free_space = [this](const fs::path&) { return free_bytes; };
-        services.tool_version = [] { return std::optional<std::string>("1.5.4"); };
-        services.write_gate = [this] {
-            ++gate_calls;
-            if (gate) gate();
-        };
-        services.inspect = [this](const std::string& device) {
-            ++inspections;
-            MediaInspection inspection;
-            inspection.media = blank_dvd(device);
-            return inspection;
-        };
-        services.mounted = [](const std::string&) { return std::optional<fs::path>(); };
-        services.pending_store = &store;
-        services.recover = [this](const std::string& device, std::int64_t bytes, const RecoveryOptions& options) {
-            ++recoveries;
-            if (recover) return recover(device, bytes, options);
-            options.stage_cb("preparing:120");
-            options.stage_cb("ready");
-            return attempt->dir() / STAGING_IMAGE_FILE;  // the written copy, read back
-        };
+        use_fakes(services, store);
+        readback = [this] { return attempt->dir() / STAGING_IMAGE_FILE; };  // the written copy, read back
     }
     void TearDown() override { set_stderr_logging(true); }
 
@@ -136,7 +117,6 @@ public:
 
     TempDir dir;
     Project project;
-    ManualClock clock;
     RunningClock running;
     UdfImageBuilder real_builder;
     HookedBuilder builder{real_builder};
@@ -144,13 +124,7 @@ public:
     std::optional<AttemptLog> attempt;
     EngineServices services;
     EngineCallbacks callbacks;
-    std::int64_t free_bytes = 1LL << 40;
-    std::function<void()> gate;
-    int gate_calls = 0;
-    int inspections = 0;
     PendingVerificationStore store{dir / "state"};
-    std::function<fs::path(const std::string&, std::int64_t, const RecoveryOptions&)> recover;
-    int recoveries = 0;
     std::optional<BurnEngine> engine_;
 };
 

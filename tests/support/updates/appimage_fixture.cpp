@@ -1,4 +1,4 @@
-#include "updates/appimage_fixture.h"
+#include "support/updates/appimage_fixture.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

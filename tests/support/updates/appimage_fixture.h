@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "updates/policy_fixtures.h"
+#include "support/updates/policy_fixtures.h"
 #include "updates/staging.h"
 
 namespace kelvora::testing {
