@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/project.h"
 #include "diagnostics/attempt_log.h"
+#include "support/engine/engine_services.h"
 #include "support/source_changes.h"
 #include "support/temp_dir.h"
 #include "verify/manifest.h"
@@ -38,7 +39,7 @@ public:
         set_stderr_logging(false);
         temp.write("src/a.txt", "alpha");
         temp.write("src/sub/b.bin", std::string(200000, 'b'));
-        context.engine.tool_version = [] { return std::optional<std::string>("1.5.4"); };
+        engine_fakes.use_fakes(context.engine, records);
         context.stderr_is_terminal = [] { return false; };
         context.stdout_is_terminal = [] { return false; };
     }
@@ -56,6 +57,8 @@ public:
 
     testing::TempDir temp;
     HomeGuard home{temp / "home"};
+    testing::FakeEngineServices engine_fakes;
+    PendingVerificationStore records{temp / "records"};
     Context context;
 };
 

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/project.h"
 #include "diagnostics/attempt_log.h"
+#include "support/engine/engine_services.h"
 #include "support/temp_dir.h"
 #include "verify/manifest.h"
 
@@ -30,12 +31,8 @@ public:
         project.add_paths({temp / "src"});
         manifest = build_manifest(project.items);
         fs::create_directories(attempt_dir);
-        context.engine.pending_store = &store;
-        context.engine.recover = [this](const std::string&, std::int64_t, const RecoveryOptions& options) {
-            if (recover) return recover(options);
-            options.stage_cb("ready");
-            return temp / "disc";
-        };
+        engine_fakes.use_fakes(context.engine, store);
+        engine_fakes.readback = [this] { return temp / "disc"; };
         context.stderr_is_terminal = [] { return false; };
         context.read_line = [this] { return answer; };
     }
@@ -57,8 +54,8 @@ public:
     fs::path attempt_dir = temp / "kelvora/logs/cli-burn-20250114T093005Z-1";
     Manifest manifest;
     PendingVerificationStore store{temp / "kelvora"};
+    testing::FakeEngineServices engine_fakes;
     Context context;
-    std::function<fs::path(const RecoveryOptions&)> recover;
     std::optional<std::string> answer;
 };
 
@@ -110,7 +107,7 @@ TEST_F(PendingCommandTest, VerifyClearsTheRecordOnlyWhenTheDiscPasses) {
          fmt::format("error (verify_mismatch): {}\n", user_message(ErrorCode::VERIFY_MISMATCH)), false},
         {"disc never readable",
          [](PendingCommandTest& t) {
-             t.recover = [](const RecoveryOptions& options) -> fs::path {
+             t.engine_fakes.recover = [](const std::string&, std::int64_t, const RecoveryOptions& options) -> fs::path {
                  options.stage_cb("close_tray:0");
                  options.stage_cb("pending");
                  throw RecoveryTimeout();
@@ -125,7 +122,7 @@ TEST_F(PendingCommandTest, VerifyClearsTheRecordOnlyWhenTheDiscPasses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        recover = nullptr;
+        engine_fakes.recover = nullptr;
         c.arrange(*this);
         auto result = run({"pending", "--verify"}, context);
         EXPECT_EQ(result.status, c.status);
