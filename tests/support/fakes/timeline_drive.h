@@ -1,6 +1,4 @@
-// The drive that readback recovery sees, on a manual clock: its readiness follows a timeline of phases, and a
-// tray that recovery opens stays open until the user closes it, so a test states a drive's whole story in a
-// few lines and checks every stage, tray action and wait that recovery went through.
+// Readback recovery's view of a drive, scripted on a manual clock, and what it recorded of recovery's steps.
 #pragma once
 
 #include <cstdint>
