@@ -2,9 +2,9 @@
 // verification, or, after a typed confirmation, forgets it so that new writes may start again.
 #include <unistd.h>
 
-#include <atomic>
 #include <memory>
 #include <sstream>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -144,50 +144,48 @@ int verify(PendingVerificationStore& store, const PendingVerification& record, S
            const Context& context) {
     const bool terminal = context.stderr_is_terminal ? context.stderr_is_terminal() : ::isatty(STDERR_FILENO) == 1;
     auto status = std::make_shared<StatusLine>(streams.err, terminal);
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    RetryCallbacks callbacks;
-    callbacks.on_stage = [status](const std::string& text) { status->line(text); };
-    callbacks.on_progress = [status](std::int64_t done, std::int64_t total) {
+    ProgressSink sink;
+    sink.on_stage = [status](const Stage& stage) {
+        if (stage.kind != StageKind::DISC_CHECK) status->line(stage_text(stage));
+    };
+    sink.on_verifying = [status](std::int64_t done, std::int64_t total) {
         status->update(fmt::format("Verifying the written disc {:5.1f}%",
                                    total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0),
                        done >= total);
     };
-    callbacks.cancelled = [stopped] { return stopped->load(); };
     RetryServices services;
     services.store = &store;
     services.recover = context.engine.recover;
     services.config = context.engine.recovery_config;
     services.clock = context.engine.clock;
 
-    VerifyReport report;
-    try {
-        InterruptGuard interrupts([status, stopped] {
+    TaskResult result;
+    {
+        std::stop_source stop;
+        InterruptGuard interrupts([status, &stop] {
             status->line("Interrupted: stopping; the verification stays pending.");
-            stopped->store(true);
+            stop.request_stop();
         });
-        report = retry_pending_verification(RetryTarget::of(record), callbacks, services);
-    } catch (const RecoveryTimeout& timeout) {
-        status->finish();
-        streams.err << fmt::format("error ({}): Reading the disc back failed. {}\n",
-                                   to_text(ErrorCode::READBACK_FAILED), timeout.what());
-        return 1;
-    } catch (const std::exception& failure) {
-        status->finish();
-        streams.err << "error: " << failure.what() << "\n";
-        return 1;
+        result = retry_pending_verification(RetryTarget::of(record), sink, stop.get_token(), services);
     }
     status->finish();
+    if (!result.verification) {
+        if (result.error_code == ErrorCode::UNKNOWN)
+            streams.err << "error: " << result.error_message << "\n";
+        else
+            streams.err << fmt::format("error ({}): {}\n", to_text(result.error_code), result.error_message);
+        return 1;
+    }
+    const VerifyReport& report = *result.verification;
     note_in_attempt(record, streams, LogLevel::INFO, "post-write verification retry",
                     {{"target", record.device}, {"summary", report.summary()}});
     streams.out << report.summary() << "\n";
-    if (report.cancelled) {
-        streams.out << "Verification stopped; it stays pending.\n";
+    if (result.error_code == ErrorCode::CANCELLED) {
+        streams.out << result.error_message << "\n";
         return 1;
     }
-    if (!verification_resolves_record(report)) {
-        ErrorCode code = report.budget_exhausted && report.issues.empty() ? ErrorCode::VERIFY_INCOMPLETE
-                                                                          : ErrorCode::VERIFY_MISMATCH;
-        streams.err << fmt::format("error ({}): {}\n", to_text(code), user_message(code));
+    if (result.error_code != ErrorCode::OK) {
+        streams.err << fmt::format("error ({}): {}\n", to_text(result.error_code), result.error_message);
         return 1;
     }
     try {

@@ -11,6 +11,7 @@
 #include "core/project.h"
 #include "diagnostics/attempt_log.h"
 #include "support/engine/engine_services.h"
+#include "support/stages.h"
 #include "support/temp_dir.h"
 #include "verify/manifest.h"
 
@@ -108,8 +109,8 @@ TEST_F(PendingCommandTest, VerifyClearsTheRecordOnlyWhenTheDiscPasses) {
         {"disc never readable",
          [](PendingCommandTest& t) {
              t.engine_fakes.recover = [](const std::string&, std::int64_t, const RecoveryOptions& options) -> fs::path {
-                 options.stage_cb("close_tray:0");
-                 options.stage_cb("pending");
+                 options.stage_cb(testing::stage_of("close_tray", 0));
+                 options.stage_cb(testing::stage_of("pending"));
                  throw RecoveryTimeout();
              };
          },

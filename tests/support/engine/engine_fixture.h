@@ -17,6 +17,7 @@
 #include "support/engine/engine_services.h"
 #include "support/fakes/backend_test_support.h"
 #include "support/fakes/fake_backend.h"
+#include "support/stages.h"
 #include "support/temp_dir.h"
 
 namespace kelvora::testing {
@@ -111,7 +112,9 @@ public:
         return r;
     }
 
-    EngineResult run(VerificationChoice mode = {}) { return engine().run(project, request(mode), callbacks); }
+    EngineResult run(VerificationChoice mode = {}) {
+        return engine().run(project, request(mode), callbacks, cancel_source.get_token());
+    }
 
     fs::path staging() const { return attempt->dir(); }
 
@@ -123,7 +126,8 @@ public:
     FakeBackend backend;
     std::optional<AttemptLog> attempt;
     EngineServices services;
-    EngineCallbacks callbacks;
+    ProgressSink callbacks;
+    std::stop_source cancel_source;
     PendingVerificationStore store{dir / "state"};
     std::optional<BurnEngine> engine_;
 };

@@ -47,8 +47,8 @@ void FakeEngineServices::use_fakes(EngineServices& services, PendingVerification
         ++recoveries;
         recovery_options = options;
         if (recover) return recover(device, bytes, options);
-        options.stage_cb("preparing:120");
-        options.stage_cb("ready");
+        options.stage_cb(Stage{StageKind::READBACK_PREPARING, 120});
+        options.stage_cb(Stage{StageKind::READBACK_READY});
         return readback ? readback() : fs::path(device);
     };
 }

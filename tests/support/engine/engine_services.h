@@ -51,8 +51,8 @@ public:
     std::function<std::filesystem::path(const std::string& device, std::int64_t expected_bytes,
                                         const RecoveryOptions& options)>
         recover;
-    /// Otherwise recovery reports "preparing:120" and "ready" and reads back what this returns (the device
-    /// when unset).
+    /// Otherwise recovery reports preparing (120 s left) and ready, and reads back what this returns (the
+    /// device when unset).
     std::function<std::filesystem::path()> readback;
     int recoveries = 0;
     /// The options of the last recovery.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/task.h"
 #include "verify/recovery.h"
 
 namespace kelvora::testing {
@@ -63,7 +64,7 @@ public:
         RecoveryOptions o;
         o.config = config;
         o.clock = &clock;
-        o.stage_cb = [this](const std::string& stage) { stages.push_back(stage); };
+        o.stage_cb = [this](const Stage& stage) { stages.push_back(stage_key(stage)); };
         o.probe = [this](const std::string&) { return probe(); };
         o.on_cycle_attempt = [this] {
             persisted = true;
