@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -51,9 +52,9 @@ void refuse_unacknowledged(Streams& streams, const std::optional<std::string>& d
 
 // Terminal feedback beside the progress line: the stage texts always, progress of the long steps only on
 // a terminal.
-EngineCallbacks feedback(const std::shared_ptr<StatusLine>& status, bool dry_run) {
-    EngineCallbacks callbacks;
-    callbacks.on_burn_progress = [status](const BurnProgress& progress) {
+ProgressSink feedback(const std::shared_ptr<StatusLine>& status, bool dry_run) {
+    ProgressSink callbacks;
+    callbacks.on_writing = [status](const BurnProgress& progress) {
         std::vector<std::string> parts;
         if (progress.fifo_percent) parts.push_back(fmt::format("fifo {}%", *progress.fifo_percent));
         if (progress.buffer_percent) parts.push_back(fmt::format("buf {}%", *progress.buffer_percent));
@@ -76,7 +77,7 @@ EngineCallbacks feedback(const std::shared_ptr<StatusLine>& status, bool dry_run
         if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
         status->update(text, force);
     };
-    callbacks.on_manifest_progress = [preparation, show](std::int64_t done, std::int64_t total, const std::string&) {
+    callbacks.on_hashing = [preparation, show](std::int64_t done, std::int64_t total, const std::string&) {
         {
             std::lock_guard lock(preparation->mutex);
             preparation->hashing =
@@ -84,7 +85,7 @@ EngineCallbacks feedback(const std::shared_ptr<StatusLine>& status, bool dry_run
         }
         show(done >= total);
     };
-    callbacks.on_build_progress = [preparation, show](const BuildProgress& progress) {
+    callbacks.on_building = [preparation, show](const BuildProgress& progress) {
         {
             std::lock_guard lock(preparation->mutex);
             if (progress.bytes_total && progress.bytes_done)
@@ -100,18 +101,25 @@ EngineCallbacks feedback(const std::shared_ptr<StatusLine>& status, bool dry_run
     // A finished check stays as a line of its own; left open, it would be drawn again under every log line
     // until the next stage drew over it.
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    callbacks.on_verify_stage = [status, what, ended, dry_run](const std::string& stage) {
-        if (stage == "image") {
-            *what = "Checking image against the manifest";
-            *ended = false;
-        } else if (stage == "disc") {
-            *what = dry_run ? "Verifying the image after the simulated write" : "Verifying the written disc";
-            *ended = false;
-        } else {
-            status->line(stage);
+    callbacks.on_stage = [status, what, ended, dry_run](const Stage& stage) {
+        switch (stage.kind) {
+            case StageKind::MASTERING:
+            case StageKind::WRITING:
+                // Their progress lines say what they are.
+                break;
+            case StageKind::IMAGE_CHECK:
+                *what = "Checking image against the manifest";
+                *ended = false;
+                break;
+            case StageKind::DISC_CHECK:
+                *what = dry_run ? "Verifying the image after the simulated write" : "Verifying the written disc";
+                *ended = false;
+                break;
+            default:
+                status->line(stage_text(stage));
         }
     };
-    callbacks.on_verify_progress = [status, what, ended](std::int64_t done, std::int64_t total) {
+    callbacks.on_verifying = [status, what, ended](std::int64_t done, std::int64_t total) {
         if (*ended) return;
         const bool complete = done >= total;
         status->update(fmt::format("{} {}", *what, percent_text(done, total)), complete);
@@ -262,10 +270,11 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
     {
         // The command ends only after the engine has: the writer stopped, the record and the log settled. While
         // nothing is being written, a second interrupt ends it at once: nothing is left that waiting would save.
+        std::stop_source cancel;
         InterruptGuard interrupts(
-            [&engine, status] {
+            [&cancel, status] {
                 status->line("Interrupted: cancelling; waiting for the burn to stop safely.");
-                engine.cancel();
+                cancel.request_stop();
             },
             [&engine, &attempt_log, &streams, &context, status] {
                 if (!engine.abandon_before_writing()) return;
@@ -277,7 +286,7 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
                 else
                     std::_Exit(code);
             });
-        result = engine.run(project, request, callbacks);
+        result = engine.run(project, request, callbacks, cancel.get_token());
     }
     return report_result(result, attempt_log, streams, *status);
 }

@@ -2,9 +2,9 @@
 // verification, or, after a typed confirmation, forgets it so that new writes may start again.
 #include <unistd.h>
 
-#include <atomic>
 #include <memory>
 #include <sstream>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -106,15 +106,15 @@ int verify(PendingVerificationStore& store, const PendingVerification& record, S
            const Context& context) {
     const bool terminal = context.stderr_is_terminal ? context.stderr_is_terminal() : ::isatty(STDERR_FILENO) == 1;
     auto status = std::make_shared<StatusLine>(streams.err, terminal);
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    RetryCallbacks callbacks;
-    callbacks.on_stage = [status](const std::string& text) { status->line(text); };
-    callbacks.on_progress = [status](std::int64_t done, std::int64_t total) {
+    ProgressSink sink;
+    sink.on_stage = [status](const Stage& stage) {
+        if (stage.kind != StageKind::DISC_CHECK) status->line(stage_text(stage));
+    };
+    sink.on_verifying = [status](std::int64_t done, std::int64_t total) {
         status->update(fmt::format("Verifying the written disc {:5.1f}%",
                                    total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0),
                        done >= total);
     };
-    callbacks.cancelled = [stopped] { return stopped->load(); };
     RetryServices services;
     services.recover = context.engine.recover;
     services.config = context.engine.recovery_config;
@@ -122,32 +122,30 @@ int verify(PendingVerificationStore& store, const PendingVerification& record, S
 
     PendingRetryResult result;
     {
-        InterruptGuard interrupts([status, stopped] {
+        std::stop_source stop;
+        InterruptGuard interrupts([status, &stop] {
             status->line("Interrupted: stopping; the verification stays pending.");
-            stopped->store(true);
+            stop.request_stop();
         });
-        result = retry_pending(store, record, callbacks, services);
+        result = retry_pending(store, record, sink, stop.get_token(), services);
     }
     status->finish();
-    using End = PendingRetryResult::End;
-    switch (result.end) {
-        case End::READBACK_TIMED_OUT:
-            streams.err << fmt::format("error ({}): {}\n", to_text(result.code), result.message);
-            return 1;
-        case End::FAILED:
+    if (!result.report) {
+        if (result.code == ErrorCode::UNKNOWN)
             streams.err << "error: " << result.message << "\n";
-            return 1;
-        default:
-            break;
+        else
+            streams.err << fmt::format("error ({}): {}\n", to_text(result.code), result.message);
+        return 1;
     }
     report_note_failure(result.note_failure, streams);
     streams.out << result.report->summary() << "\n";
+    using End = PendingRetryResult::End;
     switch (result.end) {
         case End::CANCELLED:
-            streams.out << "Verification stopped; it stays pending.\n";
+            streams.out << result.message << "\n";
             return 1;
         case End::UNRESOLVED:
-            streams.err << fmt::format("error ({}): {}\n", to_text(result.code), user_message(result.code));
+            streams.err << fmt::format("error ({}): {}\n", to_text(result.code), result.message);
             return 1;
         case End::NOT_CLEARED:
             streams.err << "error: the disc verified, but the pending record could not be cleared: " << result.message

@@ -35,6 +35,8 @@ namespace {
 constexpr double CLOCK_SLICE_S = 0.02;
 
 // Real milliseconds to wait for `left_s` seconds of the clock: rounded up, at most one slice.
+constexpr int CANCEL_POLL_MS = 100;
+
 int slice_ms(double left_s) { return static_cast<int>(std::ceil(std::min(left_s, CLOCK_SLICE_S) * 1000.0)); }
 
 std::string default_search_path() {
@@ -285,6 +287,7 @@ CapturedProcess SystemProcessRunner::run_capture(const std::vector<std::string>&
     bool out_open = true;
     bool err_open = true;
     bool timed_out = false;
+    bool stopped = false;
     char buffer[65536];
     while (true) {
         int wait_ms = -1;
@@ -295,6 +298,13 @@ CapturedProcess SystemProcessRunner::run_capture(const std::vector<std::string>&
                 break;
             }
             wait_ms = slice_ms(left);
+        }
+        if (options.stop) {
+            if (options.stop()) {
+                stopped = true;
+                break;
+            }
+            wait_ms = wait_ms < 0 ? CANCEL_POLL_MS : std::min(wait_ms, CANCEL_POLL_MS);
         }
         pollfd fds[2];
         nfds_t count = 0;
@@ -324,7 +334,13 @@ CapturedProcess SystemProcessRunner::run_capture(const std::vector<std::string>&
         }
     }
 
-    if (timed_out) {
+    if (stopped) {
+        signal_process_group(pid, SIGKILL);
+        wait_for(pid);
+        result.returncode = -3;
+        result.stdout = replace_invalid_utf8(out_bytes);
+        result.stderr = replace_invalid_utf8(err_bytes) + "\nstopped on request";
+    } else if (timed_out) {
         signal_process_group(pid, SIGKILL);
         wait_for(pid);
         // What the tool wrote before it was killed is still buffered in the pipes.

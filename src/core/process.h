@@ -27,7 +27,8 @@ using Environment = std::map<std::string, std::string>;
 /// two output fields can carry those names.
 struct CapturedProcess {
     std::vector<std::string> argv;
-    /// Exit status; -1 executable not found, -2 timed out, minus the signal number when killed.
+    /// Exit status; -1 executable not found, -2 timed out, -3 stopped through the cancel token, minus the
+    /// signal number when killed.
     int returncode = 0;
     std::string stdout;
     std::string stderr;
@@ -43,6 +44,9 @@ struct CaptureOptions {
     std::optional<std::filesystem::path> cwd;
     /// Absent: inherit the current environment.
     std::optional<Environment> env;
+    /// Polled every tenth of a second while the process runs; true kills its process group, and the result's
+    /// status is then -3.
+    std::function<bool()> stop;
 };
 
 /// The result of a streamed run, filled in by the pump thread.

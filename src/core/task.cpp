@@ -54,4 +54,10 @@ std::string stage_text(const Stage& stage) {
 
 std::string_view stage_name(StageKind kind) { return words(kind).name; }
 
+std::string stage_key(const Stage& stage) {
+    std::string key(stage_name(stage.kind));
+    if (stage.seconds_remaining) key += fmt::format(":{}", *stage.seconds_remaining);
+    return key;
+}
+
 }  // namespace kelvora

@@ -54,7 +54,10 @@ struct Stage {
 /// The stage as a user reads it; one sentence, with the time left where the stage has one.
 std::string stage_text(const Stage& stage);
 
-/// A short stable name of the kind ("preparing", "close_tray"), as logs name it.
+/// A short stable name of the kind ("preparing", "close_tray").
 std::string_view stage_name(StageKind kind);
+
+/// The stage as logs show it: its name, and ":" with the seconds left where it has them ("close_tray:180").
+std::string stage_key(const Stage& stage);
 
 }  // namespace kelvora

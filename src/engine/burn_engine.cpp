@@ -5,7 +5,7 @@
 #include <future>
 #include <map>
 #include <stdexcept>
-#include <system_error>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -24,14 +24,6 @@ namespace {
 
 constexpr const char* LOGGER = "engine";
 
-// Failures that readback expects and reports without evidence: the operating system's, an interruption
-// (recovery deferred), a time-out of recovery, and values that do not fit.
-bool is_expected_failure(const std::exception& error) {
-    return dynamic_cast<const std::system_error*>(&error) || dynamic_cast<const std::ios_base::failure*>(&error) ||
-           dynamic_cast<const RecoveryTimeout*>(&error) || dynamic_cast<const RecoveryDeferred*>(&error) ||
-           dynamic_cast<const VerificationTargetError*>(&error) || dynamic_cast<const std::invalid_argument*>(&error);
-}
-
 // Whether a failure is only the stop that the other side's failure asked for.
 bool is_stop(const std::exception_ptr& failure) {
     if (!failure) return false;
@@ -44,54 +36,14 @@ bool is_stop(const std::exception_ptr& failure) {
     }
 }
 
-// Ends a run with a code and a message.
-void stop(EngineResult& result, ErrorCode code, std::string message) {
-    result.error_code = code;
-    result.error_message = std::move(message);
-}
-
 }  // namespace
-
-bool EngineResult::success() const {
-    if (error_code != ErrorCode::OK || !outcome || !outcome->success) return false;
-    if (!verification) return true;
-    return verification->passed || (verification->cancelled && verification->issues.empty());
-}
-
-VerificationMode resolve_verification_mode(const VerificationChoice& choice) {
-    if (std::holds_alternative<VerificationMode>(choice)) return std::get<VerificationMode>(choice);
-    if (std::holds_alternative<std::string>(choice)) {
-        const auto& text = std::get<std::string>(choice);
-        if (auto mode = verification_mode_from_text(text)) return *mode;
-        throw std::invalid_argument(fmt::format("'{}' is not a valid VerificationMode", text));
-    }
-    return VerificationMode::FULL;
-}
-
-std::string command_text(const std::vector<std::string>& argv) {
-    std::vector<std::string> parts;
-    parts.reserve(argv.size());
-    for (const auto& arg : argv) {
-        bool plain = arg.find_first_of(" \t\n'\"") == std::string::npos;
-        parts.push_back(plain ? arg : log_repr(LogValue(arg)));
-    }
-    return join(parts, " ");
-}
-
-bool verification_resolves_record(const VerifyReport& report) {
-    return report.passed && (report.mode == VerificationMode::SAMPLE || !report.budget_exhausted);
-}
 
 struct BurnEngine::Run {
     const Project& project;
     const BurnRequest& request;
-    const EngineCallbacks& callbacks;
     VerificationMode mode = VerificationMode::FULL;
     bool dry_run = false;
-    EngineResult result;
     MediaInfo medium;
-    /// The pending record was made by this run.
-    bool record_created = false;
 };
 
 BurnEngine::BurnEngine(FilesystemBuilder& builder, BurnBackend& backend, AttemptLog* attempt_log,
@@ -114,20 +66,10 @@ std::vector<std::string> BurnEngine::preflight(const Project& project, const Med
     return problems;
 }
 
-Manifest BurnEngine::create_manifest(const Project& project, const fs::path& staging_dir,
-                                     const EngineCallbacks& callbacks, VerificationMode mode,
-                                     std::vector<ProjectItem> items, const SourceReadControl& control) {
-    auto manifest = write_staging_manifest(project, staging_dir, callbacks.on_manifest_progress, mode, std::move(items),
-                                           attempt_log_, LOGGER, control);
-    manifest_path_ = staging_dir / MANIFEST_FILE;
-    return manifest;
-}
-
-ImageInfo BurnEngine::build_image(const Project& project, const std::string& label, const fs::path& image_path,
-                                  const EngineCallbacks& callbacks, const SourceReadControl& control) {
+ImageInfo BurnEngine::build_image(const Run& run, const fs::path& image_path, const SourceReadControl& control) {
     ImageInfo image;
     try {
-        image = builder_.build(project, label, image_path, callbacks.on_build_progress, control);
+        image = builder_.build(run.project, run.request.label, image_path, sink().on_building, control);
     } catch (const FilesystemBuildError& error) {
         throw build_failure(error);
     }
@@ -138,40 +80,43 @@ ImageInfo BurnEngine::build_image(const Project& project, const std::string& lab
     return image;
 }
 
-EngineResult BurnEngine::run(const Project& project, const BurnRequest& request, const EngineCallbacks& callbacks) {
-    Run run{project, request, callbacks};
-    run.mode = resolve_verification_mode(request.verification);
-    if (attempt_log_) run.result.log_dir = attempt_log_->dir();
-    run.dry_run = backend_.capabilities().dry_run;
+EngineResult BurnEngine::run(const Project& project, const BurnRequest& request, const ProgressSink& sink,
+                             CancelToken cancel) {
+    if (!begin_run(sink, std::move(cancel))) return end_run();
+    Run run{project, request};
     run.medium = request.medium;
     try {
+        run.mode = resolve_verification_mode(request.verification);
+    } catch (const std::invalid_argument& error) {
+        stop(ErrorCode::UNKNOWN, error.what());
+        return end_run();
+    }
+    try {
+        run.dry_run = backend_.capabilities().dry_run;
         execute(run);
     } catch (...) {
-        end_run_on_exception(run.result, attempt_log_, {LOGGER, "engine error", "unexpected engine failure"},
-                             run.record_created, [this, &run] { clear_record(run.result); });
+        end_on_exception({"engine error", "unexpected engine failure"});
     }
-    if (run.result.error_code == ErrorCode::CANCELLED && !run.result.outcome) {
+    if (result_.error_code == ErrorCode::CANCELLED && !result_.outcome) {
         // Nothing can use an image that was never written.
         std::error_code ignored;
         fs::remove(request.staging_dir / STAGING_IMAGE_FILE, ignored);
         log(LogLevel::WARNING, "cancelled before writing; no staging image kept");
     }
-    if (attempt_log_) attempt_log_->close_raw();
-    return std::move(run.result);
+    return end_run();
 }
 
 void BurnEngine::execute(Run& run) {
-    auto& result = run.result;
     const auto& request = run.request;
 
     auto problems = preflight(run.project, request.medium, request.label, request.speed);
     if (!problems.empty()) {
         for (const auto& problem : problems) log(LogLevel::ERROR, "preflight", {{"problem", problem}});
-        return stop(result, ErrorCode::UNKNOWN, join(problems, "\n"));
+        return stop(ErrorCode::UNKNOWN, join(problems, "\n"));
     }
 
     if (!run.dry_run && store().load()) {
-        return stop(result, ErrorCode::VERIFY_INCOMPLETE,
+        return stop(ErrorCode::VERIFY_INCOMPLETE,
                     "Verification is still pending. Resolve it before starting another write.");
     }
 
@@ -185,108 +130,120 @@ void BurnEngine::execute(Run& run) {
     fs::create_directories(request.staging_dir);
     const std::int64_t required = builder_.estimate_size(run.project);
     if (auto shortage = temp_space_shortage(services_, request.staging_dir, required, attempt_log_, LOGGER))
-        return stop(result, ErrorCode::INSUFFICIENT_TEMP_SPACE, *shortage);
+        return stop(ErrorCode::INSUFFICIENT_TEMP_SPACE, *shortage);
 
-    const fs::path image_path = request.staging_dir / STAGING_IMAGE_FILE;
-    // Hashing and mastering stop at their next chunk on a cancel, and each stops when the other fails.
-    std::atomic<bool> halted{false};
-    SourceReadControl control;
-    control.stop = [this, &halted] { return cancel_.load() || halted.load(); };
-    control.between_reads = services_.between_source_reads;
-    if (run.mode == VerificationMode::NONE) {
-        result.image = build_image(run.project, request.label, image_path, run.callbacks, control);
-    } else {
-        std::vector<ProjectItem> items = run.project.items;
-        if (run.mode == VerificationMode::SAMPLE) {
-            items = select_sample_items(std::move(items), sample_budget_bytes(request.medium, request.speed));
-            if (items.empty())
-                throw BurnError(ErrorCode::UNKNOWN, "No suitable files were available for sample verification.");
-        }
-        // The image does not depend on the manifest: both read the sources in disc-path order at the same
-        // time, so a source is mostly read from the drive once. Each read is held to the scanned version of
-        // the file, so the two cannot hold different versions, nor the same torn one. Leaving this scope in any
-        // way waits for the build.
-        auto building = std::async(std::launch::async, [this, &run, &image_path, &control, &halted] {
-            try {
-                return build_image(run.project, run.request.label, image_path, run.callbacks, control);
-            } catch (...) {
-                halted.store(true);
-                throw;
-            }
-        });
-        std::exception_ptr manifest_failure, build_failed;
-        try {
-            result.manifest =
-                create_manifest(run.project, request.staging_dir, run.callbacks, run.mode, std::move(items), control);
-        } catch (...) {
-            manifest_failure = std::current_exception();
-            halted.store(true);
-        }
-        try {
-            result.image = building.get();
-        } catch (...) {
-            build_failed = std::current_exception();
-        }
-        if (manifest_failure || build_failed) {
-            if (cancel_.load()) return stop(result, ErrorCode::CANCELLED, CANCELLED_BEFORE_WRITING);
-            // The side that failed first stopped the other: report its cause, not the stop.
-            std::exception_ptr cause = manifest_failure;
-            if (!cause || (is_stop(cause) && build_failed)) cause = build_failed;
-            std::rethrow_exception(cause);
-        }
-
-        std::map<std::string, std::int64_t> sizes;
-        for (const auto& item : run.project.items) sizes.emplace(item.relpath, item.size);
-        std::vector<std::string> differences;
-        if (run.mode == VerificationMode::FULL && result.manifest->file_count() != run.project.file_count())
-            differences.emplace_back("project changed after manifest creation (file count)");
-        for (const auto& entry : result.manifest->entries) {
-            auto found = sizes.find(entry.relpath);
-            if (found == sizes.end())
-                differences.push_back(entry.relpath + ": removed from project");
-            else if (found->second != entry.size)
-                differences.push_back(entry.relpath + ": size changed after manifest");
-        }
-        if (!differences.empty()) {
-            return stop(result, ErrorCode::SOURCE_CHANGED,
-                        fmt::format("{} {}", user_message(ErrorCode::SOURCE_CHANGED), first_problems(differences)));
-        }
-    }
-
-    if (result.manifest) {
-        if (run.callbacks.on_verify_stage) run.callbacks.on_verify_stage("image");
-        VerifyOptions options;
-        options.progress = run.callbacks.on_verify_progress;
-        options.cancel = [this] { return cancel_.load(); };
-        options.clock = &clock();
-        auto report = verify_image(result.image->path, *result.manifest, options);
-        log(LogLevel::INFO, "pre-write image verification", {{"summary", report.summary()}});
-        log_verification_issues(attempt_log_, LOGGER, report);
-        if (report.cancelled) {
-            result.verification = report;
-            return stop(result, ErrorCode::CANCELLED, "Verification was cancelled before writing.");
-        }
-        if (!report.passed) {
-            result.verification = report;
-            return stop(result, ErrorCode::VERIFY_MISMATCH,
-                        "The generated image does not match the verification manifest. Nothing was written to disc.");
-        }
+    master(run);
+    if (result_.error_code != ErrorCode::OK) return;
+    if (result_.manifest) {
+        check_image(run);
+        if (result_.error_code != ErrorCode::OK) return;
     } else {
         log(LogLevel::WARNING, "verification skipped; no SHA-256 manifest was created");
     }
-
     write_and_verify(run);
 }
 
+void BurnEngine::master(Run& run) {
+    const auto& request = run.request;
+    sink().stage(StageKind::MASTERING);
+    const fs::path image_path = request.staging_dir / STAGING_IMAGE_FILE;
+    // Hashing and mastering stop at their next chunk on a cancel, and each stops when the other fails.
+    std::stop_source halt;
+    std::stop_callback cancel_both(cancel_token(), [&halt] { halt.request_stop(); });
+    SourceReadControl control;
+    control.stop = [token = halt.get_token()] { return token.stop_requested(); };
+    control.between_reads = services_.between_source_reads;
+    if (run.mode == VerificationMode::NONE) {
+        result_.image = build_image(run, image_path, control);
+        return;
+    }
+    std::vector<ProjectItem> items = run.project.items;
+    if (run.mode == VerificationMode::SAMPLE) {
+        items = select_sample_items(std::move(items), sample_budget_bytes(request.medium, request.speed));
+        if (items.empty())
+            throw BurnError(ErrorCode::UNKNOWN, "No suitable files were available for sample verification.");
+    }
+    // The image does not depend on the manifest: both read the sources in disc-path order at the same time, so
+    // a source is mostly read from the drive once. Each read is held to the scanned version of the file, so the
+    // two cannot hold different versions, nor the same torn one. Leaving this scope in any way waits for the
+    // build.
+    auto building = std::async(std::launch::async, [this, &run, &image_path, &control, &halt] {
+        try {
+            return build_image(run, image_path, control);
+        } catch (...) {
+            halt.request_stop();
+            throw;
+        }
+    });
+    std::exception_ptr manifest_failure, build_failed;
+    try {
+        result_.manifest =
+            write_staging_manifest(run.project, request.staging_dir, run.mode, std::move(items), control);
+    } catch (...) {
+        manifest_failure = std::current_exception();
+        halt.request_stop();
+    }
+    try {
+        result_.image = building.get();
+    } catch (...) {
+        build_failed = std::current_exception();
+    }
+    if (manifest_failure || build_failed) {
+        if (cancelled()) return stop(ErrorCode::CANCELLED, CANCELLED_BEFORE_WRITING);
+        // The side that failed first stopped the other: report its cause, not the stop.
+        std::exception_ptr cause = manifest_failure;
+        if (!cause || (is_stop(cause) && build_failed)) cause = build_failed;
+        std::rethrow_exception(cause);
+    }
+
+    std::map<std::string, std::int64_t> sizes;
+    for (const auto& item : run.project.items) sizes.emplace(item.relpath, item.size);
+    std::vector<std::string> differences;
+    if (run.mode == VerificationMode::FULL && result_.manifest->file_count() != run.project.file_count())
+        differences.emplace_back("project changed after manifest creation (file count)");
+    for (const auto& entry : result_.manifest->entries) {
+        auto found = sizes.find(entry.relpath);
+        if (found == sizes.end())
+            differences.push_back(entry.relpath + ": removed from project");
+        else if (found->second != entry.size)
+            differences.push_back(entry.relpath + ": size changed after manifest");
+    }
+    if (!differences.empty()) {
+        return stop(ErrorCode::SOURCE_CHANGED,
+                    fmt::format("{} {}", user_message(ErrorCode::SOURCE_CHANGED), first_problems(differences)));
+    }
+}
+
+void BurnEngine::check_image(Run&) {
+    sink().stage(StageKind::IMAGE_CHECK);
+    auto report = verify_image(result_.image->path, *result_.manifest, verify_options());
+    log(LogLevel::INFO, "pre-write image verification", {{"summary", report.summary()}});
+    log_verification_issues(attempt_log_, LOGGER, report);
+    if (report.cancelled) {
+        result_.verification = report;
+        return stop(ErrorCode::CANCELLED, "Verification was cancelled before writing.");
+    }
+    if (!report.passed) {
+        result_.verification = report;
+        return stop(ErrorCode::VERIFY_MISMATCH,
+                    "The generated image does not match the verification manifest. Nothing was written to disc.");
+    }
+}
+
 void BurnEngine::write_and_verify(Run& run) {
-    auto& result = run.result;
     const auto& request = run.request;
 
-    if (!run.dry_run) run.medium = inspect_before_write(run);
+    if (!run.dry_run) {
+        run.medium = fresh_medium(request.device, request.medium, "The disc changed while the image was being built.");
+        if (run.medium.blank != true)
+            throw BurnError(ErrorCode::MEDIA_NOT_BLANK,
+                            "The blank disc changed state while the image was being built.");
+        refuse_mounted(request.device);
+    }
 
     PreparedJob job;
     job.device = request.device;
-    job.image = *result.image;
+    job.image = *result_.image;
     job.speed = request.speed;
     job.drive = request.drive;
     job.media = run.medium;
@@ -305,115 +262,61 @@ void BurnEngine::write_and_verify(Run& run) {
 
     if (!run.dry_run && !request.explicit_confirmation)
         throw BurnError(ErrorCode::UNKNOWN, "Refusing to start a real burn without explicit confirmation.");
-    if (cancel_.load() || !begin_writing()) return stop(result, ErrorCode::CANCELLED, CANCELLED_BEFORE_WRITING);
+    if (cancelled() || !begin_writing()) return stop(ErrorCode::CANCELLED, CANCELLED_BEFORE_WRITING);
     if (!run.dry_run) services_.write_gate();
-    if (!run.dry_run && result.manifest) {
-        result.pending_verification =
-            store().create(*result.manifest, request.device, request.label, result.image->bytes,
-                           BurnMode::SINGLE_SESSION, run.medium, 0, 1, result.log_dir);
-        run.record_created = true;
-        manifest_path_ = result.pending_verification->manifest_path;
-    }
+    if (!run.dry_run && result_.manifest) create_record(job, request.label, 1);
 
-    auto writer = run_writer(backend_, job, request.explicit_confirmation, attempt_log_, run.callbacks.on_burn_progress,
-                             cancel_, LOGGER);
-    const BurnOutcome& outcome = writer.outcome;
-    result.outcome = outcome;
-
-    settle_outcome(result, writer, store(), attempt_log_, LOGGER, "The disc was written",
-                   [this, &run] { clear_record(run.result); });
-    if (!outcome.success) {
-        return stop(result, outcome.error_code, outcome.error_detail);
-    }
+    if (!settle_outcome(run_writer(job, request.explicit_confirmation), "The disc was written")) return;
 
     if (run.mode != VerificationMode::NONE) verify_after_write(run);
 
-    if (attempt_log_ && result.error_code == ErrorCode::OK) {
-        if (result.verification && result.verification->cancelled)
+    if (attempt_log_ && result_.error_code == ErrorCode::OK) {
+        if (result_.verification && result_.verification->cancelled)
             log(LogLevel::WARNING, "attempt write succeeded with partial verification",
-                {{"summary", result.verification->summary()}});
-        else if (result.success())
+                {{"summary", result_.verification->summary()}});
+        else if (result_.success())
             log(LogLevel::INFO, "attempt completed successfully");
     }
 }
 
 void BurnEngine::verify_after_write(Run& run) {
-    auto& result = run.result;
-    const auto& callbacks = run.callbacks;
-    VerifyOptions options;
-    options.progress = callbacks.on_verify_progress;
-    options.cancel = [this] { return cancel_.load(); };
-    options.clock = &clock();
+    VerifyOptions options = verify_options();
     if (run.mode == VerificationMode::SAMPLE) options.budget_s = static_cast<double>(SAMPLE_HARD_LIMIT_SECONDS);
 
     std::string target = run.dry_run ? "dry-run image" : run.request.device;
     VerifyReport report;
     try {
         if (run.dry_run) {
-            if (callbacks.on_verify_stage) callbacks.on_verify_stage("disc");
-            report = verify_image(result.image->path, *result.manifest, options);
+            sink().stage(StageKind::DISC_CHECK);
+            report = verify_image(result_.image->path, *result_.manifest, options);
         } else {
-            RecoveryOptions recovery;
-            recovery.manifest = &*result.manifest;
-            recovery.config = services_.recovery_config;
-            recovery.stage_cb = [&callbacks](const std::string& stage) {
-                if (callbacks.on_verify_stage) callbacks.on_verify_stage(recovery_status_text(stage));
-            };
-            recovery.cancel_cb = [this] { return cancel_.load(); };
-            recovery.post_write = true;
-            recovery.clock = &clock();
-            if (result.pending_verification) {
-                recovery.cycle_attempted = result.pending_verification->cycle_attempted;
-                recovery.on_cycle_attempt = [this, &result] {
-                    result.pending_verification = store().mark_cycle_attempted(*result.pending_verification);
-                };
-                recovery.identity_check = [this, &result](const std::string& candidate) {
-                    return store().target_identity(*result.pending_verification, candidate);
-                };
-            }
-            auto found = services_.recover(run.request.device, result.image->bytes, recovery);
+            auto recovery = readback_options(*result_.manifest, true);
+            auto found = services_.recover(run.request.device, result_.image->bytes, recovery);
             target = found.string();
-            if (callbacks.on_verify_stage) callbacks.on_verify_stage("disc");
-            report = verify_target(found, *result.manifest, options);
+            sink().stage(StageKind::DISC_CHECK);
+            report = verify_target(found, *result_.manifest, options);
         }
     } catch (const std::exception& error) {
         log(LogLevel::ERROR, "post-write readback failed", {{"target", target}, {"detail", std::string(error.what())}});
-        if (!is_expected_failure(error)) result.exception_evidence = exception_evidence(std::current_exception());
-        return stop(result, ErrorCode::READBACK_FAILED, fmt::format("Reading the disc back failed. {}", error.what()));
+        if (!is_expected_readback_failure(error))
+            result_.exception_evidence = exception_evidence(std::current_exception());
+        return stop(ErrorCode::READBACK_FAILED, fmt::format("Reading the disc back failed. {}", error.what()));
     }
-    result.verification = report;
+    result_.verification = report;
     log(LogLevel::INFO, "post-write verification", {{"target", target}, {"summary", report.summary()}});
     log_verification_issues(attempt_log_, LOGGER, report);
     if (report.cancelled) {
         log(LogLevel::WARNING, "post-write verification cancelled", {{"summary", report.summary()}});
         if (!report.issues.empty())
-            stop(result, ErrorCode::VERIFY_MISMATCH,
+            stop(ErrorCode::VERIFY_MISMATCH,
                  "Verification was stopped after one or more problems had already been detected.");
         return;
     }
     if (!report.passed) {
-        if (report.budget_exhausted && report.issues.empty())
-            return stop(result, ErrorCode::VERIFY_INCOMPLETE, std::string(user_message(ErrorCode::VERIFY_INCOMPLETE)));
-        return stop(result, ErrorCode::VERIFY_MISMATCH, std::string(user_message(ErrorCode::VERIFY_MISMATCH)));
+        auto [code, message] = unresolved_verification(report);
+        return stop(code, std::move(message));
     }
-    if (result.pending_verification && verification_resolves_record(report)) clear_record(run.result);
-}
-
-MediaInfo BurnEngine::inspect_before_write(const Run& run) {
-    const auto& request = run.request;
-    auto fresh = services_.inspect(request.device);
-    if (!fresh.media) throw BurnError(fresh.code, fresh.message);
-    if (!request.medium.media_id.empty() && !fresh.media->media_id.empty() &&
-        request.medium.media_id != fresh.media->media_id)
-        throw BurnError(ErrorCode::MEDIA_UNSUPPORTED, "The disc changed while the image was being built.");
-    if (fresh.media->blank != true)
-        throw BurnError(ErrorCode::MEDIA_NOT_BLANK, "The blank disc changed state while the image was being built.");
-    if (auto mount = services_.mounted(request.device)) {
-        throw BurnError(
-            ErrorCode::DRIVE_BUSY,
-            fmt::format("The disc is still mounted at {}. No write started; unmount and retry.", mount->string()));
-    }
-    return *fresh.media;
+    if (result_.pending_verification && verification_resolves_record(report)) clear_record();
 }
 
 }  // namespace kelvora

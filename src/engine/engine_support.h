@@ -1,12 +1,10 @@
-// The pieces both engines run the same way: logging to the attempt log or the program log, the default
-// services, the staging checks and manifest, the writer's start and its one confirmed outcome, and the end of
-// a run on an exception.
+// The pieces both engines and the pending retry use alike: problem lists, logging to the attempt log or the
+// program log, the default services, the staging space check, and the words of a failure.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
-#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -18,7 +16,8 @@
 #include "core/models.h"
 #include "core/project.h"
 #include "diagnostics/attempt_log.h"
-#include "engine/burn_engine.h"
+#include "engine/engine_core.h"
+#include "filesystem/builder.h"
 
 namespace kelvora {
 
@@ -53,13 +52,6 @@ void fill_default_services(EngineServices& services, BurnBackend& backend);
 std::optional<std::string> temp_space_shortage(const EngineServices& services, const std::filesystem::path& staging,
                                                std::int64_t required, AttemptLog* attempt_log, std::string_view logger);
 
-/// Hashes `items` and writes the manifest to MANIFEST_FILE in the staging folder. A source that changed is a
-/// BurnError SOURCE_CHANGED naming it, a stop asked by `control` one of CANCELLED.
-Manifest write_staging_manifest(const Project& project, const std::filesystem::path& staging,
-                                const ManifestProgress& progress, VerificationMode mode, std::vector<ProjectItem> items,
-                                AttemptLog* attempt_log, std::string_view logger,
-                                const SourceReadControl& control = {});
-
 /// The error text of a source that changed, followed by what it means for the disc.
 std::string source_changed_text(std::string_view what);
 
@@ -68,6 +60,18 @@ BurnError build_failure(const FilesystemBuildError& error);
 
 /// Logs every issue of a verification report, one line each.
 void log_verification_issues(AttemptLog* attempt_log, std::string_view logger, const VerifyReport& report);
+
+/// Failures that readback expects and reports without evidence: the operating system's, an interruption
+/// (recovery deferred), a time-out of recovery, a target that cannot be verified, and values that do not fit.
+bool is_expected_readback_failure(const std::exception& error);
+
+/// Recovery options for the readback of a pending write: stages go to `sink` (worded for a write whose outcome
+/// is uncertain when `uncertain`), `cancel` defers, and `record`, which the caller keeps alive for the whole
+/// recovery, stays in step with `store`: the tray flag is persisted before any tray action, and the disc found
+/// is checked against the record's identity. Without a record, neither hook is set.
+RecoveryOptions record_recovery_options(const Manifest& manifest, const RecoveryConfig& config, const Clock* clock,
+                                        const ProgressSink& sink, CancelToken cancel, PendingVerificationStore& store,
+                                        std::optional<PendingVerification>& record, bool post_write, bool uncertain);
 
 /// Which of the writer's progress reports are logged: the first, each change of stage, the end of the
 /// write, and otherwise at most one a second. Every report still reaches the caller, and the raw tool output
@@ -83,40 +87,5 @@ private:
     std::string stage_;
     bool ended_ = false;
 };
-
-/// What the writer did: its one outcome, confirmed against the process's end, and whether it ever reported
-/// written bytes.
-struct WriterRun {
-    BurnOutcome outcome;
-    bool wrote_bytes = false;
-};
-
-/// Starts the backend with the job, passes progress on (logged) and raw lines to the attempt log, and waits,
-/// checking every OUTCOME_POLL_S, for the outcome. A success whose process or outcome shows a non-zero exit
-/// or a cancellation becomes UNKNOWN "Writer completion could not be confirmed.". Refusals of `start`
-/// propagate.
-WriterRun run_writer(BurnBackend& backend, const PreparedJob& job, bool explicit_confirmation, AttemptLog* attempt_log,
-                     const ProgressCallback& forward, const std::atomic<bool>& cancelled, std::string_view logger);
-
-/// After the writer: a successful outcome marks the pending record written (READBACK_FAILED "{written}, but
-/// recovery state could not be updated. Verification remains pending." when that fails); the end is logged and
-/// the raw log closed; DRIVE_BUSY before any byte was written clears the record, since nothing reached the
-/// disc. The caller stops on an unsuccessful outcome.
-void settle_outcome(EngineResult& result, const WriterRun& writer, PendingVerificationStore& store,
-                    AttemptLog* attempt_log, std::string_view logger, std::string_view written,
-                    const std::function<void()>& clear_record);
-
-/// Event names of one engine's failure lines.
-struct FailureEvents {
-    std::string_view logger;
-    std::string_view engine_error;
-    std::string_view unexpected;
-};
-
-/// Ends a run on the exception being handled (call from a catch): a BurnError gives its code and message,
-/// after `clear_record` when it is the write gate's refusal and this run made the pending record; anything
-/// else gives UNKNOWN "Unexpected error: {error}" with exception evidence.
-void end_run_on_exception(EngineResult& result, AttemptLog* attempt_log, const FailureEvents& events,
-                          bool record_created, const std::function<void()>& clear_record);
 
 }  // namespace kelvora

@@ -5,8 +5,6 @@
 // session back; until that passes the write stays pending.
 #pragma once
 
-#include <atomic>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,19 +33,22 @@ public:
     std::vector<std::string> preflight(const Project& project, const MediaInfo& medium, const std::string& label,
                                        int speed) const;
 
-    /// The whole pipeline. Never throws.
-    EngineResult run(const Project& project, const MultisessionRequest& request, const EngineCallbacks& callbacks = {});
+    /// The whole pipeline, once per engine. Never throws. A stop asked through `cancel` reaches hashing,
+    /// mastering, the writer, readback recovery and the verification. `sink` must outlive the run.
+    EngineResult run(const Project& project, const MultisessionRequest& request, const ProgressSink& sink = {},
+                     CancelToken cancel = {});
 
 private:
     struct Run;
 
     void execute(Run& run);
-    void master(Run& run);
+    void master(Run& run, const SourceReadControl& control);
     void confirm_before_write(Run& run);
     void write_and_verify(Run& run);
     void read_back(Run& run);
     void refresh_disc(Run& run);
-    void check_sources(Run& run) const;
+    /// Stops the run when a source changed since the scan; true when it did.
+    bool sources_changed(const Run& run);
 
     XorrisoIsoBuilder& builder_;
 };

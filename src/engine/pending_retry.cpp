@@ -2,6 +2,11 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+
+#include "diagnostics/incident.h"
+#include "engine/engine_core.h"
+#include "engine/engine_support.h"
 #include "verify/manifest.h"
 #include "verify/sample.h"
 #include "verify/verifier.h"
@@ -10,48 +15,31 @@ namespace kelvora {
 
 namespace fs = std::filesystem;
 
-RetryTarget RetryTarget::of(const PendingVerification& record) {
-    return RetryTarget{record.manifest_path, record.device, record.image_bytes, record.check_extra()};
+namespace {
+
+TaskResult ended(ErrorCode code, std::string message, std::optional<VerifyReport> report = std::nullopt) {
+    TaskResult result;
+    result.error_code = code;
+    result.error_message = std::move(message);
+    result.verification = std::move(report);
+    return result;
 }
 
-std::string retry_stage_text(const std::string& stage, const std::optional<PendingVerification>& record) {
-    std::string text = recovery_status_text(stage);
-    if (!record || record->status == PENDING_WRITTEN) return text;
-    static const std::string complete = "Write complete";
-    static const std::string uncertain = "Write outcome uncertain";
-    for (auto at = text.find(complete); at != std::string::npos; at = text.find(complete, at + uncertain.size()))
-        text.replace(at, complete.size(), uncertain);
-    return text;
-}
-
-VerifyReport retry_pending_verification(const RetryTarget& target, const RetryCallbacks& callbacks,
-                                        const RetryServices& services) {
+TaskResult verify_again(const RetryTarget& target, const ProgressSink& sink, const CancelToken& cancel,
+                        const RetryServices& services) {
     const Manifest manifest = load_manifest(target.manifest_path);
     std::optional<PendingVerificationStore> own_store;
-    PendingVerificationStore* store = services.store;
-    if (!store) store = &own_store.emplace();
-    std::optional<PendingVerification> record = store->load();
+    PendingVerificationStore& store = services.store ? *services.store : own_store.emplace();
+    std::optional<PendingVerification> record = store.load();
     if (record && (record->manifest_path != target.manifest_path || record->device != target.device))
-        throw std::invalid_argument("The requested verification does not match the pending disc.");
+        return ended(ErrorCode::UNKNOWN, RETRY_TARGET_MISMATCH);
 
-    auto cancelled = [&callbacks] { return callbacks.cancelled && callbacks.cancelled(); };
-    RecoveryOptions recovery;
-    recovery.manifest = &manifest;
+    const bool uncertain = record && record->status != PENDING_WRITTEN;
+    RecoveryOptions recovery = record_recovery_options(manifest, services.config, services.clock, sink, cancel, store,
+                                                       record, false, uncertain);
     recovery.require_mount = target.check_extra == false;
-    recovery.config = services.config;
-    recovery.cancel_cb = cancelled;
-    recovery.stage_cb = [&callbacks, &record](const std::string& stage) {
-        if (callbacks.on_stage) callbacks.on_stage(retry_stage_text(stage, record));
-    };
-    recovery.post_write = false;
-    recovery.clock = services.clock;
-    if (record) {
-        recovery.cycle_attempted = record->cycle_attempted || record->status != PENDING_WRITTEN;
-        recovery.on_cycle_attempt = [store, &record] { record = store->mark_cycle_attempted(*record); };
-        recovery.identity_check = [store, &record](const std::string& candidate) {
-            return store->target_identity(*record, candidate);
-        };
-    }
+    // An interrupted write never gets the eager tray opening: the tray may be mid-write.
+    if (record) recovery.cycle_attempted = record->cycle_attempted || uncertain;
 
     fs::path found;
     try {
@@ -63,17 +51,48 @@ VerifyReport retry_pending_verification(const RetryTarget& target, const RetryCa
         report.mode = manifest.mode;
         report.source_files = manifest.source_files;
         report.source_bytes = manifest.source_bytes;
-        return report;
+        return ended(ErrorCode::CANCELLED, RETRY_STOPPED, report);
+    } catch (const RecoveryTimeout& timeout) {
+        return ended(ErrorCode::READBACK_FAILED, fmt::format("Reading the disc back failed. {}", timeout.what()));
     }
 
+    sink.stage(StageKind::DISC_CHECK);
     VerifyOptions options;
-    options.progress = callbacks.on_progress;
-    options.cancel = cancelled;
+    options.progress = sink.on_verifying;
+    options.cancel = [cancel] { return cancel.stop_requested(); };
     options.check_extra = target.check_extra;
     options.clock = services.clock;
     if (manifest.mode == VerificationMode::SAMPLE) options.budget_s = static_cast<double>(SAMPLE_HARD_LIMIT_SECONDS);
-    return target.check_extra == false ? verify_directory(found, manifest, options)
-                                       : verify_target(found, manifest, options);
+    VerifyReport report = target.check_extra == false ? verify_directory(found, manifest, options)
+                                                      : verify_target(found, manifest, options);
+    if (report.cancelled) return ended(ErrorCode::CANCELLED, RETRY_STOPPED, report);
+    if (!verification_resolves_record(report)) {
+        auto [code, message] = unresolved_verification(report);
+        return ended(code, std::move(message), report);
+    }
+    return ended(ErrorCode::OK, "", report);
+}
+
+}  // namespace
+
+RetryTarget RetryTarget::of(const PendingVerification& record) {
+    return RetryTarget{record.manifest_path, record.device, record.image_bytes, record.check_extra()};
+}
+
+TaskResult retry_pending_verification(const RetryTarget& target, const ProgressSink& sink, CancelToken cancel,
+                                      const RetryServices& services) {
+    try {
+        return verify_again(target, sink, cancel, services);
+    } catch (const std::exception& failure) {
+        TaskResult result = ended(ErrorCode::UNKNOWN, failure.what());
+        if (!is_expected_readback_failure(failure) && !dynamic_cast<const ManifestError*>(&failure))
+            result.exception_evidence = exception_evidence(std::current_exception());
+        return result;
+    } catch (...) {
+        TaskResult result = ended(ErrorCode::UNKNOWN, "Unexpected error: unknown failure");
+        result.exception_evidence = exception_evidence(std::current_exception());
+        return result;
+    }
 }
 
 }  // namespace kelvora

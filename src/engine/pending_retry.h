@@ -2,7 +2,6 @@
 // retry caller, then the verifier. The command line and the window share it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/models.h"
+#include "engine/task.h"
 #include "verify/pending_store.h"
 #include "verify/recovery.h"
 
@@ -28,14 +28,6 @@ struct RetryTarget {
     static RetryTarget of(const PendingVerification& record);
 };
 
-struct RetryCallbacks {
-    /// A recovery status text, worded for a write whose outcome is uncertain when the record says so.
-    std::function<void(const std::string& text)> on_stage;
-    std::function<void(std::int64_t done, std::int64_t total)> on_progress;
-    /// Polled by recovery and the verifier; answers whether the user stopped (deferred) the retry.
-    std::function<bool()> cancelled;
-};
-
 /// Seams of a retry; empty members mean the real ones.
 struct RetryServices {
     PendingVerificationStore* store = nullptr;
@@ -46,15 +38,19 @@ struct RetryServices {
     const Clock* clock = nullptr;
 };
 
-/// The verification report of the disc, or a cancelled report carrying the manifest's mode and totals when
-/// the user deferred during recovery. Throws std::invalid_argument "The requested verification does not
-/// match the pending disc." when a stored record names another manifest or device, RecoveryTimeout when the
-/// disc did not become readable in time, and whatever loading the manifest or the record raises.
-VerifyReport retry_pending_verification(const RetryTarget& target, const RetryCallbacks& callbacks = {},
-                                        const RetryServices& services = {});
+inline constexpr const char* RETRY_STOPPED = "Verification stopped; it stays pending.";
+inline constexpr const char* RETRY_TARGET_MISMATCH = "The requested verification does not match the pending disc.";
 
-/// A stage text as the retry shows it: "Write complete" becomes "Write outcome uncertain" for a record whose
-/// write was never confirmed.
-std::string retry_stage_text(const std::string& stage, const std::optional<PendingVerification>& record);
+/// Recovers the disc and verifies it against the manifest. Never throws; the result is one of:
+/// - OK with the report, when the report resolves the record (the caller clears it);
+/// - CANCELLED RETRY_STOPPED with a cancelled report (carrying the manifest's mode and totals when the stop came
+///   during recovery);
+/// - VERIFY_INCOMPLETE or VERIFY_MISMATCH with the report, when it does not resolve the record;
+/// - READBACK_FAILED "Reading the disc back failed. …" when the disc did not become readable in time;
+/// - UNKNOWN RETRY_TARGET_MISMATCH when a stored record names another manifest or device, or UNKNOWN with the
+///   failure's text when the manifest or the record cannot be read.
+/// Stages are worded for a write whose outcome is uncertain when the record says so.
+TaskResult retry_pending_verification(const RetryTarget& target, const ProgressSink& sink = {}, CancelToken cancel = {},
+                                      const RetryServices& services = {});
 
 }  // namespace kelvora

@@ -103,6 +103,10 @@ Environment tool_environment() {
     return env;
 }
 
+constexpr int STOPPED_STATUS = -3;
+
+FilesystemBuildError stopped() { return FilesystemBuildError("Mastering was stopped.", "", ErrorCode::CANCELLED); }
+
 std::int64_t image_file_size(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
@@ -187,21 +191,21 @@ std::vector<ProjectItem> XorrisoIsoBuilder::earlier_session_items(const MediaInf
 }
 
 ImageInfo XorrisoIsoBuilder::build(const Project& project, const std::string& label, const fs::path& output,
-                                   const BuildProgressCallback& progress, const SourceReadControl&) {
-    return build_session(project, label, output, std::nullopt, progress);
+                                   const BuildProgressCallback& progress, const SourceReadControl& control) {
+    return build_session(project, label, output, std::nullopt, progress, control);
 }
 
 ImageInfo XorrisoIsoBuilder::build_append_session(const Project& project, const std::string& label,
                                                   const fs::path& output, const std::string& device,
-                                                  const MultisessionState& state,
-                                                  const BuildProgressCallback& progress) {
+                                                  const MultisessionState& state, const BuildProgressCallback& progress,
+                                                  const SourceReadControl& control) {
     if (state.device != device) throw FilesystemBuildError("Multisession state belongs to a different optical device.");
-    return build_session(project, label, output, AppendTarget{device, state}, progress);
+    return build_session(project, label, output, AppendTarget{device, state}, progress, control);
 }
 
 ImageInfo XorrisoIsoBuilder::build_session(const Project& project, const std::string& label,
                                            const fs::path& output_path, const std::optional<AppendTarget>& append,
-                                           const BuildProgressCallback& progress) {
+                                           const BuildProgressCallback& progress, const SourceReadControl& control) {
     for (const auto& issue : validate_label(label))
         if (issue.blocking) throw FilesystemBuildError(issue.message);
     if (project.items.empty()) throw FilesystemBuildError("Cannot build an image from an empty project.");
@@ -235,6 +239,7 @@ ImageInfo XorrisoIsoBuilder::build_session(const Project& project, const std::st
                   [](const ProjectItem* a, const ProjectItem* b) { return a->relpath < b->relpath; });
         std::int64_t done = 0;
         for (const ProjectItem* item : items) {
+            if (control.stop && control.stop()) throw stopped();
             if (!is_safe_disc_path(item->relpath))
                 throw FilesystemBuildError("Unsafe target path in project: " + item->relpath);
             try {
@@ -260,8 +265,10 @@ ImageInfo XorrisoIsoBuilder::build_session(const Project& project, const std::st
         options.timeout_s = std::nullopt;
         options.cwd = tree;
         options.env = tool_environment();
+        options.stop = control.stop;
         run = runner().run_capture(argv, options);
     }
+    if (run.returncode == STOPPED_STATUS) throw stopped();
     if (run.returncode != 0)
         throw FilesystemBuildError("xorrisofs failed to create the session image.",
                                    std::string(strip_ascii(run.combined_output())));

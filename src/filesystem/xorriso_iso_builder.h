@@ -57,7 +57,8 @@ public:
     /// detected on another device.
     ImageInfo build_append_session(const Project& project, const std::string& label,
                                    const std::filesystem::path& output, const std::string& device,
-                                   const MultisessionState& state, const BuildProgressCallback& progress = {});
+                                   const MultisessionState& state, const BuildProgressCallback& progress = {},
+                                   const SourceReadControl& control = {});
     std::vector<std::string> validate(const ImageInfo& image) const override;
 
 private:
@@ -67,7 +68,8 @@ private:
     };
 
     ImageInfo build_session(const Project& project, const std::string& label, const std::filesystem::path& output,
-                            const std::optional<AppendTarget>& append, const BuildProgressCallback& progress);
+                            const std::optional<AppendTarget>& append, const BuildProgressCallback& progress,
+                            const SourceReadControl& control);
     ProcessRunner& runner() const;
 
     std::optional<std::string> configured_;

@@ -24,7 +24,9 @@ long long seconds_left(double seconds) {
     return static_cast<long long>(std::ceil(seconds - 1e-9));
 }
 
-std::string stage_with(const char* name, double seconds) { return fmt::format("{}:{}", name, seconds_left(seconds)); }
+Stage stage_with(StageKind kind, double seconds) { return Stage{kind, seconds_left(seconds), false}; }
+
+Stage plain(StageKind kind) { return Stage{kind, std::nullopt, false}; }
 
 /// One call of the recovery loop with its state.
 class Recovery {
@@ -40,22 +42,22 @@ public:
     fs::path run();
 
 private:
-    void emit(const std::string& stage) {
+    void emit(const Stage& stage) {
         if (stage == last_stage_) return;
         last_stage_ = stage;
-        logger_.info("Recovery state: " + stage);
+        logger_.info("Recovery state: " + stage_key(stage));
         if (options_.stage_cb) options_.stage_cb(stage);
     }
 
     void check_cancel() {
         if (options_.cancel_cb && options_.cancel_cb()) {
-            emit("deferred");
+            emit(plain(StageKind::DEFERRED));
             throw RecoveryDeferred();
         }
     }
 
     [[noreturn]] void pending() {
-        emit("pending");
+        emit(plain(StageKind::PENDING));
         throw RecoveryTimeout();
     }
 
@@ -120,7 +122,7 @@ private:
     const Clock& clock_;
     Logger logger_;
 
-    std::string last_stage_;
+    std::optional<Stage> last_stage_;
     bool attempted_ = false;
     double active_deadline_ = 0;
     bool user_waiting_ = false;
@@ -134,7 +136,7 @@ fs::path Recovery::run() {
     active_deadline_ = start + config_.media_timeout_s();
     attempted_ = options_.cycle_attempted;
     bool eager_allowed = options_.post_write && !options_.cycle_attempted;
-    emit(stage_with("preparing", config_.media_timeout_s()));
+    emit(stage_with(StageKind::READBACK_PREPARING, config_.media_timeout_s()));
 
     for (;;) {
         check_cancel();
@@ -153,7 +155,7 @@ fs::path Recovery::run() {
             if (!wait_started_) wait_started_ = now;
             const double this_wait = now - *wait_started_;
             if (this_wait + user_wait_used_ >= config_.user_wait_timeout_s()) {
-                emit("close_tray:0");
+                emit(stage_with(StageKind::CLOSE_TRAY, 0));
                 pending();
             }
             if (readiness.tray_open == false) {
@@ -163,11 +165,11 @@ fs::path Recovery::run() {
                 user_waiting_ = false;
                 wait_started_.reset();
                 mount_requested_ = false;
-                emit(stage_with("preparing", active_deadline_ - now));
+                emit(stage_with(StageKind::READBACK_PREPARING, active_deadline_ - now));
             } else {
                 // Only a tray known to be closed ends the wait; an unknown state never resumes silently.
                 const double remaining = config_.user_wait_timeout_s() - user_wait_used_ - this_wait;
-                emit(stage_with("close_tray", remaining));
+                emit(stage_with(StageKind::CLOSE_TRAY, remaining));
                 if (remaining <= 0) pending();
                 clock_.sleep_s(std::min(config_.poll_interval_s(), remaining));
                 continue;
@@ -175,7 +177,7 @@ fs::path Recovery::run() {
         }
 
         if (now >= active_deadline_) {
-            emit("waiting_drive:0");
+            emit(stage_with(StageKind::WAITING_DRIVE, 0));
             pending();
         }
 
@@ -186,13 +188,13 @@ fs::path Recovery::run() {
                 persist_attempt();
                 check_cancel();
                 const double remaining = active_deadline_ - now;
-                emit(stage_with("tray_cycle", remaining));
+                emit(stage_with(StageKind::TRAY_CYCLE, remaining));
                 const bool opened = open_tray(std::clamp(remaining, 0.1, 10.0));
                 check_cancel();
                 if (opened) {
                     user_waiting_ = true;
                     wait_started_ = clock_.monotonic_s();
-                    emit(stage_with("close_tray", config_.user_wait_timeout_s()));
+                    emit(stage_with(StageKind::CLOSE_TRAY, config_.user_wait_timeout_s()));
                 }
                 continue;
             }
@@ -203,15 +205,15 @@ fs::path Recovery::run() {
         check_cancel();
         now = clock_.monotonic_s();
         if (found && identity_answer == DiscIdentity::MATCH && now < active_deadline_) {
-            emit("ready");
+            emit(plain(StageKind::READBACK_READY));
             return *found;
         }
 
-        const char* waiting = !readiness.drive_ready                       ? "waiting_drive"
-                              : identity_answer == DiscIdentity::MISMATCH  ? "different_disc"
-                              : identity_answer == DiscIdentity::UNCERTAIN ? "identity_uncertain"
-                              : !readiness.media_ready                     ? "waiting_media"
-                                                                           : "waiting_mount";
+        const StageKind waiting = !readiness.drive_ready                       ? StageKind::WAITING_DRIVE
+                                  : identity_answer == DiscIdentity::MISMATCH  ? StageKind::DIFFERENT_DISC
+                                  : identity_answer == DiscIdentity::UNCERTAIN ? StageKind::IDENTITY_UNCERTAIN
+                                  : !readiness.media_ready                     ? StageKind::WAITING_MEDIA
+                                                                               : StageKind::WAITING_MOUNT;
         const double remaining = active_deadline_ - now;
         emit(stage_with(waiting, remaining));
         if (remaining <= 0) pending();
@@ -277,39 +279,6 @@ bool mounted_manifest_available(const fs::path& mount_point, const Manifest& man
         if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != entry.size) return false;
     }
     return true;
-}
-
-std::string recovery_status_text(const std::string& stage) {
-    static const std::pair<const char*, const char*> TEXTS[] = {
-        {"preparing", "Write complete. Preparing verification\u2026"},
-        {"waiting_drive", "Waiting for the drive to become available."},
-        {"waiting_media", "Waiting for the disc to become available."},
-        {"waiting_mount", "Waiting for the latest disc files to become available."},
-        {"different_disc", "Different disc detected. Insert the disc used for this burn to continue verification."},
-        {"identity_uncertain",
-         "Waiting to recognize the expected disc. Check that the disc used for this burn is inserted."},
-        {"close_tray", "Close the drive tray to continue verification. User action:"},
-        {"tray_cycle", "Refreshing the drive tray before verification."},
-        {"ready", "Verifying disc\u2026"},
-        {"deferred", "Write complete \u2014 verification deferred."},
-        {"pending", "Write complete \u2014 verification pending."},
-    };
-    const auto colon = stage.find(':');
-    const std::string name = stage.substr(0, colon);
-    std::string text = "Preparing verification\u2026";
-    for (const auto& [key, value] : TEXTS) {
-        if (name == key) {
-            text = value;
-            break;
-        }
-    }
-    if (colon != std::string::npos) {
-        const std::string seconds = stage.substr(colon + 1);
-        if (!seconds.empty() &&
-            std::all_of(seconds.begin(), seconds.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            text += fmt::format(" {} seconds remaining.", seconds);
-    }
-    return text;
 }
 
 }  // namespace kelvora

@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "core/models.h"
+#include "core/task.h"
 #include "optical/drives.h"
 #include "verify/manifest.h"
 
@@ -72,7 +73,7 @@ struct RecoveryOptions {
     bool require_mount = false;
     RecoveryConfig config = RecoveryConfig();
     /// Receives every new stage.
-    std::function<void(const std::string& stage)> stage_cb;
+    std::function<void(const Stage& stage)> stage_cb;
     /// Answers whether the user has deferred verification; read on the recovering thread.
     std::function<bool()> cancel_cb;
     /// Default: the tray opening of the drives module.
@@ -106,8 +107,5 @@ DriveReadiness probe_readback_readiness(const std::string& device, const DriveSe
 /// Whether every manifest entry exists below the mount point as a regular file of the recorded size, with
 /// links followed but never out of the mount point. Proves nothing about content.
 bool mounted_manifest_available(const std::filesystem::path& mount_point, const Manifest& manifest);
-
-/// The user text of a stage such as "close_tray:180".
-std::string recovery_status_text(const std::string& stage);
 
 }  // namespace kelvora

@@ -4,7 +4,6 @@
 
 #include "core/log.h"
 #include "diagnostics/attempt_log.h"
-#include "engine/burn_engine.h"
 
 namespace kelvora {
 namespace {
@@ -69,35 +68,26 @@ void discard_damaged(PendingVerificationStore& store) {
 }
 
 PendingRetryResult retry_pending(PendingVerificationStore& store, const PendingVerification& record,
-                                 const RetryCallbacks& callbacks, RetryServices services) {
+                                 const ProgressSink& sink, CancelToken cancel, RetryServices services) {
     using End = PendingRetryResult::End;
     PendingRetryResult result;
     services.store = &store;
-    try {
-        result.report = retry_pending_verification(RetryTarget::of(record), callbacks, services);
-    } catch (const RecoveryTimeout& timeout) {
-        result.end = End::READBACK_TIMED_OUT;
-        result.code = ErrorCode::READBACK_FAILED;
-        result.message = fmt::format("Reading the disc back failed. {}", timeout.what());
-        return result;
-    } catch (const std::exception& failure) {
-        result.end = End::FAILED;
-        result.code = ErrorCode::UNKNOWN;
-        result.message = failure.what();
+    TaskResult task = retry_pending_verification(RetryTarget::of(record), sink, std::move(cancel), services);
+    result.code = task.error_code;
+    result.message = std::move(task.error_message);
+    result.report = std::move(task.verification);
+    if (!result.report) {
+        result.end = result.code == ErrorCode::READBACK_FAILED ? End::READBACK_TIMED_OUT : End::FAILED;
         return result;
     }
-    const VerifyReport& report = *result.report;
     result.note_failure = note_in_attempt(record, LogLevel::INFO, "post-write verification retry",
-                                          {{"target", record.device}, {"summary", report.summary()}});
-    if (report.cancelled) {
+                                          {{"target", record.device}, {"summary", result.report->summary()}});
+    if (result.code == ErrorCode::CANCELLED) {
         result.end = End::CANCELLED;
-        result.code = ErrorCode::CANCELLED;
         return result;
     }
-    if (!verification_resolves_record(report)) {
+    if (result.code != ErrorCode::OK) {
         result.end = End::UNRESOLVED;
-        result.code = report.budget_exhausted && report.issues.empty() ? ErrorCode::VERIFY_INCOMPLETE
-                                                                       : ErrorCode::VERIFY_MISMATCH;
         return result;
     }
     try {

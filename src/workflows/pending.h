@@ -63,14 +63,14 @@ struct PendingRetryResult {
         UNRESOLVED,
         /// The disc did not become readable in time: READBACK_FAILED.
         READBACK_TIMED_OUT,
-        /// Loading, recovery or verification failed before a report.
+        /// Loading the record's manifest or the recovery failed before a report.
         FAILED,
         /// The disc verified, but the record could not be cleared.
         NOT_CLEARED,
     };
     End end = End::FAILED;
     ErrorCode code = ErrorCode::OK;
-    /// The failure's text for READBACK_TIMED_OUT, FAILED and NOT_CLEARED.
+    /// What the user reads of every ending but PASSED.
     std::string message;
     /// The verification report, whenever one was made.
     std::optional<VerifyReport> report;
@@ -78,9 +78,9 @@ struct PendingRetryResult {
     std::optional<std::string> note_failure;
 };
 
-/// Runs readback recovery and the verification for `record`, notes the retry in the write's attempt log, and
-/// clears the record only when the report resolves it. Never throws.
+/// Runs readback recovery and the verification for `record`, notes the retry in the write's attempt log when a
+/// report was made, and clears the record only when the report resolves it. Never throws.
 PendingRetryResult retry_pending(PendingVerificationStore& store, const PendingVerification& record,
-                                 const RetryCallbacks& callbacks, RetryServices services);
+                                 const ProgressSink& sink, CancelToken cancel, RetryServices services);
 
 }  // namespace kelvora

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/project.h"
 #include "diagnostics/attempt_log.h"
+#include "support/stages.h"
 #include "support/temp_dir.h"
 #include "verify/manifest.h"
 
@@ -33,7 +34,7 @@ public:
         context.engine.pending_store = &store;
         context.engine.recover = [this](const std::string&, std::int64_t, const RecoveryOptions& options) {
             if (recover) return recover(options);
-            options.stage_cb("ready");
+            options.stage_cb(testing::stage_of("ready"));
             return temp / "disc";
         };
         context.stderr_is_terminal = [] { return false; };
@@ -111,8 +112,8 @@ TEST_F(PendingCommandTest, VerifyClearsTheRecordOnlyWhenTheDiscPasses) {
         {"disc never readable",
          [](PendingCommandTest& t) {
              t.recover = [](const RecoveryOptions& options) -> fs::path {
-                 options.stage_cb("close_tray:0");
-                 options.stage_cb("pending");
+                 options.stage_cb(testing::stage_of("close_tray", 0));
+                 options.stage_cb(testing::stage_of("pending"));
                  throw RecoveryTimeout();
              };
          },

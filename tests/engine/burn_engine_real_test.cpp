@@ -13,6 +13,7 @@ using testing::in_order;
 using testing::log_text;
 using testing::logged;
 using testing::progress_at;
+using testing::stage_of;
 using testing::TempDir;
 using testing::WriteScript;
 
@@ -30,7 +31,7 @@ public:
 
 TEST_F(RealEngineTest, AVerifiedWriteReservesFirstAndReleasesAtTheEnd) {
     std::vector<std::string> stages;
-    callbacks.on_verify_stage = [&](const std::string& stage) { stages.push_back(stage); };
+    callbacks.on_stage = [&](const Stage& shown) { stages.push_back(stage_key(shown)); };
     services.inspect = [this](const std::string& device) {
         ++inspections;
         MediaInspection fresh;
@@ -60,9 +61,7 @@ TEST_F(RealEngineTest, AVerifiedWriteReservesFirstAndReleasesAtTheEnd) {
     EXPECT_FALSE(result.pending_verification);
     EXPECT_EQ(backend.last_job()->media.notes, std::vector<std::string>{"inspected right before the write"});
 
-    EXPECT_EQ(stages,
-              (std::vector<std::string>{"image", "Write complete. Preparing verification… 120 seconds remaining.",
-                                        "Verifying disc…", "disc"}));
+    EXPECT_EQ(stages, (std::vector<std::string>{"mastering", "image", "writing", "preparing:120", "ready", "disc"}));
     EXPECT_TRUE(in_order(logged(staging()), {"INFO pre-write image verification", "INFO attempt started",
                                              "INFO command", "INFO burn finished", "INFO post-write verification",
                                              "INFO attempt completed successfully"}));
@@ -132,7 +131,7 @@ TEST_F(RealEngineTest, RefusalsBeforeAnythingIsReserved) {
         r.medium.media_id = "DVD-MEDIA-1";
         c.arrange(*this, r);
         const int builds = builder.builds;
-        auto result = engine().run(project, r, callbacks);
+        auto result = engine().run(project, r, callbacks, cancel_source.get_token());
         EXPECT_EQ(result.error_code, c.code);
         EXPECT_EQ(result.error_message, c.message);
         EXPECT_EQ(builder.builds - builds, c.built ? 1 : 0);
@@ -172,7 +171,7 @@ TEST_F(RealEngineTest, TheRecordInEveryEnding) {
     auto busy = WriteScript::failure(ErrorCode::DRIVE_BUSY, "Device or resource busy");
     auto timeout = [](RealEngineTest& t) {
         t.recover = [](const std::string&, std::int64_t, const RecoveryOptions& options) -> fs::path {
-            options.stage_cb("pending");
+            options.stage_cb(stage_of("pending"));
             throw RecoveryTimeout();
         };
     };
@@ -201,7 +200,7 @@ TEST_F(RealEngineTest, TheRecordInEveryEnding) {
         {"deferred during recovery",
          [](RealEngineTest& t) {
              t.recover = [&t](const std::string&, std::int64_t, const RecoveryOptions& options) -> fs::path {
-                 t.engine_->cancel();
+                 t.cancel_source.request_stop();
                  if (options.cancel_cb()) throw RecoveryDeferred();
                  return t.staging() / STAGING_IMAGE_FILE;
              };
@@ -220,8 +219,8 @@ TEST_F(RealEngineTest, TheRecordInEveryEnding) {
          ErrorCode::VERIFY_MISMATCH, std::string(user_message(ErrorCode::VERIFY_MISMATCH)), PENDING_WRITTEN, true},
         {"verification cancelled",
          [](RealEngineTest& t) {
-             t.callbacks.on_verify_stage = [&t](const std::string& stage) {
-                 if (stage == "disc") t.engine_->cancel();
+             t.callbacks.on_stage = [&t](const Stage& shown) {
+                 if (shown.kind == StageKind::DISC_CHECK) t.cancel_source.request_stop();
              };
          },
          ErrorCode::OK, "", PENDING_WRITTEN, true},
@@ -243,6 +242,7 @@ TEST_F(RealEngineTest, TheRecordInEveryEnding) {
         services.pending_store = &fresh_store;
         recover = nullptr;
         callbacks = {};
+        cancel_source = std::stop_source();
         backend.script = WriteScript();
         c.arrange(*this);
         auto result = run();
@@ -261,7 +261,7 @@ TEST_F(RealEngineTest, TheRecordInEveryEnding) {
 
         // Only an ending without a record lets the next write start.
         backend.script = WriteScript();
-        auto next = engine().run(project, request(VerificationMode::NONE), callbacks);
+        auto next = engine().run(project, request(VerificationMode::NONE), callbacks, cancel_source.get_token());
         EXPECT_EQ(next.error_code, left ? ErrorCode::VERIFY_INCOMPLETE : ErrorCode::OK) << next.error_message;
     }
 }
@@ -277,17 +277,17 @@ TEST_F(RealEngineTest, RecoveryGetsTheRecordsTrayFlagAndPersistsItsAttempt) {
         EXPECT_TRUE(options.identity_check);
         seen.push_back(options.cycle_attempted);
         options.on_cycle_attempt();
-        options.stage_cb("close_tray:180");
+        options.stage_cb(stage_of("close_tray", 180));
         throw RecoveryTimeout();
     };
     std::vector<std::string> stages;
-    callbacks.on_verify_stage = [&](const std::string& stage) { stages.push_back(stage); };
+    callbacks.on_stage = [&](const Stage& shown) { stages.push_back(stage_key(shown)); };
     auto result = run();
     EXPECT_EQ(seen, std::vector<bool>{false});
     ASSERT_TRUE(result.pending_verification);
     EXPECT_TRUE(result.pending_verification->cycle_attempted);
     EXPECT_TRUE(store.load()->cycle_attempted);
-    EXPECT_EQ(stages.back(), "Close the drive tray to continue verification. User action: 180 seconds remaining.");
+    EXPECT_EQ(stages.back(), "close_tray:180");
     EXPECT_FALSE(result.exception_evidence) << "a recovery time-out is expected, not evidence";
     EXPECT_TRUE(in_order(logged(staging()), {"ERROR post-write readback failed"}));
 }

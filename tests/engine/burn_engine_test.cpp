@@ -23,19 +23,17 @@ TEST_F(EngineTest, DryRunChecksTheImageBeforeAndAfterTheSimulatedWrite) {
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> verified;  // last progress of each check
     std::vector<BurnProgress> burned;
     std::int64_t hashed = 0;
-    callbacks.on_verify_stage = [&](const std::string& stage) { stages.push_back(stage); };
-    callbacks.on_verify_progress = [&](std::int64_t done, std::int64_t total) {
-        verified[stages.back()] = {done, total};
-    };
-    callbacks.on_manifest_progress = [&](std::int64_t done, std::int64_t, const std::string&) { hashed = done; };
-    callbacks.on_burn_progress = [&](const BurnProgress& p) { burned.push_back(p); };
+    callbacks.on_stage = [&](const Stage& shown) { stages.push_back(stage_key(shown)); };
+    callbacks.on_verifying = [&](std::int64_t done, std::int64_t total) { verified[stages.back()] = {done, total}; };
+    callbacks.on_hashing = [&](std::int64_t done, std::int64_t, const std::string&) { hashed = done; };
+    callbacks.on_writing = [&](const BurnProgress& p) { burned.push_back(p); };
 
     auto result = run();
 
     EXPECT_TRUE(result.success()) << result.error_message;
     EXPECT_EQ(result.error_code, ErrorCode::OK);
     EXPECT_EQ(result.log_dir, staging());
-    EXPECT_EQ(stages, (std::vector<std::string>{"image", "disc"}));
+    EXPECT_EQ(stages, (std::vector<std::string>{"mastering", "image", "writing", "disc"}));
     const std::pair<std::int64_t, std::int64_t> whole{project.total_bytes(), project.total_bytes()};
     EXPECT_EQ(verified,
               (std::map<std::string, std::pair<std::int64_t, std::int64_t>>{{"image", whole}, {"disc", whole}}));
@@ -95,7 +93,7 @@ TEST_F(EngineTest, AFloodOfWriteProgressIsLoggedSparselyButReachesTheCallerWhole
     for (int i = 1; i < 100; ++i) backend.script.progress.push_back(progress_at(i / 100.0, i));
     backend.script.progress.push_back(progress_at(1.0, 100));
     std::size_t reported = 0;
-    callbacks.on_burn_progress = [&](const BurnProgress&) { ++reported; };
+    callbacks.on_writing = [&](const BurnProgress&) { ++reported; };
     auto result = run();
     EXPECT_TRUE(result.success()) << result.error_message;
     EXPECT_EQ(reported, 100u);
@@ -128,13 +126,13 @@ TEST(ProgressLogGate, FirstReportEachStageTheEndAndOtherwiseOneASecond) {
 
 TEST_F(EngineTest, WithoutVerificationThereIsNoManifestAndNoCheck) {
     std::vector<std::string> stages;
-    callbacks.on_verify_stage = [&](const std::string& stage) { stages.push_back(stage); };
+    callbacks.on_stage = [&](const Stage& shown) { stages.push_back(stage_key(shown)); };
     auto result = run(VerificationMode::NONE);
     EXPECT_TRUE(result.success()) << result.error_message;
     EXPECT_FALSE(result.manifest);
     EXPECT_FALSE(result.verification);
     EXPECT_FALSE(fs::exists(staging() / MANIFEST_FILE));
-    EXPECT_TRUE(stages.empty());
+    EXPECT_EQ(stages, (std::vector<std::string>{"mastering", "writing"}));  // no check without a manifest
     EXPECT_FALSE(backend.last_job()->verify_after_write);
     EXPECT_TRUE(in_order(logged(staging()),
                          {"INFO image built", "WARNING verification skipped; no SHA-256 manifest was created",
@@ -145,7 +143,9 @@ TEST_F(EngineTest, ModeTextsAndTheirRefusal) {
     EXPECT_EQ(resolve_verification_mode({}), VerificationMode::FULL);
     EXPECT_EQ(resolve_verification_mode(std::string("sample")), VerificationMode::SAMPLE);
     EXPECT_EQ(resolve_verification_mode(VerificationMode::NONE), VerificationMode::NONE);
-    EXPECT_THROW(run(std::string("quick")), std::invalid_argument);
+    auto quick = run(std::string("quick"));
+    EXPECT_EQ(quick.error_code, ErrorCode::UNKNOWN);
+    EXPECT_EQ(quick.error_message, "'quick' is not a valid VerificationMode");
     EXPECT_EQ(backend.starts(), 0);
     EXPECT_EQ(builder.builds, 0);
     EXPECT_TRUE(logged(staging()).empty());
@@ -165,8 +165,8 @@ TEST_F(EngineTest, SampleRunHashesAtMost32FilesAndVerifiesWithin600Seconds) {
     for (auto c : {Case{250, 1, ErrorCode::OK}, Case{700, 0, ErrorCode::VERIFY_INCOMPLETE}}) {
         SCOPED_TRACE(c.step);
         running = testing::RunningClock();
-        callbacks.on_verify_stage = [&](const std::string& stage) {
-            if (stage == "disc") running.arm(c.step);
+        callbacks.on_stage = [&](const Stage& shown) {
+            if (shown.kind == StageKind::DISC_CHECK) running.arm(c.step);
         };
         auto result = run(std::string("sample"));
         ASSERT_TRUE(result.manifest);
@@ -213,7 +213,7 @@ TEST_F(EngineTest, PreflightProblemsInOrderStopBeforeAnything) {
     // A run stops on them with one ERROR line each and builds nothing.
     auto r = request();
     r.medium = small;
-    auto result = engine().run(project, r, callbacks);
+    auto result = engine().run(project, r, callbacks, cancel_source.get_token());
     EXPECT_EQ(result.error_code, ErrorCode::UNKNOWN);
     EXPECT_EQ(std::count(result.error_message.begin(), result.error_message.end(), '\n'), 3);
     EXPECT_EQ(logged(staging()), std::vector<std::string>(4, "ERROR preflight"));
@@ -328,7 +328,7 @@ TEST_F(EngineTest, ATreeTheImageCannotStoreIsRefusedBeforeHashing) {
     project = Project();
     project.add_paths({dir / "src"});
     bool hashed = false;
-    callbacks.on_manifest_progress = [&hashed](std::int64_t, std::int64_t, const std::string&) { hashed = true; };
+    callbacks.on_hashing = [&hashed](std::int64_t, std::int64_t, const std::string&) { hashed = true; };
     auto result = run();
     EXPECT_EQ(result.error_code, ErrorCode::IMAGE_BUILD_FAILED);
     EXPECT_EQ(result.error_message,
@@ -364,14 +364,12 @@ TEST_F(EngineTest, ASourceRewrittenWhileManifestAndImageBothReadItIsNamed) {
 TEST_F(EngineTest, AbandoningIsRefusedOnceTheWriteHasBegun) {
     auto& abandoned = engine();
     EXPECT_TRUE(abandoned.abandon_before_writing());
-    auto result = abandoned.run(project, request(), callbacks);
+    auto result = abandoned.run(project, request(), callbacks, cancel_source.get_token());
     EXPECT_EQ(result.error_code, ErrorCode::CANCELLED);
     EXPECT_EQ(backend.starts(), 0);
 
     bool refused = false;
-    callbacks.on_burn_progress = [this, &refused](const BurnProgress&) {
-        refused = !engine_->abandon_before_writing();
-    };
+    callbacks.on_writing = [this, &refused](const BurnProgress&) { refused = !engine_->abandon_before_writing(); };
     backend.script.progress = {progress_at(0.5, 100)};
     EXPECT_TRUE(run().success());
     EXPECT_TRUE(refused);
@@ -388,13 +386,11 @@ TEST_F(EngineTest, CancelAtEachPhase) {
         bool success;
         int writer_cancels = 0;
     };
-    auto cancel = [](EngineTest& t) { t.engine_->cancel(); };
+    auto cancel = [](EngineTest& t) { t.cancel_source.request_stop(); };
     const Case cases[] = {
         {"while hashing",
          [cancel](EngineTest& t) {
-             t.callbacks.on_manifest_progress = [&t, cancel](std::int64_t, std::int64_t, const std::string&) {
-                 cancel(t);
-             };
+             t.callbacks.on_hashing = [&t, cancel](std::int64_t, std::int64_t, const std::string&) { cancel(t); };
          },
          {},
          ErrorCode::CANCELLED,
@@ -410,8 +406,8 @@ TEST_F(EngineTest, CancelAtEachPhase) {
          false},
         {"while checking the image",
          [cancel](EngineTest& t) {
-             t.callbacks.on_verify_stage = [&t, cancel](const std::string& stage) {
-                 if (stage == "image") cancel(t);
+             t.callbacks.on_stage = [&t, cancel](const Stage& shown) {
+                 if (shown.kind == StageKind::IMAGE_CHECK) cancel(t);
              };
          },
          {},
@@ -426,7 +422,7 @@ TEST_F(EngineTest, CancelAtEachPhase) {
          [cancel](EngineTest& t) {
              t.backend.script.progress = {progress_at(0.1, 10)};
              t.backend.script.until_cancelled = true;
-             t.callbacks.on_burn_progress = [&t, cancel](const BurnProgress&) { cancel(t); };
+             t.callbacks.on_writing = [&t, cancel](const BurnProgress&) { cancel(t); };
          },
          {},
          ErrorCode::CANCELLED,
@@ -448,8 +444,8 @@ TEST_F(EngineTest, CancelAtEachPhase) {
          1},
         {"while verifying the written copy",
          [cancel](EngineTest& t) {
-             t.callbacks.on_verify_stage = [&t, cancel](const std::string& stage) {
-                 if (stage == "disc") cancel(t);
+             t.callbacks.on_stage = [&t, cancel](const Stage& shown) {
+                 if (shown.kind == StageKind::DISC_CHECK) cancel(t);
              };
          },
          {},
@@ -463,12 +459,13 @@ TEST_F(EngineTest, CancelAtEachPhase) {
         TempDir fresh;
         attempt.emplace("burn", fresh.path() / "attempt");
         callbacks = {};
+        cancel_source = std::stop_source();
         builder.reset();
         backend.script = WriteScript();
         c.arrange(*this);
         const int starts = backend.starts();
         const int cancels = backend.cancels_while_running();
-        auto result = engine().run(project, request(c.mode), callbacks);
+        auto result = engine().run(project, request(c.mode), callbacks, cancel_source.get_token());
         EXPECT_EQ(result.error_code, c.code);
         EXPECT_EQ(result.error_message, c.message);
         EXPECT_EQ(backend.starts() - starts, c.wrote ? 1 : 0);
@@ -541,7 +538,7 @@ TEST_F(EngineTest, WriteFailureCarriesTheWritersCodeAndDetail) {
 }
 
 TEST_F(EngineTest, RunsWithoutAnAttemptLog) {
-    auto result = engine(false).run(project, request(), callbacks);
+    auto result = engine(false).run(project, request(), callbacks, cancel_source.get_token());
     EXPECT_TRUE(result.success()) << result.error_message;
     EXPECT_FALSE(result.log_dir);
     ASSERT_TRUE(result.outcome);

@@ -16,6 +16,7 @@
 #include "engine/engine_fakes.h"
 #include "filesystem/udf_builder.h"
 #include "optical/backend_test_support.h"
+#include "support/stages.h"
 #include "support/temp_dir.h"
 
 namespace kelvora::testing {
@@ -106,8 +107,8 @@ public:
         services.recover = [this](const std::string& device, std::int64_t bytes, const RecoveryOptions& options) {
             ++recoveries;
             if (recover) return recover(device, bytes, options);
-            options.stage_cb("preparing:120");
-            options.stage_cb("ready");
+            options.stage_cb(stage_of("preparing", 120));
+            options.stage_cb(stage_of("ready"));
             return attempt->dir() / STAGING_IMAGE_FILE;  // the written copy, read back
         };
     }
@@ -130,7 +131,9 @@ public:
         return r;
     }
 
-    EngineResult run(VerificationChoice mode = {}) { return engine().run(project, request(mode), callbacks); }
+    EngineResult run(VerificationChoice mode = {}) {
+        return engine().run(project, request(mode), callbacks, cancel_source.get_token());
+    }
 
     fs::path staging() const { return attempt->dir(); }
 
@@ -143,7 +146,8 @@ public:
     FakeBackend backend;
     std::optional<AttemptLog> attempt;
     EngineServices services;
-    EngineCallbacks callbacks;
+    ProgressSink callbacks;
+    std::stop_source cancel_source;
     std::int64_t free_bytes = 1LL << 40;
     std::function<void()> gate;
     int gate_calls = 0;

@@ -19,6 +19,7 @@ using testing::in_order;
 using testing::log_text;
 using testing::logged;
 using testing::progress_at;
+using testing::stage_of;
 using testing::TempDir;
 using testing::WriteScript;
 
@@ -120,15 +121,15 @@ exec '{}' "$@"
         services.recover = [this](const std::string&, std::int64_t, const RecoveryOptions& options) {
             ++recoveries;
             recovery_options = options;
-            options.stage_cb("preparing:120");
-            options.stage_cb("ready");
+            options.stage_cb(stage_of("preparing", 120));
+            options.stage_cb(stage_of("ready"));
             if (recover) return recover();
             return write_and_mount();
         };
-        callbacks.on_build_progress = [this](const BuildProgress& p) {
+        callbacks.on_building = [this](const BuildProgress& p) {
             if (p.complete && during_build) during_build();
         };
-        callbacks.on_verify_stage = [this](const std::string& stage) { stages.push_back(stage); };
+        callbacks.on_stage = [this](const Stage& shown) { stages.push_back(stage_key(shown)); };
     }
     void TearDown() override { set_stderr_logging(true); }
 
@@ -176,7 +177,8 @@ exec '{}' "$@"
 
     EngineResult run(const MultisessionRequest& r) {
         engine_.emplace(*builder, backend, &*attempt, services);
-        return engine_->run(project, r, callbacks);
+        cancel_source = std::stop_source();
+        return engine_->run(project, r, callbacks, cancel_source.get_token());
     }
     EngineResult run() { return run(request()); }
 
@@ -194,7 +196,8 @@ exec '{}' "$@"
     FakeBackend backend;
     std::optional<AttemptLog> attempt;
     EngineServices services;
-    EngineCallbacks callbacks;
+    ProgressSink callbacks;
+    std::stop_source cancel_source;
     PendingVerificationStore store{dir / "state"};
 
     MediaInfo current = blank_disc();
@@ -255,9 +258,8 @@ TEST_F(MultisessionTest, FirstSessionOnABlankDiscIsWrittenAtZeroAndVerifiedFromT
     EXPECT_TRUE(recovery_options->require_mount);
     EXPECT_TRUE(recovery_options->post_write);
     EXPECT_TRUE(recovery_options->cycle_attempted);
-    EXPECT_EQ(stages,
-              (std::vector<std::string>{"image", recovery_status_text("tray_cycle"),
-                                        recovery_status_text("preparing:120"), recovery_status_text("ready"), "disc"}));
+    EXPECT_EQ(stages, (std::vector<std::string>{"mastering", "image", "writing", "tray_cycle", "preparing:120", "ready",
+                                                "disc"}));
     EXPECT_TRUE(result.verification->passed);
     EXPECT_EQ(result.verification->verified_files, 2);
 
@@ -290,7 +292,9 @@ TEST_F(MultisessionTest, AppendKeepsTheEarlierSessionAndProvesOnlyTheNewFiles) {
     EXPECT_TRUE(fs::exists(dir / "mount-1/old/kept.txt"));
     EXPECT_TRUE(result.verification->issues.empty());
     EXPECT_EQ(result.verification->verified_files, 2);
-    EXPECT_EQ(stages.front(), recovery_status_text("tray_cycle"));  // no image check before an append
+    // No image check before an append.
+    EXPECT_EQ(stages,
+              (std::vector<std::string>{"mastering", "writing", "tray_cycle", "preparing:120", "ready", "disc"}));
 
     // A damaged copy of this session's file on the disc is found.
     backend.reload = DriveActionResult{false, "eject failed"};
@@ -390,12 +394,13 @@ TEST_F(MultisessionTest, RefusalsBeforeWriting) {
         {"cancelled while mastering an append",
          [this] {
              prepare_written_disc();
-             during_build = [this] { engine_->cancel(); };
+             during_build = [this] { cancel_source.request_stop(); };
          },
          ErrorCode::CANCELLED, "Cancelled before writing.", true},
         {"temporary space short", [this] { free_bytes = 1000; }, ErrorCode::INSUFFICIENT_TEMP_SPACE, "", false},
-        {"tool fails", [this] { dir.write("fail-xorrisofs", ""); }, ErrorCode::UNKNOWN,
-         "Unexpected error: xorrisofs failed to create the session image.", false},
+        // The builder's failure is an expected one: its code and whole text, no evidence.
+        {"tool fails", [this] { dir.write("fail-xorrisofs", ""); }, ErrorCode::IMAGE_BUILD_FAILED,
+         "xorrisofs failed to create the session image. xorriso : FAILURE : simulated", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -513,8 +518,8 @@ TEST_F(MultisessionTest, ReadbackEndingsLeaveTheWritePending) {
     // The user stops verification before it found anything.
     tray_open = false;
     recover = nullptr;
-    callbacks.on_verify_stage = [this](const std::string& stage) {
-        if (stage == "disc") engine_->cancel();
+    callbacks.on_stage = [this](const Stage& shown) {
+        if (shown.kind == StageKind::DISC_CHECK) cancel_source.request_stop();
     };
     result = run();
     EXPECT_EQ(result.error_code, ErrorCode::CANCELLED);
@@ -586,10 +591,10 @@ TEST_F(MultisessionTest, DryRunFirstSessionCompletesAndAppendIsNotSimulated) {
     MultisessionEngine engine(*builder, simulation, &*attempt, services);
     auto r = request();
     r.explicit_confirmation = false;
-    auto result = engine.run(project, r, callbacks);
+    auto result = engine.run(project, r, callbacks, cancel_source.get_token());
     ASSERT_TRUE(result.success()) << result.error_message;
     EXPECT_TRUE(result.verification->passed);
-    EXPECT_EQ(stages, (std::vector<std::string>{"image", "disc"}));
+    EXPECT_EQ(stages, (std::vector<std::string>{"mastering", "image", "writing", "disc"}));
     EXPECT_EQ(inspections, 0);
     EXPECT_EQ(gate_calls, 0);
     EXPECT_EQ(store.load(), std::nullopt);
@@ -598,7 +603,7 @@ TEST_F(MultisessionTest, DryRunFirstSessionCompletesAndAppendIsNotSimulated) {
 
     r.medium = appendable_disc();
     MultisessionEngine append(*builder, simulation, nullptr, services);
-    result = append.run(project, r, callbacks);
+    result = append.run(project, r, callbacks, cancel_source.get_token());
     EXPECT_EQ(result.error_code, ErrorCode::MEDIA_UNSUPPORTED);
     EXPECT_EQ(result.error_message, "Dry-run append simulation is not enabled yet; use blank simulated media.");
     EXPECT_EQ(detections, 0);

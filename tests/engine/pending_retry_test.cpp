@@ -4,7 +4,7 @@
 #include "core/project.h"
 #include "engine/pending_retry.h"
 #include "optical/backend_test_support.h"
-#include "support/errors.h"
+#include "support/stages.h"
 #include "support/temp_dir.h"
 #include "verify/manifest.h"
 
@@ -12,6 +12,7 @@ namespace kelvora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::stage_of;
 using testing::TempDir;
 
 class RetryTest : public ::testing::Test {
@@ -31,10 +32,10 @@ public:
             seen_device = device;
             seen_bytes = bytes;
             if (recover) return recover(options);
-            options.stage_cb("preparing:120");
+            options.stage_cb(stage_of("preparing", 120));
             return temp / "disc";
         };
-        callbacks.on_stage = [this](const std::string& text) { stages.push_back(text); };
+        sink.on_stage = [this](const Stage& stage) { stages.push_back(stage_text(stage)); };
     }
 
     PendingVerification record(BurnMode mode = BurnMode::SINGLE_SESSION) {
@@ -47,7 +48,8 @@ public:
     Manifest manifest;
     PendingVerificationStore store{temp / "state"};
     RetryServices services;
-    RetryCallbacks callbacks;
+    ProgressSink sink;
+    std::stop_source cancel;
     std::function<fs::path(const RecoveryOptions&)> recover;
     std::optional<RecoveryOptions> seen;
     std::string seen_device;
@@ -57,9 +59,11 @@ public:
 
 TEST_F(RetryTest, AWrittenSingleSessionDiscIsRecoveredAndVerified) {
     auto written = store.mark_written(record());
-    auto report = retry_pending_verification(RetryTarget::of(written), callbacks, services);
-    EXPECT_TRUE(report.passed) << report.summary();
-    EXPECT_EQ(report.verified_files, 2);
+    auto result = retry_pending_verification(RetryTarget::of(written), sink, cancel.get_token(), services);
+    EXPECT_EQ(result.error_code, ErrorCode::OK) << result.error_message;
+    ASSERT_TRUE(result.verification);
+    EXPECT_TRUE(result.verification->passed) << result.verification->summary();
+    EXPECT_EQ(result.verification->verified_files, 2);
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen_device, "/dev/sr0");
     EXPECT_EQ(seen_bytes, 1 << 20);
@@ -67,19 +71,24 @@ TEST_F(RetryTest, AWrittenSingleSessionDiscIsRecoveredAndVerified) {
     EXPECT_FALSE(seen->require_mount);
     EXPECT_FALSE(seen->cycle_attempted);
     EXPECT_TRUE(seen->identity_check);
-    EXPECT_EQ(stages, std::vector<std::string>{"Write complete. Preparing verification… 120 seconds remaining."});
+    EXPECT_EQ(stages, (std::vector<std::string>{"Write complete. Preparing verification… 120 seconds remaining.",
+                                                "Verifying the written disc."}));
     EXPECT_TRUE(store.load()) << "clearing is the caller's decision";
 }
 
 TEST_F(RetryTest, AnUncertainWriteNeverOpensTheTrayAndSaysSo) {
     auto uncertain = record();
     recover = [&](const RecoveryOptions& options) -> fs::path {
-        options.stage_cb("preparing:120");
-        options.stage_cb("pending");
+        options.stage_cb(stage_of("preparing", 120));
+        options.stage_cb(stage_of("pending"));
         options.on_cycle_attempt();
         throw RecoveryTimeout();
     };
-    EXPECT_THROW(retry_pending_verification(RetryTarget::of(uncertain), callbacks, services), RecoveryTimeout);
+    auto result = retry_pending_verification(RetryTarget::of(uncertain), sink, cancel.get_token(), services);
+    EXPECT_EQ(result.error_code, ErrorCode::READBACK_FAILED);
+    EXPECT_EQ(result.error_message, "Reading the disc back failed. Write complete \u2014 verification pending.");
+    EXPECT_FALSE(result.verification);
+    EXPECT_FALSE(result.exception_evidence);
     ASSERT_TRUE(seen);
     EXPECT_TRUE(seen->cycle_attempted);
     EXPECT_EQ(stages,
@@ -91,10 +100,11 @@ TEST_F(RetryTest, AnUncertainWriteNeverOpensTheTrayAndSaysSo) {
 TEST_F(RetryTest, AMultisessionDiscIsReadThroughItsMountWithoutLookingForExtraFiles) {
     auto written = store.mark_written(record(BurnMode::MULTISESSION));
     temp.write("disc/older-session.txt", "from before");
-    auto report = retry_pending_verification(RetryTarget::of(written), callbacks, services);
+    auto result = retry_pending_verification(RetryTarget::of(written), sink, cancel.get_token(), services);
     EXPECT_TRUE(seen->require_mount);
-    EXPECT_TRUE(report.passed) << report.summary();
-    EXPECT_EQ(report.target_kind, "directory");
+    ASSERT_TRUE(result.verification);
+    EXPECT_TRUE(result.verification->passed) << result.verification->summary();
+    EXPECT_EQ(result.verification->target_kind, "directory");
 }
 
 TEST_F(RetryTest, DeferringDuringRecoveryGivesACancelledReport) {
@@ -102,8 +112,16 @@ TEST_F(RetryTest, DeferringDuringRecoveryGivesACancelledReport) {
     manifest.source_files = 40;
     manifest.source_bytes = 123456;
     auto written = store.mark_written(record());
-    recover = [](const RecoveryOptions&) -> fs::path { throw RecoveryDeferred(); };
-    auto report = retry_pending_verification(RetryTarget::of(written), callbacks, services);
+    recover = [this](const RecoveryOptions& options) -> fs::path {
+        cancel.request_stop();
+        EXPECT_TRUE(options.cancel_cb());  // the token reaches recovery
+        throw RecoveryDeferred();
+    };
+    auto result = retry_pending_verification(RetryTarget::of(written), sink, cancel.get_token(), services);
+    EXPECT_EQ(result.error_code, ErrorCode::CANCELLED);
+    EXPECT_EQ(result.error_message, "Verification stopped; it stays pending.");
+    ASSERT_TRUE(result.verification);
+    const auto& report = *result.verification;
     EXPECT_TRUE(report.cancelled);
     EXPECT_FALSE(report.passed);
     EXPECT_EQ(report.mode, VerificationMode::SAMPLE);
@@ -115,20 +133,30 @@ TEST_F(RetryTest, ATargetThatIsNotThePendingDiscIsRefused) {
     auto written = record();
     auto other = RetryTarget::of(written);
     other.device = "/dev/sr1";
-    EXPECT_EQ(
-        testing::error_text<std::invalid_argument>([&] { retry_pending_verification(other, callbacks, services); }),
-        "The requested verification does not match the pending disc.");
+    auto result = retry_pending_verification(other, sink, cancel.get_token(), services);
+    EXPECT_EQ(result.error_code, ErrorCode::UNKNOWN);
+    EXPECT_EQ(result.error_message, "The requested verification does not match the pending disc.");
     EXPECT_FALSE(seen);
 }
 
-TEST(RetryStageText, OnlyAnUnconfirmedWriteIsWordedAsUncertain) {
-    PendingVerification record;
-    record.status = PENDING_WRITTEN;
-    EXPECT_EQ(retry_stage_text("deferred", record), "Write complete \u2014 verification deferred.");
-    EXPECT_EQ(retry_stage_text("deferred", std::nullopt), "Write complete \u2014 verification deferred.");
-    record.status = PENDING_WRITE_UNCERTAIN;
-    EXPECT_EQ(retry_stage_text("deferred", record), "Write outcome uncertain \u2014 verification deferred.");
-    EXPECT_EQ(retry_stage_text("ready", record), "Verifying disc…");
+TEST_F(RetryTest, ADiscThatDoesNotMatchEndsOnTheVerificationCode) {
+    auto written = store.mark_written(record());
+    temp.write("disc/src/b.txt", "BRAVO");
+    auto result = retry_pending_verification(RetryTarget::of(written), sink, cancel.get_token(), services);
+    EXPECT_EQ(result.error_code, ErrorCode::VERIFY_MISMATCH);
+    ASSERT_TRUE(result.verification);
+    EXPECT_FALSE(result.verification->passed);
+}
+
+TEST_F(RetryTest, AnUnreadableManifestEndsInTheResultNotAnException) {
+    auto written = store.mark_written(record());
+    auto target = RetryTarget::of(written);
+    target.manifest_path = temp / "missing.json";
+    auto result = retry_pending_verification(target, sink, cancel.get_token(), services);
+    EXPECT_EQ(result.error_code, ErrorCode::UNKNOWN);
+    EXPECT_FALSE(result.error_message.empty());
+    EXPECT_FALSE(result.exception_evidence);
+    EXPECT_FALSE(seen);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ public:
         RecoveryOptions o;
         o.config = config;
         o.clock = &clock;
-        o.stage_cb = [this](const std::string& stage) { stages.push_back(stage); };
+        o.stage_cb = [this](const Stage& stage) { stages.push_back(stage_key(stage)); };
         o.probe = [this](const std::string&) { return probe(); };
         o.on_cycle_attempt = [this] {
             persisted = true;
@@ -408,28 +408,29 @@ TEST(Recovery, ArgumentsAndConfiguration) {
 }
 
 TEST(Recovery, StatusTexts) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"preparing:120", "Write complete. Preparing verification\u2026 120 seconds remaining."},
-        {"waiting_drive:0", "Waiting for the drive to become available. 0 seconds remaining."},
-        {"waiting_media:7", "Waiting for the disc to become available. 7 seconds remaining."},
-        {"waiting_mount", "Waiting for the latest disc files to become available."},
-        {"different_disc:3",
+    using K = StageKind;
+    const std::vector<std::pair<Stage, std::string>> cases = {
+        {{K::READBACK_PREPARING, 120}, "Write complete. Preparing verification\u2026 120 seconds remaining."},
+        {{K::READBACK_PREPARING, 120, true},
+         "Write outcome uncertain. Preparing verification\u2026 120 seconds remaining."},
+        {{K::WAITING_DRIVE, 0}, "Waiting for the drive to become available. 0 seconds remaining."},
+        {{K::WAITING_MEDIA, 7}, "Waiting for the disc to become available. 7 seconds remaining."},
+        {{K::WAITING_MOUNT}, "Waiting for the latest disc files to become available."},
+        {{K::DIFFERENT_DISC, 3},
          "Different disc detected. Insert the disc used for this burn to continue verification. 3 seconds "
          "remaining."},
-        {"identity_uncertain",
+        {{K::IDENTITY_UNCERTAIN},
          "Waiting to recognize the expected disc. Check that the disc used for this burn is inserted."},
-        {"close_tray:180", "Close the drive tray to continue verification. User action: 180 seconds remaining."},
-        {"tray_cycle:9", "Refreshing the drive tray before verification. 9 seconds remaining."},
-        {"ready", "Verifying disc\u2026"},
-        {"deferred", "Write complete \u2014 verification deferred."},
-        {"pending", "Write complete \u2014 verification pending."},
-        {"something:5", "Preparing verification\u2026 5 seconds remaining."},
-        {"close_tray:", "Close the drive tray to continue verification. User action:"},
-        {"close_tray:-1", "Close the drive tray to continue verification. User action:"},
-        {"close_tray:1.5", "Close the drive tray to continue verification. User action:"},
-        {"", "Preparing verification\u2026"},
+        {{K::CLOSE_TRAY, 180}, "Close the drive tray to continue verification. User action: 180 seconds remaining."},
+        {{K::TRAY_CYCLE, 9}, "Refreshing the drive tray before verification. 9 seconds remaining."},
+        {{K::READBACK_READY}, "Verifying disc\u2026"},
+        {{K::READBACK_READY, std::nullopt, true}, "Verifying disc\u2026"},
+        {{K::DEFERRED}, "Write complete \u2014 verification deferred."},
+        {{K::DEFERRED, std::nullopt, true}, "Write outcome uncertain \u2014 verification deferred."},
+        {{K::PENDING}, "Write complete \u2014 verification pending."},
+        {{K::PENDING, std::nullopt, true}, "Write outcome uncertain \u2014 verification pending."},
     };
-    for (const auto& [stage, text] : cases) EXPECT_EQ(recovery_status_text(stage), text) << stage;
+    for (const auto& [stage, text] : cases) EXPECT_EQ(stage_text(stage), text) << stage_key(stage);
 }
 
 TEST(MountedManifest, EveryFileOfTheRecordedSizeInsideTheMount) {

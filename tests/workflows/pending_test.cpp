@@ -68,7 +68,7 @@ TEST_F(PendingFlowTest, NewWritesAreRefusedWhileARecordOrDamagedStateExists) {
 TEST_F(PendingFlowTest, ARetryClearsTheRecordOnlyWhenTheDiscProvesIt) {
     const auto record = written();
     temp.write("disc/src/a.txt", "ALPHA");
-    auto mismatch = retry_pending(store, record, {}, services);
+    auto mismatch = retry_pending(store, record, {}, {}, services);
     EXPECT_EQ(mismatch.end, PendingRetryResult::End::UNRESOLVED);
     EXPECT_EQ(mismatch.code, ErrorCode::VERIFY_MISMATCH);
     ASSERT_TRUE(mismatch.report);
@@ -78,7 +78,7 @@ TEST_F(PendingFlowTest, ARetryClearsTheRecordOnlyWhenTheDiscProvesIt) {
     services.recover = [](const std::string&, std::int64_t, const RecoveryOptions&) -> fs::path {
         throw RecoveryTimeout();
     };
-    auto timed_out = retry_pending(store, record, {}, services);
+    auto timed_out = retry_pending(store, record, {}, {}, services);
     EXPECT_EQ(timed_out.end, PendingRetryResult::End::READBACK_TIMED_OUT);
     EXPECT_EQ(timed_out.code, ErrorCode::READBACK_FAILED);
     EXPECT_EQ(timed_out.report, std::nullopt);
@@ -86,7 +86,7 @@ TEST_F(PendingFlowTest, ARetryClearsTheRecordOnlyWhenTheDiscProvesIt) {
 
     services.recover = [this](const std::string&, std::int64_t, const RecoveryOptions&) { return temp / "disc"; };
     temp.write("disc/src/a.txt", "alpha");
-    auto passed = retry_pending(store, record, {}, services);
+    auto passed = retry_pending(store, record, {}, {}, services);
     EXPECT_EQ(passed.end, PendingRetryResult::End::PASSED);
     EXPECT_EQ(passed.code, ErrorCode::OK);
     EXPECT_EQ(passed.note_failure, std::nullopt);
