@@ -9,7 +9,12 @@
 
 namespace kelvora {
 
-WriterKind writer_kind(bool dry_run, const std::string&) { return dry_run ? WriterKind::DRY_RUN : WriterKind::CDRSKIN; }
+WriterKind writer_kind(bool dry_run, const std::string& device) {
+    // A device of the simulated drives ("sim:…") gets its own writer as one more case here; until then every
+    // device is written by cdrskin.
+    static_cast<void>(device);
+    return dry_run ? WriterKind::DRY_RUN : WriterKind::CDRSKIN;
+}
 
 WriteGate write_gate_of(const EngineServices& services) {
     if (services.write_gate) return services.write_gate;
