@@ -18,9 +18,10 @@ declare -A USES=(
     [optical]="updates"
     [verify]="filesystem optical diagnostics"
     [engine]="verify"
-    [cli]="engine"
+    [workflows]="engine"
+    [cli]="workflows"
     [helper]="updates"
-    [gui]="cli helper"
+    [gui]="workflows helper"
 )
 
 # Everything a library may include, itself and all it builds on, directly or not.

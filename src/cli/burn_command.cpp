@@ -19,12 +19,10 @@
 #include "core/project.h"
 #include "core/text.h"
 #include "diagnostics/attempt_log.h"
-#include "engine/engine_support.h"
 #include "filesystem/builder.h"
 #include "optical/cdrskin_backend.h"
-#include "optical/drives.h"
-#include "optical/dry_run_backend.h"
-#include "updates/policy_store.h"
+#include "workflows/burn_setup.h"
+#include "workflows/devices.h"
 
 namespace kelvora {
 namespace {
@@ -32,9 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* DEFAULT_DEVICE = "/dev/sr0";
-constexpr int SIMULATED_SPEED = 2;
-constexpr std::int64_t SIMULATED_CAPACITY = 25'000'000'000;
-constexpr std::size_t LISTED_ISSUES = 10;
 
 // Shortest decimal form that reads back, with at least one fractional digit.
 std::string speed_text(double value) {
@@ -46,18 +41,6 @@ std::string speed_text(double value) {
 std::string percent_text(std::int64_t done, std::int64_t total) {
     if (total <= 0) return "";
     return fmt::format("{:5.1f}%", 100.0 * static_cast<double>(std::min(done, total)) / static_cast<double>(total));
-}
-
-MediaInfo simulated_medium(const Project& project, const std::string& device) {
-    MediaInfo medium;
-    medium.device = device;
-    medium.profile = "BD-R sequential recording (dry-run simulated)";
-    medium.media_id = "SIMULATED";
-    medium.capacity_bytes = std::max(compute_fit(project, std::nullopt).image_estimate_bytes, SIMULATED_CAPACITY);
-    medium.blank = true;
-    medium.writable = true;
-    medium.supported_write_speeds = {SIMULATED_SPEED};
-    return medium;
 }
 
 void refuse_unacknowledged(Streams& streams, const std::optional<std::string>& device) {
@@ -152,27 +135,31 @@ ProgressSink feedback(const std::shared_ptr<StatusLine>& status, bool dry_run) {
 // status line, which an engine thread may still be drawing.
 int report_result(const EngineResult& result, AttemptLog& attempt_log, Streams& streams, StatusLine& status) {
     status.finish();
+    const BurnSummary summary = summarize_burn(result);
     streams.out << "\n"
                 << "Log: " << attempt_log.dir().string() << "\n";
-    if (result.outcome && result.outcome->success)
-        streams.out << "Write: OK\n";
-    else if (result.outcome && result.outcome->cancelled)
-        streams.out << "Write: CANCELLED\n";
-    else if (!result.outcome && result.error_code == ErrorCode::CANCELLED)
-        streams.out << "Cancelled before writing; nothing was written.\n";
-    if (result.verification) {
-        streams.out << result.verification->summary() << "\n";
-        const auto& issues = result.verification->issues;
-        for (std::size_t i = 0; i < issues.size() && i < LISTED_ISSUES; ++i)
-            streams.out << issue_line(issues[i]) << "\n";
-        if (issues.size() > LISTED_ISSUES)
-            streams.out << fmt::format("  and {} more; the attempt log lists them all\n",
-                                       issues.size() - LISTED_ISSUES);
+    switch (summary.write) {
+        case BurnSummary::Write::OK:
+            streams.out << "Write: OK\n";
+            break;
+        case BurnSummary::Write::CANCELLED:
+            streams.out << "Write: CANCELLED\n";
+            break;
+        case BurnSummary::Write::CANCELLED_BEFORE_WRITING:
+            streams.out << "Cancelled before writing; nothing was written.\n";
+            break;
+        case BurnSummary::Write::NONE:
+            break;
     }
-    if (!result.error_message.empty())
-        status.line(fmt::format("error ({}): {}", to_text(result.error_code), result.error_message));
-    if (result.success()) {
-        attempt_log.cleanup_on_success();
+    if (summary.verification) {
+        streams.out << *summary.verification << "\n";
+        for (const auto& issue : summary.listed_issues) streams.out << issue_line(issue) << "\n";
+        if (summary.unlisted_issues > 0)
+            streams.out << fmt::format("  and {} more; the attempt log lists them all\n", summary.unlisted_issues);
+    }
+    if (summary.error) status.line(fmt::format("error ({}): {}", to_text(summary.error->first), summary.error->second));
+    finish_attempt(result, attempt_log);
+    if (summary.success) {
         streams.out << "SUCCESS\n";
         return 0;
     }
@@ -187,7 +174,8 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
     const auto device_option = args.text("--device");
     const long long speed_option = args.integer("--speed");
 
-    std::unique_ptr<BurnBackend> backend;
+    const std::string device = device_option.value_or(DEFAULT_DEVICE);
+    WriterSetup writer;
     std::unique_ptr<FilesystemBuilder> builder;
     auto select_builder = [&]() -> bool {
         try {
@@ -201,7 +189,7 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
 
     if (dry_run) {
         if (!select_builder()) return 2;
-        backend = std::make_unique<DryRunBackend>(args.number("--sim-speed"));
+        writer = prepare_writer(true, device, args.number("--sim-speed"), context.engine);
     } else {
         if (!args.flag("--yes-really-burn")) {
             refuse_unacknowledged(streams, device_option);
@@ -231,32 +219,29 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
             streams.out << "Not confirmed. Aborted.\n";
             return 4;
         }
-        WriteGate gate = context.engine.write_gate;
-        if (!gate) gate = [] { assert_new_write_allowed(); };
-        backend = std::make_unique<CdrskinBackend>(std::move(gate));
+        writer = prepare_writer(false, device, 0.0, context.engine);
     }
 
     auto scanned = scan_sources(args, streams);
     if (!scanned) return 2;
     Project& project = *scanned;
 
-    const std::string device = device_option.value_or(DEFAULT_DEVICE);
     MediaInfo medium;
     if (dry_run) {
         medium = simulated_medium(project, device);
     } else {
-        auto inspection = context.inspect_medium ? context.inspect_medium(device) : inspect_media(device);
+        auto inspection = inspect_medium(context, device);
         if (!inspection.media) {
             streams.err << fmt::format("error ({}): {}\n", to_text(inspection.code), inspection.message);
             return 2;
         }
         medium = *inspection.media;
     }
-    std::optional<DriveInfo> drive = context.find_drive ? context.find_drive(device) : get_drive(device);
+    std::optional<DriveInfo> drive = drive_of(context, device);
 
     ensure_dirs();
     AttemptLog attempt_log(dry_run ? "cli-burn-dry" : "cli-burn");
-    BurnEngine engine(*builder, *backend, &attempt_log, context.engine);
+    BurnEngine engine(*builder, *writer.backend, &attempt_log, writer.services);
 
     const bool terminal = context.stderr_is_terminal ? context.stderr_is_terminal() : ::isatty(STDERR_FILENO) == 1;
     const bool out_terminal = context.stdout_is_terminal ? context.stdout_is_terminal() : ::isatty(STDOUT_FILENO) == 1;
@@ -293,12 +278,7 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
             },
             [&engine, &attempt_log, &streams, &context, status] {
                 if (!engine.abandon_before_writing()) return;
-                attempt_log.warning("interrupted again before writing; the command ends without waiting");
-                attempt_log.cleanup_staging_artifacts();
-                EngineResult abandoned;
-                abandoned.error_code = ErrorCode::CANCELLED;
-                abandoned.error_message = CANCELLED_BEFORE_WRITING;
-                const int code = report_result(abandoned, attempt_log, streams, *status);
+                const int code = report_result(abandon_attempt(attempt_log), attempt_log, streams, *status);
                 streams.out.flush();
                 streams.err.flush();
                 if (context.end_process)
@@ -308,6 +288,7 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
             });
         result = engine.run(project, request, callbacks, cancel.get_token());
     }
+    discard_unwritten_image(result, request.staging_dir, &attempt_log);
     return report_result(result, attempt_log, streams, *status);
 }
 

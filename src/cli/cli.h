@@ -12,6 +12,7 @@
 #include "core/project.h"
 #include "engine/burn_engine.h"
 #include "optical/media_inspection.h"
+#include "workflows/devices.h"
 
 namespace kelvora {
 
@@ -19,19 +20,9 @@ inline constexpr const char* PROGRAM = "kelvora";
 inline constexpr const char* DESCRIPTION = "Kelvora - verification-first optical archiving (cdrskin/libburn).";
 
 /// Seams the commands need; tests replace them. An empty member means the real one.
-struct Context {
-    /// The read-only inspection with its status code and message.
-    std::function<MediaInspection(const std::string& device)> inspect_medium;
-    /// The append location of a written disc, confirmed by two read-only views.
-    std::function<MultisessionInspection(const std::string& device)> detect_multisession;
-    /// Every optical drive, in discovery order.
-    std::function<std::vector<DriveInfo>()> list_drives;
-    /// "xorrisofs", which masters the sessions of an append.
-    std::function<std::optional<std::filesystem::path>()> find_xorrisofs;
+struct Context : DeviceSeams {
     /// "cdrskin" on the search path.
     std::function<std::optional<std::filesystem::path>()> find_cdrskin;
-    /// The drive record of a device, when drive discovery knows it.
-    std::function<std::optional<DriveInfo>(const std::string& device)> find_drive;
     /// One line typed on standard input without its line feed; absent at the end of input.
     std::function<std::optional<std::string>()> read_line;
     /// Whether standard error is a terminal, which decides whether progress is shown there.
@@ -59,9 +50,6 @@ std::vector<CommandSpec> command_table(const Context& context);
 
 /// The project of the command's --label and paths; after a ScanError, its error line and absent.
 std::optional<Project> scan_sources(const ParsedArgs& args, Streams& streams);
-
-/// The read-only inspection of the medium in `device`, through the context's seam or the real one.
-MediaInspection inspect_medium_of(const Context& context, const std::string& device);
 
 int project_info(const ParsedArgs& args, Streams& streams, const Context& context);
 int drives_command(const ParsedArgs& args, Streams& streams, const Context& context);

@@ -6,18 +6,12 @@
 #include "cli/cli.h"
 #include "cli/output.h"
 #include "core/text.h"
-#include "filesystem/xorriso_iso_builder.h"
-#include "optical/drives.h"
-#include "optical/media_inspection.h"
+#include "workflows/devices.h"
 
 namespace kelvora {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<DriveInfo> drive_of(const Context& context, const std::string& device) {
-    return context.find_drive ? context.find_drive(device) : get_drive(device);
-}
 
 std::string speeds_text(const std::vector<std::int64_t>& speeds) {
     std::vector<std::string> parts;
@@ -29,12 +23,8 @@ Json record_or_null(const std::optional<MediaInfo>& media) { return media ? to_j
 
 }  // namespace
 
-MediaInspection inspect_medium_of(const Context& context, const std::string& device) {
-    return context.inspect_medium ? context.inspect_medium(device) : inspect_media(device);
-}
-
 int drives_command(const ParsedArgs& args, Streams& streams, const Context& context) {
-    const auto drives = context.list_drives ? context.list_drives() : list_drives();
+    const auto drives = discover_drives(context);
     if (args.flag("--json")) {
         Json doc = Json::array();
         for (const auto& drive : drives) doc.push_back(to_json(drive));
@@ -50,7 +40,7 @@ int drives_command(const ParsedArgs& args, Streams& streams, const Context& cont
 
 int media_command(const ParsedArgs& args, Streams& streams, const Context& context) {
     const std::string device = *args.text("--device");
-    const auto inspection = inspect_medium_of(context, device);
+    const auto inspection = inspect_medium(context, device);
     if (args.flag("--json")) {
         print_json(streams.out, Json{{"device", device},
                                      {"media", record_or_null(inspection.media)},
@@ -75,7 +65,7 @@ int media_command(const ParsedArgs& args, Streams& streams, const Context& conte
 int inspect_command(const ParsedArgs& args, Streams& streams, const Context& context) {
     const std::string device = *args.text("--device");
     const auto drive = drive_of(context, device);
-    const auto inspection = inspect_medium_of(context, device);
+    const auto inspection = inspect_medium(context, device);
     const int status = inspection.code == ErrorCode::OK || inspection.code == ErrorCode::MEDIA_NOT_BLANK ? 0 : 2;
     if (args.flag("--json")) {
         print_json(streams.out, Json{{"device", device},
@@ -94,24 +84,13 @@ int inspect_command(const ParsedArgs& args, Streams& streams, const Context& con
 
 int multisession_probe_command(const ParsedArgs& args, Streams& streams, const Context& context) {
     const std::string device = *args.text("--device");
-    const auto xorrisofs = context.find_xorrisofs ? context.find_xorrisofs() : find_xorrisofs();
-    const auto inspection = inspect_medium_of(context, device);
-    const auto& media = inspection.media;
-    const bool supported = media && supports_true_multisession(*media);
-
-    std::optional<MultisessionState> state;
-    ErrorCode code = inspection.code;
-    std::string message = inspection.message;
-    if (media && supported && media->blank == false && media->appendable == true) {
-        auto detected =
-            context.detect_multisession ? context.detect_multisession(device) : detect_multisession_state(device);
-        state = detected.state;
-        code = detected.code;
-        message = detected.message;
-    }
-    const bool blank = media && media->blank == true;
-    const bool ready = media && supported && xorrisofs && !media->supported_write_speeds.empty() &&
-                       (blank || (media->appendable == true && state && code == ErrorCode::OK));
+    const auto readiness = append_readiness(context, device);
+    const auto& media = readiness.media;
+    const auto& xorrisofs = readiness.xorrisofs;
+    const auto& state = readiness.state;
+    const bool ready = readiness.ready;
+    const bool supported = readiness.medium_supported;
+    const bool blank = readiness.blank;
 
     if (args.flag("--json")) {
         print_json(streams.out, Json{{"device", device},
@@ -120,12 +99,12 @@ int multisession_probe_command(const ParsedArgs& args, Streams& streams, const C
                                      {"medium_supported", supported},
                                      {"media", record_or_null(media)},
                                      {"multisession_state", state ? to_json(*state) : Json(nullptr)},
-                                     {"status", to_text(code)},
-                                     {"message", message}});
+                                     {"status", to_text(readiness.code)},
+                                     {"message", readiness.message}});
         return ready ? 0 : 2;
     }
     streams.out << "Device: " << device << "\n"
-                << "Medium: " << (media ? media->display() : inspection.message) << "\n"
+                << "Medium: " << (media ? media->display() : readiness.inspection_message) << "\n"
                 << "True multisession profile: " << (supported ? "yes" : "no") << "\n"
                 << "xorrisofs: " << (xorrisofs ? xorrisofs->string() : "NOT FOUND") << "\n";
     if (blank) {
@@ -135,8 +114,8 @@ int multisession_probe_command(const ParsedArgs& args, Streams& streams, const C
                     << "Last session start LBA: " << state->last_session_start_lba << "\n"
                     << "Next writable LBA: " << state->next_writable_lba << "\n"
                     << "Next session number: " << state->next_session() << "\n";
-    } else if (!message.empty()) {
-        streams.out << "Detection: " << message << "\n";
+    } else if (!readiness.message.empty()) {
+        streams.out << "Detection: " << readiness.message << "\n";
     }
     streams.out << "Ready for Multisession test mode: " << (ready ? "YES" : "NO") << "\n";
     return ready ? 0 : 2;

@@ -12,12 +12,8 @@
 #include "cli/output.h"
 #include "cli/terminal.h"
 #include "core/json.h"
-#include "core/log.h"
-#include "core/posix_file.h"
-#include "diagnostics/attempt_log.h"
-#include "engine/burn_engine.h"
 #include "engine/pending_retry.h"
-#include "optical/media_inspection.h"
+#include "workflows/pending.h"
 
 namespace kelvora {
 namespace {
@@ -46,13 +42,8 @@ Json record_json(const PendingVerification& record) {
                 {"cycle_attempted", record.cycle_attempted}};
 }
 
-std::string status_text(const PendingVerification& record) {
-    return record.status == PENDING_WRITTEN ? "Write complete \u2014 verification pending."
-                                            : "Interrupted write \u2014 outcome uncertain. Verification is required.";
-}
-
 void show(const PendingVerification& record, Streams& streams) {
-    streams.out << status_text(record) << "\n"
+    streams.out << pending_status_text(record) << "\n"
                 << "Status: " << record.status << "\n"
                 << "Device: " << record.device << "\n"
                 << "Label: " << record.label << "\n"
@@ -61,32 +52,8 @@ void show(const PendingVerification& record, Streams& streams) {
                 << "Attempt log: " << (record.log_dir ? record.log_dir->string() : std::string("none")) << "\n";
 }
 
-// Appends a line to the attempt folder of the write, when the record names one of ours; says so when not.
-void note_in_attempt(const PendingVerification& record, Streams& streams, LogLevel level, std::string_view message,
-                     std::initializer_list<LogField> fields) {
-    if (!record.log_dir) return;
-    try {
-        auto log = AttemptLog::reopen_recorded(*record.log_dir);
-        if (level == LogLevel::WARNING)
-            log->warning(message, fields);
-        else
-            log->info(message, fields);
-    } catch (const std::exception& failure) {
-        streams.err << "note: the attempt log was left alone: " << failure.what() << "\n";
-    }
-}
-
-// The device a damaged record names, when its file still says one plainly; else the word to type.
-std::string damaged_record_device(const PendingVerificationStore& store) {
-    UniqueFd folder = open_folder(store.record_dir(), false);
-    auto text = folder ? read_regular_at(folder.get(), "record.json", PENDING_RECORD_MAX_BYTES) : std::nullopt;
-    if (!text || text->size() > PENDING_RECORD_MAX_BYTES) return "discard";
-    auto parsed = parse_json_strict(*text);
-    if (!parsed.ok() || !parsed.value.is_object()) return "discard";
-    auto device = parsed.value.find("device");
-    if (device == parsed.value.end() || !device->is_string()) return "discard";
-    auto name = device->get<std::string>();
-    return is_optical_device_path(name) ? name : "discard";
+void report_note_failure(const std::optional<std::string>& failure, Streams& streams) {
+    if (failure) streams.err << "note: the attempt log was left alone: " << *failure << "\n";
 }
 
 // The store's message, then what exactly is wrong with the state, when the store knows.
@@ -101,7 +68,7 @@ int discard(PendingVerificationStore& store, Streams& streams, const Context& co
         record = store.load();
     } catch (const PendingVerificationError& damaged) {
         report_damage(damaged, streams);
-        auto expected = damaged_record_device(store);
+        auto expected = damaged_discard_word(store);
         if (!typed_confirmation(streams, context,
                                 fmt::format("Type exactly '{}' to remove the unreadable verification state (whatever "
                                             "was written stays unproven): ",
@@ -110,8 +77,7 @@ int discard(PendingVerificationStore& store, Streams& streams, const Context& co
             streams.out << "Not confirmed. Aborted.\n";
             return 4;
         }
-        store.discard_unreadable();
-        program_logger("cli").warning("unreadable pending verification state removed by the user");
+        discard_damaged(store);
         streams.out << "The unreadable verification state was removed. Whatever was written was never proven.\n";
         return 0;
     }
@@ -123,16 +89,12 @@ int discard(PendingVerificationStore& store, Streams& streams, const Context& co
     if (!typed_confirmation(streams, context,
                             fmt::format("Type exactly '{}' to discard this verification (the disc's content stays "
                                         "unproven): ",
-                                        record->device),
-                            record->device)) {
+                                        discard_word(*record)),
+                            discard_word(*record))) {
         streams.out << "Not confirmed. Aborted.\n";
         return 4;
     }
-    store.clear(*record);
-    const std::initializer_list<LogField> fields{{"device", record->device}, {"status", record->status}};
-    note_in_attempt(*record, streams, LogLevel::WARNING, "pending verification discarded by the user", fields);
-    program_logger("cli").warning(fmt::format("pending verification discarded by the user | device={} status={}",
-                                              record->device, record->status));
+    report_note_failure(discard_pending(store, *record), streams);
     streams.out << fmt::format(
         "Pending verification discarded. The content of the disc written in {} was never "
         "proven.\n",
@@ -154,47 +116,43 @@ int verify(PendingVerificationStore& store, const PendingVerification& record, S
                        done >= total);
     };
     RetryServices services;
-    services.store = &store;
     services.recover = context.engine.recover;
     services.config = context.engine.recovery_config;
     services.clock = context.engine.clock;
 
-    TaskResult result;
+    PendingRetryResult result;
     {
         std::stop_source stop;
         InterruptGuard interrupts([status, &stop] {
             status->line("Interrupted: stopping; the verification stays pending.");
             stop.request_stop();
         });
-        result = retry_pending_verification(RetryTarget::of(record), sink, stop.get_token(), services);
+        result = retry_pending(store, record, sink, stop.get_token(), services);
     }
     status->finish();
-    if (!result.verification) {
-        if (result.error_code == ErrorCode::UNKNOWN)
-            streams.err << "error: " << result.error_message << "\n";
+    if (!result.report) {
+        if (result.code == ErrorCode::UNKNOWN)
+            streams.err << "error: " << result.message << "\n";
         else
-            streams.err << fmt::format("error ({}): {}\n", to_text(result.error_code), result.error_message);
+            streams.err << fmt::format("error ({}): {}\n", to_text(result.code), result.message);
         return 1;
     }
-    const VerifyReport& report = *result.verification;
-    note_in_attempt(record, streams, LogLevel::INFO, "post-write verification retry",
-                    {{"target", record.device}, {"summary", report.summary()}});
-    streams.out << report.summary() << "\n";
-    if (result.error_code == ErrorCode::CANCELLED) {
-        streams.out << result.error_message << "\n";
-        return 1;
-    }
-    if (result.error_code != ErrorCode::OK) {
-        streams.err << fmt::format("error ({}): {}\n", to_text(result.error_code), result.error_message);
-        return 1;
-    }
-    try {
-        // The tray flag may have changed the stored record since it was read; its token has not.
-        store.clear(record);
-    } catch (const std::exception& failure) {
-        streams.err << "error: the disc verified, but the pending record could not be cleared: " << failure.what()
-                    << "\n";
-        return 1;
+    report_note_failure(result.note_failure, streams);
+    streams.out << result.report->summary() << "\n";
+    using End = PendingRetryResult::End;
+    switch (result.end) {
+        case End::CANCELLED:
+            streams.out << result.message << "\n";
+            return 1;
+        case End::UNRESOLVED:
+            streams.err << fmt::format("error ({}): {}\n", to_text(result.code), result.message);
+            return 1;
+        case End::NOT_CLEARED:
+            streams.err << "error: the disc verified, but the pending record could not be cleared: " << result.message
+                        << "\n";
+            return 1;
+        default:
+            break;
     }
     streams.out << "Verification passed; new writes may start again.\n";
     return 0;
@@ -244,18 +202,22 @@ std::optional<std::string> pending_write_refusal(const Context& context) {
     std::optional<PendingVerificationStore> own_store;
     PendingVerificationStore& store =
         context.engine.pending_store ? *context.engine.pending_store : own_store.emplace();
-    try {
-        if (!store.load()) return std::nullopt;
-    } catch (const PendingVerificationError& damaged) {
-        std::ostringstream text;
-        Streams streams{text, text};
-        report_damage(damaged, streams);
-        return text.str() + HOW_TO_DISCARD + "\n";
-    } catch (const std::exception& failure) {
-        return fmt::format("error: cannot read the pending verification state: {}\n", failure.what());
+    auto refusal = kelvora::pending_write_refusal(store);
+    if (!refusal) return std::nullopt;
+    switch (refusal->kind) {
+        case PendingRefusal::Kind::DAMAGED: {
+            std::ostringstream text;
+            Streams streams{text, text};
+            report_damage(PendingVerificationError(refusal->message, refusal->cause), streams);
+            return text.str() + HOW_TO_DISCARD + "\n";
+        }
+        case PendingRefusal::Kind::UNREADABLE:
+            return fmt::format("error: cannot read the pending verification state: {}\n", refusal->message);
+        case PendingRefusal::Kind::PENDING:
+            break;
     }
-    return fmt::format("error ({}): Verification is still pending. Resolve it before starting another write.\n{}\n{}\n",
-                       to_text(ErrorCode::VERIFY_INCOMPLETE), HOW_TO_VERIFY, HOW_TO_DISCARD);
+    return fmt::format("error ({}): {}\n{}\n{}\n", to_text(refusal->code), refusal->message, HOW_TO_VERIFY,
+                       HOW_TO_DISCARD);
 }
 
 }  // namespace kelvora

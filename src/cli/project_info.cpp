@@ -15,7 +15,7 @@ int project_info(const ParsedArgs& args, Streams& streams, const Context& contex
         // The medium only refines the fit; an inspection that fails, even by throwing, leaves the project
         // shown as without a medium.
         try {
-            media = inspect_medium_of(context, *device).media;
+            media = inspect_medium(context, *device).media;
         } catch (const std::exception&) {
             media.reset();
         }

@@ -167,16 +167,18 @@ std::int64_t count_directories(const std::vector<ProjectItem>& items) {
     return static_cast<std::int64_t>(parents.size());
 }
 
-std::int64_t estimate_project_image_bytes(const std::vector<ProjectItem>& items) {
-    // Per name, room for its ISO 9660 record with Rock Ridge fields and its UDF identifier (UTF-16 at worst);
-    // per folder, its own UDF file entry and one block each for its ISO 9660 and UDF directory extents.
+namespace {
+
+// The directory records of the items' names and of every folder above them, without the files' data. Per name,
+// room for its ISO 9660 record with Rock Ridge fields and its UDF identifier (UTF-16 at worst); per folder, its
+// own UDF file entry and one block each for its ISO 9660 and UDF directory extents.
+std::int64_t tree_record_bytes(const std::vector<ProjectItem>& items) {
     constexpr std::int64_t RECORD_BYTES = 192;
     constexpr std::int64_t NAME_FACTOR = 3;
     constexpr std::int64_t FOLDER_BLOCKS = 3;
     std::int64_t occupied = 0;
     std::unordered_set<std::string_view> folders;
     for (const auto& item : items) {
-        occupied += round_up(std::max<std::int64_t>(0, item.size));
         auto slash = item.relpath.rfind('/');
         std::int64_t name_bytes = static_cast<std::int64_t>(
             slash == std::string::npos ? item.relpath.size() : item.relpath.size() - slash - 1);
@@ -192,7 +194,25 @@ std::int64_t estimate_project_image_bytes(const std::vector<ProjectItem>& items)
                                                                                               : path.size() - cut - 1);
         }
     }
+    return occupied;
+}
+
+}  // namespace
+
+std::int64_t estimate_project_image_bytes(const std::vector<ProjectItem>& items) {
+    std::int64_t occupied = tree_record_bytes(items);
+    for (const auto& item : items) occupied += round_up(std::max<std::int64_t>(0, item.size));
     return estimate_image_bytes(occupied, static_cast<std::int64_t>(items.size()), count_directories(items));
+}
+
+std::int64_t earlier_tree_bytes(const std::vector<ProjectItem>& earlier) {
+    if (earlier.empty()) return 0;
+    return round_up(tree_record_bytes(earlier) + PER_DIR_OVERHEAD_BYTES * count_directories(earlier));
+}
+
+std::int64_t multisession_writable_bytes(const MediaInfo& medium) {
+    if (medium.blank == false) return medium.free_bytes;
+    return medium.capacity_bytes > 0 ? medium.capacity_bytes : medium.free_bytes;
 }
 
 FitReport compute_fit(const Project& project, const std::optional<MediaInfo>& media) {
@@ -200,6 +220,17 @@ FitReport compute_fit(const Project& project, const std::optional<MediaInfo>& me
     report.data_bytes = project.total_bytes();
     report.image_estimate_bytes = estimate_project_image_bytes(project.items);
     report.media_capacity_bytes = media ? media->capacity_bytes : 0;
+    report.fits = report.media_capacity_bytes > 0 && report.image_estimate_bytes <= report.media_capacity_bytes;
+    report.margin_bytes = report.media_capacity_bytes - report.image_estimate_bytes;
+    return report;
+}
+
+FitReport compute_multisession_fit(const Project& project, const std::optional<MediaInfo>& media,
+                                   const std::vector<ProjectItem>& earlier) {
+    FitReport report;
+    report.data_bytes = project.total_bytes();
+    report.image_estimate_bytes = estimate_project_image_bytes(project.items) + earlier_tree_bytes(earlier);
+    report.media_capacity_bytes = media ? multisession_writable_bytes(*media) : 0;
     report.fits = report.media_capacity_bytes > 0 && report.image_estimate_bytes <= report.media_capacity_bytes;
     report.margin_bytes = report.media_capacity_bytes - report.image_estimate_bytes;
     return report;

@@ -55,6 +55,17 @@ std::int64_t count_directories(const std::vector<ProjectItem>& items);
 /// Every file starts on a block, and every file and folder carries records whose size grows with its name;
 /// the plain byte total leaves both out and can undershoot by half for many small files.
 std::int64_t estimate_project_image_bytes(const std::vector<ProjectItem>& items);
+/// The directory tree of files already on a disc, as a follow-up session carries it again: the records of
+/// their names and folders, none of their data. 0 without earlier files.
+std::int64_t earlier_tree_bytes(const std::vector<ProjectItem>& earlier);
+/// What a multisession write may still use of the medium: the free bytes of a disc known not to be blank,
+/// else the capacity, or the free bytes when the capacity is unknown (0).
+std::int64_t multisession_writable_bytes(const MediaInfo& medium);
+/// The fit of a single-session image against the medium's capacity.
 FitReport compute_fit(const Project& project, const std::optional<MediaInfo>& media);
+/// The fit of a multisession session against the medium's writable bytes. `earlier` are the files already on
+/// the disc (disc path and size), whose tree the new session carries as well.
+FitReport compute_multisession_fit(const Project& project, const std::optional<MediaInfo>& media,
+                                   const std::vector<ProjectItem>& earlier = {});
 
 }  // namespace kelvora

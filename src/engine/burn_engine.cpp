@@ -97,12 +97,6 @@ EngineResult BurnEngine::run(const Project& project, const BurnRequest& request,
     } catch (...) {
         end_on_exception({"engine error", "unexpected engine failure"});
     }
-    if (result_.error_code == ErrorCode::CANCELLED && !result_.outcome) {
-        // Nothing can use an image that was never written.
-        std::error_code ignored;
-        fs::remove(request.staging_dir / STAGING_IMAGE_FILE, ignored);
-        log(LogLevel::WARNING, "cancelled before writing; no staging image kept");
-    }
     return end_run();
 }
 

@@ -60,6 +60,14 @@ VerificationMode resolve_verification_mode(const VerificationChoice& choice) {
     return VerificationMode::FULL;
 }
 
+bool discard_unwritten_image(const EngineResult& result, const fs::path& staging_dir, AttemptLog* attempt_log) {
+    if (result.error_code != ErrorCode::CANCELLED || result.outcome) return false;
+    std::error_code failed;
+    const bool removed = fs::remove(staging_dir / STAGING_IMAGE_FILE, failed);
+    if (attempt_log && !failed) attempt_log->warning("cancelled before writing; no staging image kept");
+    return removed;
+}
+
 std::string command_text(const std::vector<std::string>& argv) {
     std::vector<std::string> parts;
     parts.reserve(argv.size());

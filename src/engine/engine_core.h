@@ -208,6 +208,12 @@ private:
     CancelToken cancel_;
 };
 
+/// Removes the staging image of a run that was cancelled before writing, which nothing can use, and says so in
+/// the attempt log when there is one. The run leaves this to its caller so that a cancel ends the run without
+/// waiting for an unlink of gigabytes. Never throws; true when it removed an image.
+bool discard_unwritten_image(const EngineResult& result, const std::filesystem::path& staging_dir,
+                             AttemptLog* attempt_log);
+
 /// The argument vector as the attempt log shows it: joined by single spaces, each argument with a blank,
 /// tab, line feed or quote in its quoted debugging form.
 std::string command_text(const std::vector<std::string>& argv);

@@ -100,7 +100,11 @@ void engine_log(AttemptLog* attempt_log, std::string_view logger, LogLevel level
 }
 
 void fill_default_services(EngineServices& services, BurnBackend& backend) {
-    if (!services.write_gate) services.write_gate = [] { assert_new_write_allowed(); };
+    // The gate is chosen where the writer is: an engine left without one refuses every real write.
+    if (!services.write_gate)
+        services.write_gate = [] {
+            throw BurnError(ErrorCode::UNKNOWN, "No write gate was set; nothing was written.");
+        };
     if (!services.free_space) services.free_space = statvfs_free_space;
     if (!services.tool_version) {
         services.tool_version = [&backend]() -> std::optional<std::string> {

@@ -44,7 +44,8 @@ void engine_log(AttemptLog* attempt_log, std::string_view logger, LogLevel level
                 std::initializer_list<LogField> fields = {});
 
 /// Fills every unset service with the real one; the inspection and tool version use the backend's
-/// configured cdrskin when it is the real writer.
+/// configured cdrskin when it is the real writer. The write gate is the exception: whoever chooses the writer
+/// sets it, and without one every real write is refused.
 void fill_default_services(EngineServices& services, BurnBackend& backend);
 
 /// The stop message when the staging folder's file system has less room than `required` bytes, else absent.

@@ -43,14 +43,13 @@ std::vector<std::string> MultisessionEngine::preflight(const Project& project, c
         problems.emplace_back("This medium/profile is not enabled for true multisession writing.");
     if (medium.blank != true && medium.appendable != true)
         problems.emplace_back("Multisession requires a blank first session or an explicitly appendable disc.");
-    std::int64_t writable = medium.blank == false       ? medium.free_bytes
-                            : medium.capacity_bytes > 0 ? medium.capacity_bytes
-                                                        : medium.free_bytes;
-    if (writable <= 0) {
+    if (auto fit = compute_multisession_fit(project, medium, builder_.earlier_session_items(medium));
+        fit.media_capacity_bytes <= 0) {
         problems.emplace_back("Writable multisession capacity could not be determined.");
-    } else if (std::int64_t estimate = builder_.estimate_size(project); estimate > writable) {
+    } else if (!fit.fits) {
         problems.push_back(fmt::format("{} Estimate {} bytes > writable {}.",
-                                       user_message(ErrorCode::INSUFFICIENT_CAPACITY), estimate, writable));
+                                       user_message(ErrorCode::INSUFFICIENT_CAPACITY), fit.image_estimate_bytes,
+                                       fit.media_capacity_bytes));
     }
     add_speed_and_source_problems(problems, project, medium, speed);
     return problems;

@@ -175,6 +175,21 @@ std::int64_t XorrisoIsoBuilder::estimate_size(const Project& project) const {
     return estimate_project_image_bytes(project.items);
 }
 
+std::vector<ProjectItem> XorrisoIsoBuilder::earlier_session_items(const MediaInfo& medium) const {
+    if (medium.blank != false || medium.appendable != true || medium.device.empty()) return {};
+    ImageListing listing;
+    try {
+        listing = listing_ ? listing_(medium.device) : list_image_tree(medium.device);
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::vector<ProjectItem> items;
+    items.reserve(listing.size());
+    for (const auto& [path, size] : listing)
+        items.push_back(ProjectItem{{}, path.starts_with('/') ? path.substr(1) : path, size, 0});
+    return items;
+}
+
 ImageInfo XorrisoIsoBuilder::build(const Project& project, const std::string& label, const fs::path& output,
                                    const BuildProgressCallback& progress, const SourceReadControl& control) {
     return build_session(project, label, output, std::nullopt, progress, control);

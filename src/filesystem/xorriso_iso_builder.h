@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "core/models.h"
 #include "core/process.h"
 #include "filesystem/builder.h"
+#include "filesystem/image_contents.h"
 
 namespace kelvora {
 
@@ -40,6 +42,13 @@ public:
     std::string describe() const override;
     std::vector<LabelIssue> validate_label(const std::string& label) const override;
     std::int64_t estimate_size(const Project& project) const override;
+    /// Lists the files of the newest session on a disc; tests replace the image reader's listing.
+    using DiscListing = std::function<ImageListing(const std::filesystem::path& device)>;
+    void set_disc_listing(DiscListing listing) { listing_ = std::move(listing); }
+    /// The files a follow-up session on this medium carries over from the disc, with disc path and size: none
+    /// for a medium not known to be appendable, and none when the disc cannot be listed (mastering imports the
+    /// same tree and fails on it then).
+    std::vector<ProjectItem> earlier_session_items(const MediaInfo& medium) const;
     /// A first-session image. The tool reads the sources; `control` is not asked.
     ImageInfo build(const Project& project, const std::string& label, const std::filesystem::path& output,
                     const BuildProgressCallback& progress = {}, const SourceReadControl& control = {}) override;
@@ -65,6 +74,7 @@ private:
 
     std::optional<std::string> configured_;
     ProcessRunner* runner_;
+    DiscListing listing_;
 };
 
 }  // namespace kelvora

@@ -243,6 +243,23 @@ std::optional<PendingVerification> PendingVerificationStore::load() const {
     return std::move(loaded->record);
 }
 
+std::optional<std::string> PendingVerificationStore::damaged_record_device() const {
+    try {
+        const fs::path dir_path = record_dir();
+        UniqueFd dir = open_folder(dir_path, false);
+        if (!dir) return std::nullopt;
+        const std::string text = read_record_file(dir.get(), dir_path / RECORD_FILE);
+        if (text.size() > PENDING_RECORD_MAX_BYTES) return std::nullopt;
+        JsonParse parsed = parse_json_strict(text);
+        if (!parsed.ok() || !parsed.value.is_object()) return std::nullopt;
+        const Json* device = member(parsed.value, "device");
+        if (!device || !device->is_string() || !is_optical_device_path(device->get<std::string>())) return std::nullopt;
+        return device->get<std::string>();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 PendingVerification PendingVerificationStore::create(const Manifest& manifest, const std::string& device,
                                                      const std::string& label, std::int64_t image_bytes,
                                                      BurnMode burn_mode, const MediaInfo& media, std::int64_t write_lba,

@@ -90,6 +90,9 @@ public:
     /// behind; true when something was removed, false when there was no record. A readable record is never
     /// removed here: PendingVerificationError "The pending write changed; recovery state was preserved."
     bool discard_unreadable();
+    /// The device a record that cannot be loaded still names plainly (a string that is an optical device
+    /// path), read as load() reads the record file; absent when it names none. Never throws.
+    std::optional<std::string> damaged_record_device() const;
 
     /// Whether the disc in the record's drive is the one that was written, read-only and without the lock.
     DiscIdentity target_identity(const PendingVerification& record, const std::string& candidate,

@@ -89,6 +89,16 @@ TEST_F(EngineTest, DryRunChecksTheImageBeforeAndAfterTheSimulatedWrite) {
                     result.image->blocks_2048, result.image->path.string()));
 }
 
+TEST_F(EngineTest, AnEngineRunsOnce) {
+    auto& once = engine();
+    EXPECT_TRUE(once.run(project, request(), callbacks).success());
+    const int starts = backend.starts();
+    auto again = once.run(project, request(), callbacks);
+    EXPECT_EQ(again.error_code, ErrorCode::UNKNOWN);
+    EXPECT_EQ(again.error_message, "This engine has already run; a new run needs a new engine.");
+    EXPECT_EQ(backend.starts(), starts);
+}
+
 TEST_F(EngineTest, AFloodOfWriteProgressIsLoggedSparselyButReachesTheCallerWhole) {
     for (int i = 1; i < 100; ++i) backend.script.progress.push_back(progress_at(i / 100.0, i));
     backend.script.progress.push_back(progress_at(1.0, 100));
@@ -471,7 +481,9 @@ TEST_F(EngineTest, CancelAtEachPhase) {
         EXPECT_EQ(backend.starts() - starts, c.wrote ? 1 : 0);
         EXPECT_EQ(backend.cancels_while_running() - cancels, c.writer_cancels);
         EXPECT_EQ(result.success(), c.success);
-        // Nothing can use an image that was never written.
+        // Nothing can use an image that was never written; the caller removes it once the run has ended.
+        const bool image_left = fs::exists(staging() / STAGING_IMAGE_FILE);
+        EXPECT_EQ(discard_unwritten_image(result, staging(), &*attempt), image_left && !c.wrote);
         EXPECT_EQ(fs::exists(staging() / STAGING_IMAGE_FILE), c.wrote);
         if (!c.wrote && c.code == ErrorCode::CANCELLED) {
             EXPECT_TRUE(in_order(logged(staging()), {"WARNING cancelled before writing; no staging image kept"}));

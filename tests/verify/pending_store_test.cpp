@@ -500,6 +500,48 @@ TEST_F(PendingStoreTest, ARecordIsReadWholeAndBoundedOrNotAtAll) {
     EXPECT_TRUE(store.load());
 }
 
+TEST_F(PendingStoreTest, ADamagedRecordNamesItsDeviceOnlyWhenItSaysOnePlainly) {
+    EXPECT_EQ(store.damaged_record_device(), std::nullopt);
+    create_default();
+    const Json good = record_json();
+    const std::string text = read_all(record_file());
+    // Damage elsewhere leaves the device readable; a device that is missing, no text, or no optical drive
+    // names none, and so does a file that is not one JSON object within its bound.
+    const std::pair<std::function<void()>, std::optional<std::string>> cases[] = {
+        {[&] { write_bytes(manifest_file(), "damaged"); }, "/dev/sr0"},
+        {[&] {
+             write_record_json(Json{{"device", "/dev/sr1"}});
+         },
+         "/dev/sr1"},
+        {[&] {
+             write_record_json(Json{{"device", "/dev/sda"}});
+         },
+         std::nullopt},
+        {[&] {
+             write_record_json(Json{{"device", 0}});
+         },
+         std::nullopt},
+        {[&] {
+             write_record_json(Json{{"label", "/dev/sr0"}});
+         },
+         std::nullopt},
+        {[&] { write_record_json(Json::array({"/dev/sr0"})); }, std::nullopt},
+        {[&] { write_bytes(record_file(), text.substr(0, text.size() / 2)); }, std::nullopt},
+        {[&] { write_bytes(record_file(), text + std::string(PENDING_RECORD_MAX_BYTES, ' ')); }, std::nullopt},
+        {[&] {
+             fs::remove(record_file());
+             fs::create_symlink(temp.write("elsewhere.json", text), record_file());
+         },
+         std::nullopt},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        fs::remove(record_file());
+        write_record_json(good);
+        cases[i].first();
+        EXPECT_EQ(store.damaged_record_device(), cases[i].second) << "case " << i;
+    }
+}
+
 TEST_F(PendingStoreTest, TheManifestIsReadNoFurtherThanItsFileCountCanNeed) {
     create_default();
     const std::string manifest = read_all(manifest_file());

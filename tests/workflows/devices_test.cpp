@@ -1,0 +1,107 @@
+// Whether a disc is ready for a multisession session, from what inspection and detection report.
+#include "workflows/devices.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kelvora {
+namespace {
+
+namespace fs = std::filesystem;
+
+MediaInfo disc(std::optional<bool> blank, std::optional<bool> appendable, const std::string& profile = "DVD+R") {
+    MediaInfo media;
+    media.device = "/dev/sr0";
+    media.profile = profile;
+    media.blank = blank;
+    media.appendable = appendable;
+    media.supported_write_speeds = {4};
+    return media;
+}
+
+const MultisessionState STATE{"/dev/sr0", 2, 0, 123488};
+
+struct Seams {
+    std::optional<MediaInfo> media;
+    std::optional<fs::path> xorrisofs = fs::path("/usr/bin/xorrisofs");
+    MultisessionInspection detected{STATE, ErrorCode::OK, ""};
+    int detections = 0;
+
+    DeviceSeams make() {
+        DeviceSeams seams;
+        seams.inspect_medium = [this](const std::string&) {
+            MediaInspection inspection;
+            inspection.media = media;
+            if (!media) {
+                inspection.code = ErrorCode::NO_MEDIUM;
+                inspection.message = "No medium.";
+            }
+            return inspection;
+        };
+        seams.find_xorrisofs = [this] { return xorrisofs; };
+        seams.detect_multisession = [this](const std::string&) {
+            ++detections;
+            return detected;
+        };
+        return seams;
+    }
+};
+
+TEST(AppendReadiness, TheRuleForEachDiscState) {
+    MediaInfo no_speed = disc(true, std::nullopt);
+    no_speed.supported_write_speeds.clear();
+    struct Case {
+        const char* name;
+        std::optional<MediaInfo> media;
+        bool xorrisofs;
+        MultisessionInspection detected;
+        bool ready;
+        int detections;
+    };
+    const MultisessionInspection refused{std::nullopt, ErrorCode::MEDIA_UNSUPPORTED, "no safe target"};
+    const MultisessionInspection found{STATE, ErrorCode::OK, ""};
+    const Case cases[] = {
+        {"blank disc: first session", disc(true, std::nullopt), true, found, true, 0},
+        {"appendable disc with its append location", disc(false, true), true, found, true, 1},
+        {"appendable disc whose location was refused", disc(false, true), true, refused, false, 1},
+        {"closed disc", disc(false, false), true, found, false, 0},
+        {"state unknown", disc(std::nullopt, std::nullopt), true, found, false, 0},
+        {"family without true multisession", disc(false, true, "BD-RE"), true, found, false, 0},
+        {"no xorrisofs", disc(true, std::nullopt), false, found, false, 0},
+        {"no write speed", no_speed, true, found, false, 0},
+        {"no medium", std::nullopt, true, found, false, 0},
+    };
+    for (const auto& c : cases) {
+        Seams seams{c.media, c.xorrisofs ? std::optional<fs::path>("/usr/bin/xorrisofs") : std::nullopt, c.detected};
+        const AppendReadiness readiness = append_readiness(seams.make(), "/dev/sr0");
+        EXPECT_EQ(readiness.ready, c.ready) << c.name;
+        EXPECT_EQ(ready_for_append(readiness), c.ready) << c.name;
+        EXPECT_EQ(seams.detections, c.detections) << c.name;
+    }
+}
+
+TEST(AppendReadiness, TheRecordKeepsBothInspectionAndDetection) {
+    Seams missing;
+    auto none = append_readiness(missing.make(), "/dev/sr0");
+    EXPECT_EQ(none.media, std::nullopt);
+    EXPECT_EQ(none.code, ErrorCode::NO_MEDIUM);
+    EXPECT_EQ(none.inspection_message, "No medium.");
+    EXPECT_EQ(none.message, "No medium.");
+
+    Seams refused{disc(false, true)};
+    refused.detected = {std::nullopt, ErrorCode::MEDIA_UNSUPPORTED, "no safe target"};
+    auto appendable = append_readiness(refused.make(), "/dev/sr0");
+    EXPECT_TRUE(appendable.medium_supported);
+    EXPECT_FALSE(appendable.blank);
+    EXPECT_EQ(appendable.state, std::nullopt);
+    EXPECT_EQ(appendable.code, ErrorCode::MEDIA_UNSUPPORTED);
+    EXPECT_EQ(appendable.message, "no safe target");
+    EXPECT_EQ(appendable.inspection_message, "");
+    EXPECT_EQ(appendable.xorrisofs, fs::path("/usr/bin/xorrisofs"));
+
+    Seams found{disc(false, true)};
+    EXPECT_EQ(append_readiness(found.make(), "/dev/sr0").state, STATE);
+}
+
+}  // namespace
+}  // namespace kelvora
