@@ -288,7 +288,6 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
             });
         result = engine.run(project, request, callbacks, cancel.get_token());
     }
-    discard_unwritten_image(result, request.staging_dir, &attempt_log);
     return report_result(result, attempt_log, streams, *status);
 }
 

@@ -70,7 +70,10 @@ BurnSummary summarize_burn(const EngineResult& result) {
 }
 
 void finish_attempt(const EngineResult& result, AttemptLog& attempt_log) {
-    if (result.success()) attempt_log.cleanup_on_success();
+    if (result.success())
+        attempt_log.cleanup_on_success();
+    else
+        discard_unwritten_image(result, attempt_log.dir(), &attempt_log);
 }
 
 EngineResult abandon_attempt(AttemptLog& attempt_log) {

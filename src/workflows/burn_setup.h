@@ -71,7 +71,8 @@ struct BurnSummary {
 
 BurnSummary summarize_burn(const EngineResult& result);
 
-/// After a run: a verified success leaves no staging image behind; a failure keeps it for inspection.
+/// After a run: a verified success leaves no staging image behind, nor does a run cancelled before writing;
+/// any other failure keeps it for inspection.
 void finish_attempt(const EngineResult& result, AttemptLog& attempt_log);
 
 /// A run given up on before anything was written (the user insisted): logged, the staging image removed, and
