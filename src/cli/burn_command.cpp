@@ -23,6 +23,7 @@
 #include "optical/cdrskin_backend.h"
 #include "optical/drives.h"
 #include "optical/dry_run_backend.h"
+#include "optical/simulated_drive.h"
 #include "updates/policy_store.h"
 
 namespace kelvora {
@@ -207,8 +208,9 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
             streams.err << "error: --speed is required and must be positive\n";
             return 2;
         }
-        auto cdrskin = context.find_cdrskin ? context.find_cdrskin() : find_cdrskin();
-        if (!cdrskin) {
+        // A simulated drive is written without cdrskin.
+        const bool simulated = is_simulated_device(*device_option);
+        if (!simulated && !(context.find_cdrskin ? context.find_cdrskin() : find_cdrskin())) {
             streams.err << "error: cdrskin not installed\n";
             return 2;
         }
@@ -225,7 +227,10 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
         }
         WriteGate gate = context.engine.write_gate;
         if (!gate) gate = [] { assert_new_write_allowed(); };
-        backend = std::make_unique<CdrskinBackend>(std::move(gate));
+        if (simulated)
+            backend = std::make_unique<SimulatedDriveBackend>(std::move(gate));
+        else
+            backend = std::make_unique<CdrskinBackend>(std::move(gate));
     }
 
     auto scanned = scan_sources(args, streams);
