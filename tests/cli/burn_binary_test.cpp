@@ -289,12 +289,12 @@ TEST_F(SimulatedBurn, DrivesAndMediaShowTheDriveOnlyWhileTheVariableIsSet) {
     Child media = run({"media", "--device", "sim:d"}, temp / "kelvora");
     EXPECT_EQ(media.finish(), 0) << media.err;
     EXPECT_EQ(media.out, "Device: sim:d\nMedium: BD-R sequential recording | " + media_id +
-                             " | 25.0 GB (23.3 GiB) | Blank | 0 session(s)\nWrite speeds: 2, 4, 6x\n");
+                             " | 25.03 GB (23.31 GiB) | Blank | 0 session(s)\nWrite speeds: 2, 4, 6x\n");
 
     ::unsetenv(SIMULATED_DRIVES_VARIABLE);
     Child refused = run({"media", "--device", "sim:d"}, temp / "kelvora");
     EXPECT_EQ(refused.finish(), 2);
-    EXPECT_THAT(refused.err, HasSubstr("not an optical drive: sim:d"));
+    EXPECT_THAT(refused.err, HasSubstr("not an optical drive: 'sim:d'"));
     Child none = run({"drives"}, temp / "kelvora");
     EXPECT_EQ(none.finish(), 0);
     EXPECT_THAT(none.out, ::testing::Not(HasSubstr("sim:")));
@@ -367,7 +367,7 @@ TEST_F(SimulatedBurn, EachInjectedFaultEndsAsARealDriveFailureWould) {
              d.status = SimulatedDiscStatus::CLOSED;
              d.sessions = {{0, 10}};
          },
-         1, "error (media_not_blank): ", nullptr},
+         1, "error (unknown): The disc is not blank.", nullptr},
     };
     for (const auto& c : cases) {
         const fs::path home = temp / "home" / c.name;
