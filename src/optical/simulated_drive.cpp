@@ -27,6 +27,7 @@ constexpr std::int64_t BLOCK_BYTES = 2048;
 constexpr double CD_1X_BYTES_PER_S = 153'600.0;
 constexpr double DVD_1X_BYTES_PER_S = 1'385'000.0;
 constexpr double BD_1X_BYTES_PER_S = 4'500'000.0;
+constexpr const char* LOGGER = "simulated-drive";
 constexpr std::size_t MAX_TEXT = 256;
 constexpr std::size_t MAX_LIST = 1024;
 constexpr std::size_t COPY_CHUNK = 1 << 20;
@@ -221,18 +222,6 @@ std::size_t read_at(int fd, char* data, std::size_t size, std::int64_t offset, c
         total += static_cast<std::size_t>(done);
     }
     return total;
-}
-
-template <typename Callback, typename Value>
-void deliver(const Callback& callback, const Value& value, const char* what) {
-    if (!callback) return;
-    try {
-        callback(value);
-    } catch (const std::exception& error) {
-        program_logger("simulated-drive").warning(fmt::format("{} receiver failed: {}", what, error.what()));
-    } catch (...) {
-        program_logger("simulated-drive").warning(fmt::format("{} receiver failed", what));
-    }
 }
 
 }  // namespace
@@ -591,16 +580,6 @@ SimulatedDriveBackend::SimulatedDriveBackend(WriteGate write_gate, const Clock& 
     if (!write_gate_) throw std::invalid_argument("a real write backend needs a write gate");
 }
 
-SimulatedDriveBackend::~SimulatedDriveBackend() {
-    stop_.store(true);
-    std::thread thread;
-    {
-        std::lock_guard lock(mutex_);
-        thread = std::move(thread_);
-    }
-    if (thread.joinable()) thread.join();
-}
-
 std::vector<std::string> SimulatedDriveBackend::prepare(const PreparedJob& job) const {
     if (!is_simulated_device(job.device))
         throw BurnError(ErrorCode::DRIVE_GONE, fmt::format("Refusing to use unexpected device path: '{}'", job.device));
@@ -615,13 +594,7 @@ StreamHandle* SimulatedDriveBackend::start(const PreparedJob& job, bool explicit
     if (!explicit_confirmation)
         throw BurnError(ErrorCode::UNKNOWN,
                         "Real burning requires explicit confirmation (explicit_confirmation=True).");
-    auto refuse_if_running = [this] {
-        if (running_) throw BurnError(ErrorCode::UNKNOWN, "A write is already running.");
-    };
-    {
-        std::lock_guard lock(mutex_);
-        refuse_if_running();
-    }
+    writer_.refuse_if_running();
     write_gate_();
     prepare(job);
 
@@ -653,47 +626,37 @@ StreamHandle* SimulatedDriveBackend::start(const PreparedJob& job, bool explicit
     deliver(on_output,
             fmt::format("Simulated drive {}: writing {} bytes at LBA {} at {}x.", job.device, job.image.bytes,
                         job.write_lba, job.speed),
-            "output");
+            LOGGER, "output");
 
-    std::unique_lock lock(mutex_);
-    refuse_if_running();
-    join_finished_thread(lock);
-    stop_.store(false);
-    running_ = true;
     write->start_s = clock_.monotonic_s();
-    try {
-        thread_ = std::thread(&SimulatedDriveBackend::simulate, this, write);
-    } catch (...) {
-        running_ = false;
-        throw;
-    }
+    writer_.start([this, write] { simulate(*write); });
     return nullptr;
 }
 
-void SimulatedDriveBackend::simulate(std::shared_ptr<Write> write) {
-    const PreparedJob& job = write->job;
+void SimulatedDriveBackend::simulate(Write& write) {
+    const PreparedJob& job = write.job;
     const std::int64_t total = job.image.bytes;
     BurnOutcome outcome;
-    outcome.peak_speed_x = write->speed_x;
+    outcome.peak_speed_x = write.speed_x;
     outcome.min_fifo_percent = 100;
     outcome.min_buffer_percent = 100;
     std::int64_t written = 0;
     try {
-        SimulatedDisc disc = write->drive.load();
+        SimulatedDisc disc = write.drive.load();
         const auto& faults = disc.faults;
         std::int64_t stop_at = total;
         if (faults.write_error_after_bytes) stop_at = std::min(stop_at, *faults.write_error_after_bytes);
         if (faults.drive_gone_after_bytes) stop_at = std::min(stop_at, *faults.drive_gone_after_bytes);
-        const auto per_tick = static_cast<std::int64_t>(std::clamp(std::floor(write->bytes_per_s * TICK_S), 1.0, 1e15));
+        const auto per_tick = static_cast<std::int64_t>(std::clamp(std::floor(write.bytes_per_s * TICK_S), 1.0, 1e15));
 
-        const fs::path disc_file = write->drive.disc_file();
+        const fs::path disc_file = write.drive.disc_file();
         UniqueFd in(::open(job.image.path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!in) throw_file_error("cannot open", job.image.path);
         UniqueFd out(::open(disc_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!out) throw_file_error("cannot open", disc_file);
         const std::int64_t base = job.write_lba * BLOCK_BYTES;
         std::string buffer;
-        while (written < stop_at && !stop_.load()) {
+        while (written < stop_at && !writer_.stop_requested()) {
             const std::int64_t step = std::min(per_tick, stop_at - written);
             buffer.resize(static_cast<std::size_t>(std::min<std::int64_t>(step, COPY_CHUNK)));
             for (std::int64_t done = 0; done < step;) {
@@ -711,11 +674,11 @@ void SimulatedDriveBackend::simulate(std::shared_ptr<Write> write) {
             progress.total_bytes = total;
             progress.fifo_percent = 100;
             progress.buffer_percent = 100;
-            progress.actual_speed_x = write->speed_x;
+            progress.actual_speed_x = write.speed_x;
             progress.state = "writing";
-            progress.elapsed_s = clock_.monotonic_s() - write->start_s;
+            progress.elapsed_s = clock_.monotonic_s() - write.start_s;
             progress.eta_s = fraction > 0 ? progress.elapsed_s / fraction * (1.0 - fraction) : 0.0;
-            deliver(write->on_progress, progress, "progress");
+            deliver(write.on_progress, progress, LOGGER, "progress");
             if (written < total) clock_.sleep_s(TICK_S);
         }
         const bool complete = written == total;
@@ -728,13 +691,13 @@ void SimulatedDriveBackend::simulate(std::shared_ptr<Write> write) {
         out.close_checked(disc_file);
 
         // The disc changes state before the outcome arrives, so whoever reads it next sees the write.
-        disc = write->drive.load();
+        disc = write.drive.load();
         if (written > 0) {
             disc.sessions.push_back({job.write_lba, blocks_of(written)});
             disc.status = complete && job.keep_open ? SimulatedDiscStatus::APPENDABLE : SimulatedDiscStatus::CLOSED;
             disc.reload_needed = true;
         }
-        if (stop_.load() && !complete) {
+        if (writer_.stop_requested() && !complete) {
             outcome.cancelled = true;
             outcome.error_code = ErrorCode::CANCELLED;
             outcome.error_detail = "cancelled by user";
@@ -749,22 +712,17 @@ void SimulatedDriveBackend::simulate(std::shared_ptr<Write> write) {
             outcome.success = true;
             outcome.exit_code = 0;
         }
-        write->drive.save(disc);
+        write.drive.save(disc);
     } catch (const std::exception& error) {
         outcome = BurnOutcome{};
         outcome.error_code = ErrorCode::WRITE_ERROR;
         outcome.error_detail = fmt::format("The simulated write failed after {} bytes: {}", written, error.what());
     }
-    outcome.duration_s = clock_.monotonic_s() - write->start_s;
-    deliver(write->on_finished, outcome, "finished");
-    {
-        std::lock_guard lock(mutex_);
-        running_ = false;
-    }
-    ended_.notify_all();
+    outcome.duration_s = clock_.monotonic_s() - write.start_s;
+    deliver(write.on_finished, outcome, LOGGER, "finished");
 }
 
-void SimulatedDriveBackend::cancel() { stop_.store(true); }
+void SimulatedDriveBackend::cancel() { writer_.request_stop(); }
 
 std::optional<DriveActionResult> SimulatedDriveBackend::reload_media(const std::string& device) {
     DriveAction action = change_state(device, [](SimulatedDisc& disc) -> DriveAction {
@@ -776,24 +734,6 @@ std::optional<DriveActionResult> SimulatedDriveBackend::reload_media(const std::
     return DriveActionResult{action.success, action.message};
 }
 
-bool SimulatedDriveBackend::wait(std::optional<double> timeout_s) {
-    std::unique_lock lock(mutex_);
-    auto ended = [this] { return !running_; };
-    if (timeout_s) {
-        if (!ended_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, *timeout_s)), ended)) return false;
-    } else {
-        ended_.wait(lock, ended);
-    }
-    join_finished_thread(lock);
-    return true;
-}
-
-void SimulatedDriveBackend::join_finished_thread(std::unique_lock<std::mutex>& lock) {
-    if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
-    auto thread = std::move(thread_);
-    lock.unlock();
-    thread.join();
-    lock.lock();
-}
+bool SimulatedDriveBackend::wait(std::optional<double> timeout_s) { return writer_.wait(timeout_s); }
 
 }  // namespace kelvora

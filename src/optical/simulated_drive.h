@@ -5,16 +5,12 @@
 // subfolder there is the drive "sim:{subfolder}".
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -23,6 +19,7 @@
 #include "optical/burn_backend.h"
 #include "optical/drives.h"
 #include "optical/media_inspection.h"
+#include "optical/write_thread.h"
 
 namespace kelvora {
 
@@ -147,7 +144,7 @@ public:
     /// `write_gate` runs before every write and must not be empty.
     explicit SimulatedDriveBackend(WriteGate write_gate, const Clock& clock = system_clock());
     /// Stops a running write and waits for its thread.
-    ~SimulatedDriveBackend() override;
+    ~SimulatedDriveBackend() override = default;
     SimulatedDriveBackend(const SimulatedDriveBackend&) = delete;
     SimulatedDriveBackend& operator=(const SimulatedDriveBackend&) = delete;
 
@@ -170,16 +167,12 @@ public:
 
 private:
     struct Write;
-    void simulate(std::shared_ptr<Write> write);
-    void join_finished_thread(std::unique_lock<std::mutex>& lock);
+    void simulate(Write& write);
 
     WriteGate write_gate_;
     const Clock& clock_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    bool running_ = false;
-    std::thread thread_;
+    // Last, so that its thread has ended before anything it uses goes.
+    WriteThread writer_;
 };
 
 }  // namespace kelvora
