@@ -203,8 +203,9 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
             streams.err << "error: --speed is required and must be positive\n";
             return 2;
         }
-        auto cdrskin = context.find_cdrskin ? context.find_cdrskin() : find_cdrskin();
-        if (!cdrskin) {
+        // Only cdrskin's writer needs cdrskin; a simulated drive is written without it.
+        if (writer_kind(false, *device_option) == WriterKind::CDRSKIN &&
+            !(context.find_cdrskin ? context.find_cdrskin() : find_cdrskin())) {
             streams.err << "error: cdrskin not installed\n";
             return 2;
         }

@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "optical/media_inspection.h"
+#include "optical/simulated_drive.h"
 
 namespace kelvora {
 
@@ -279,6 +280,8 @@ std::string CdrskinBackend::binary() const {
 }
 
 std::vector<std::string> CdrskinBackend::prepare(const PreparedJob& job) const {
+    if (is_simulated_device_form(job.device))
+        throw BurnError(ErrorCode::DRIVE_GONE, fmt::format("Refusing to use unexpected device path: '{}'", job.device));
     validate_job(job);
     return cdrskin_write_argv(job, binary());
 }

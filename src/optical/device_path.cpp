@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "optical/simulated_drive.h"
+
 namespace kelvora {
 namespace {
 
@@ -19,7 +21,7 @@ bool is_disk_letters(std::string_view letters) {
 
 bool is_optical_device_path(std::string_view device) {
     constexpr std::string_view PREFIX = "/dev/sr";
-    return device.starts_with(PREFIX) && is_drive_number(device.substr(PREFIX.size()));
+    return (device.starts_with(PREFIX) && is_drive_number(device.substr(PREFIX.size()))) || is_simulated_device(device);
 }
 
 bool is_drive_device_path(std::string_view device) {

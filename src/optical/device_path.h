@@ -7,8 +7,9 @@
 
 namespace kelvora {
 
-/// "/dev/sr" and a drive number of one to three digits without a leading zero: the only form written to,
-/// inspected, cycled, mounted or recorded as pending.
+/// "/dev/sr" and a drive number of one to three digits without a leading zero, or "sim:" and the name of a
+/// simulated drive that exists now: the only forms written to, inspected, cycled, mounted or recorded as
+/// pending.
 bool is_optical_device_path(std::string_view device);
 
 /// An optical device path, or "/dev/sd" and one to four lower-case letters, the whole-disk name a USB

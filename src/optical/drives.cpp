@@ -13,6 +13,7 @@
 #include "core/durable.h"
 #include "core/posix_file.h"
 #include "core/text.h"
+#include "optical/simulated_drive.h"
 #include "optical/text_scan.h"
 
 namespace kelvora {
@@ -116,7 +117,7 @@ std::string bus_from_device_path(std::string_view real_path) {
 }
 
 std::vector<DriveInfo> list_drives(bool include_sysfs, const DriveSeams& seams) {
-    std::vector<DriveInfo> drives;
+    std::vector<DriveInfo> drives = list_simulated_drives();
     const fs::path block = seams.sysfs_root / "block";
     if (!include_sysfs || !is_folder(block)) return drives;
     std::vector<std::string> names;
@@ -135,6 +136,7 @@ std::vector<DriveInfo> list_drives(bool include_sysfs, const DriveSeams& seams) 
 }
 
 std::optional<DriveInfo> get_drive(const std::string& device, const DriveSeams& seams) {
+    if (is_simulated_device(device)) return get_simulated_drive(device);
     if (!is_drive_device_path(device)) return std::nullopt;
     const std::string name = fs::path(device).filename().string();
     if (!is_folder(seams.sysfs_root / "block" / name / "device")) return std::nullopt;
@@ -152,6 +154,7 @@ bool is_optical_device(const std::string& name, const DriveSeams& seams) {
 }
 
 OpticalDriveStatus optical_drive_status(const std::string& device, const DriveSeams& seams) {
+    if (is_simulated_device(device)) return simulated_drive_status(device);
     OpticalDriveStatus status;
     if (!is_optical_device_path(device)) return status;
     CdromAnswers answers = cdrom_of(seams).query(device);
@@ -172,6 +175,7 @@ OpticalDriveStatus optical_drive_status(const std::string& device, const DriveSe
 
 DriveAction cycle_tray_for_readback(const std::string& device, const std::optional<std::string>& eject_path,
                                     double timeout_s, const DriveSeams& seams) {
+    if (is_simulated_device(device)) return cycle_simulated_tray(device);
     if (!is_optical_device_path(device)) return {false, "Unexpected optical device."};
     OpticalDriveStatus status = optical_drive_status(device, seams);
     if (!status.drive_ready || !status.media_ready || status.tray_open != false || !status.supports_cycle)
@@ -188,6 +192,7 @@ DriveAction cycle_tray_for_readback(const std::string& device, const std::option
 
 DriveAction mount_optical_device_readonly(const std::string& device, const std::optional<std::string>& udisksctl_path,
                                           double timeout_s, const DriveSeams& seams) {
+    if (is_simulated_device(device)) return {false, "A simulated disc is never mounted."};
     if (!is_optical_device_path(device)) return {false, "Unexpected optical device."};
     if (mounted_path(device, seams)) return {true, "Disc filesystem is mounted."};
     auto udisksctl = tool_path(seams, udisksctl_path, "udisksctl");
@@ -198,6 +203,7 @@ DriveAction mount_optical_device_readonly(const std::string& device, const std::
 
 DriveAction unmount_optical_device(const std::string& device, const std::optional<std::string>& udisksctl_path,
                                    const DriveSeams& seams) {
+    if (is_simulated_device(device)) return {true, "Optical disc is already unmounted."};
     if (!is_optical_device_path(device))
         return {false, fmt::format("Refusing to unmount unexpected device path: {}", device)};
     if (!mounted_path(device, seams)) return {true, "Optical disc is already unmounted."};
@@ -215,6 +221,7 @@ DriveAction unmount_optical_device(const std::string& device, const std::optiona
 
 DriveAction eject_drive(const std::string& device, const std::optional<std::string>& eject_path,
                         const DriveSeams& seams) {
+    if (is_simulated_device(device)) return eject_simulated_drive(device);
     // "sd" names hard disks as well as USB optical drives: only an optical one may be ejected.
     if (!is_drive_device_path(device) || (device.starts_with("/dev/sd") && !is_optical_device(device.substr(5), seams)))
         return {false, fmt::format("Refusing to eject unexpected device path: {}", device)};

@@ -57,8 +57,8 @@ struct DriveSeams {
     std::filesystem::path sysfs_root = "/sys";
 };
 
-/// All optical drives in sysfs whose names make a drive device path, sorted by device path; empty when sysfs
-/// is not consulted.
+/// The simulated drives and all optical drives in sysfs whose names make a drive device path, sorted by device
+/// path; only the simulated ones when sysfs is not consulted.
 std::vector<DriveInfo> list_drives(bool include_sysfs = true, const DriveSeams& seams = {});
 
 /// The listed drive of that path, a minimal record when sysfs knows the device but does not list it, or

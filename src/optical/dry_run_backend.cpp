@@ -22,18 +22,7 @@ constexpr double DVD_1X_BYTES_PER_S = 1'385'000.0;
 
 double one_decimal(double value) { return std::round(value * 10.0) / 10.0; }
 
-// A receiver that throws must not end the simulation, and nothing may escape the simulation thread.
-template <typename Callback, typename Value>
-void deliver(const Callback& callback, const Value& value, const char* what) {
-    if (!callback) return;
-    try {
-        callback(value);
-    } catch (const std::exception& error) {
-        program_logger("dryrun").warning(fmt::format("{} receiver failed: {}", what, error.what()));
-    } catch (...) {
-        program_logger("dryrun").warning(fmt::format("{} receiver failed", what));
-    }
-}
+constexpr const char* LOGGER = "dryrun";
 
 std::vector<std::string> fixture_lines(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -59,15 +48,7 @@ DryRunBackend::DryRunBackend(double speed_bytes_per_s, std::optional<std::filesy
     }
 }
 
-DryRunBackend::~DryRunBackend() {
-    stop_.store(true);
-    std::thread thread;
-    {
-        std::lock_guard lock(mutex_);
-        thread = std::move(thread_);
-    }
-    if (thread.joinable()) thread.join();
-}
+DryRunBackend::~DryRunBackend() = default;
 
 std::vector<std::string> DryRunBackend::prepare(const PreparedJob& job) const {
     validate_job(job);
@@ -79,69 +60,35 @@ std::vector<std::string> DryRunBackend::prepare(const PreparedJob& job) const {
 StreamHandle* DryRunBackend::start(const PreparedJob& job, bool explicit_confirmation, ProgressCallback on_progress,
                                    OutcomeCallback on_finished, OutputCallback on_output) {
     (void)explicit_confirmation;
-    auto refuse_if_running = [this] {
-        if (running_) throw BurnError(ErrorCode::UNKNOWN, "A write is already running.");
-    };
-    {
-        std::lock_guard lock(mutex_);
-        refuse_if_running();
-    }
+    writer_.refuse_if_running();
     prepare(job);
-    deliver(on_output, std::string(NOTICE), "output");
+    deliver(on_output, std::string(NOTICE), LOGGER, "output");
     if (fixture_path_) {
         CdrskinProgressParser parser(job.image.bytes);
         for (const auto& line : fixture_lines(*fixture_path_)) {
-            if (auto snapshot = parser.feed_line(line)) deliver(on_progress, *snapshot, "progress");
+            if (auto snapshot = parser.feed_line(line)) deliver(on_progress, *snapshot, LOGGER, "progress");
         }
     }
 
     double start_s = clock_.monotonic_s();
-    std::unique_lock lock(mutex_);
-    refuse_if_running();
-    join_finished_thread(lock);
-    stop_.store(false);
-    running_ = true;
-    try {
-        thread_ = std::thread(&DryRunBackend::simulate, this, job.image.bytes, start_s, std::move(on_progress),
-                              std::move(on_finished));
-    } catch (...) {
-        running_ = false;
-        throw;
-    }
+    writer_.start([this, total = job.image.bytes, start_s, on_progress = std::move(on_progress),
+                   on_finished = std::move(on_finished)] { simulate(total, start_s, on_progress, on_finished); });
     return nullptr;
 }
 
-void DryRunBackend::cancel() { stop_.store(true); }
+void DryRunBackend::cancel() { writer_.request_stop(); }
 
-bool DryRunBackend::wait(std::optional<double> timeout_s) {
-    std::unique_lock lock(mutex_);
-    auto ended = [this] { return !running_; };
-    if (timeout_s) {
-        if (!ended_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, *timeout_s)), ended)) return false;
-    } else {
-        ended_.wait(lock, ended);
-    }
-    join_finished_thread(lock);
-    return true;
-}
+bool DryRunBackend::wait(std::optional<double> timeout_s) { return writer_.wait(timeout_s); }
 
-void DryRunBackend::join_finished_thread(std::unique_lock<std::mutex>& lock) {
-    if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
-    auto thread = std::move(thread_);
-    lock.unlock();
-    thread.join();
-    lock.lock();
-}
-
-void DryRunBackend::simulate(std::int64_t total, double start_s, ProgressCallback on_progress,
-                             OutcomeCallback on_finished) {
+void DryRunBackend::simulate(std::int64_t total, double start_s, const ProgressCallback& on_progress,
+                             const OutcomeCallback& on_finished) {
     const double speed_x = one_decimal(speed_bytes_per_s_ / DVD_1X_BYTES_PER_S);
     const double per_tick = std::floor(speed_bytes_per_s_ * TICK_S);
     std::int64_t chunk = per_tick >= static_cast<double>(total) ? total : static_cast<std::int64_t>(per_tick);
     chunk = std::max<std::int64_t>(chunk, 1);
 
     std::int64_t written = 0;
-    while (written < total && !stop_.load()) {
+    while (written < total && !writer_.stop_requested()) {
         written = total - written <= chunk ? total : written + chunk;
         BurnProgress progress;
         double fraction = static_cast<double>(written) / static_cast<double>(total);
@@ -154,12 +101,12 @@ void DryRunBackend::simulate(std::int64_t total, double start_s, ProgressCallbac
         progress.state = "writing";
         progress.elapsed_s = clock_.monotonic_s() - start_s;
         progress.eta_s = progress.elapsed_s / fraction * (1.0 - fraction);
-        deliver(on_progress, progress, "progress");
+        deliver(on_progress, progress, LOGGER, "progress");
         clock_.sleep_s(TICK_S);
     }
 
     BurnOutcome outcome;
-    const bool cancelled = stop_.load();
+    const bool cancelled = writer_.stop_requested();
     outcome.success = !cancelled;
     outcome.exit_code = cancelled ? std::nullopt : std::optional<int>(0);
     outcome.cancelled = cancelled;
@@ -169,13 +116,7 @@ void DryRunBackend::simulate(std::int64_t total, double start_s, ProgressCallbac
     outcome.peak_speed_x = speed_x;
     outcome.min_fifo_percent = 100;
     outcome.min_buffer_percent = 100;
-    deliver(on_finished, outcome, "finished");
-
-    {
-        std::lock_guard lock(mutex_);
-        running_ = false;
-    }
-    ended_.notify_all();
+    deliver(on_finished, outcome, LOGGER, "finished");
 }
 
 }  // namespace kelvora

@@ -3,17 +3,14 @@
 // the real progress parser.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/clock.h"
 #include "optical/burn_backend.h"
+#include "optical/write_thread.h"
 
 namespace kelvora {
 
@@ -52,18 +49,14 @@ public:
     const std::optional<std::filesystem::path>& fixture_path() const { return fixture_path_; }
 
 private:
-    void simulate(std::int64_t total, double start_s, ProgressCallback on_progress, OutcomeCallback on_finished);
-    void join_finished_thread(std::unique_lock<std::mutex>& lock);
+    void simulate(std::int64_t total, double start_s, const ProgressCallback& on_progress,
+                  const OutcomeCallback& on_finished);
 
     double speed_bytes_per_s_;
     std::optional<std::filesystem::path> fixture_path_;
     const Clock& clock_;
-
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    bool running_ = false;
-    std::thread thread_;
+    // Last, so that its thread has ended before anything it uses goes.
+    WriteThread writer_;
 };
 
 }  // namespace kelvora

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "optical/cdrskin_parsers.h"
 #include "optical/mediainfo_parser.h"
+#include "optical/simulated_drive.h"
 #include "optical/text_scan.h"
 
 namespace kelvora {
@@ -64,6 +65,20 @@ std::string replace_all(const std::string& text, std::string_view from, std::str
     return out;
 }
 
+/// The rules every inspection ends with: a written disc is reported as not blank, a disc without capacity as
+/// no medium.
+MediaInspection finish_inspection(std::optional<MediaInfo> media) {
+    if (media->blank == false) {
+        std::string what = media->profile.empty() ? "unknown" : media->profile;
+        if (!media->media_id.empty()) what += ", " + media->media_id;
+        auto message = fmt::format("Disc is not blank ({}).", what);
+        return {std::move(media), ErrorCode::MEDIA_NOT_BLANK, std::move(message)};
+    }
+    if (media->capacity_bytes == 0)
+        return {std::move(media), ErrorCode::NO_MEDIUM, "Media capacity could not be determined."};
+    return {std::move(media), ErrorCode::OK, ""};
+}
+
 }  // namespace
 
 bool RealDeviceSystem::device_exists(const std::string& device) {
@@ -97,6 +112,10 @@ DeviceSystem& real_device_system() {
 }
 
 MediaInspection inspect_media(const std::string& device, const InspectOptions& options, const InspectionSeams& seams) {
+    if (is_simulated_device(device)) {
+        auto seen = look_at_simulated_medium(device, true);
+        return seen.media ? finish_inspection(std::move(seen.media)) : seen;
+    }
     // The path reaches the tools as an argument, so nothing outside the narrow drive pattern may pass.
     if (!is_optical_device_path(device)) return {std::nullopt, ErrorCode::DRIVE_GONE, unexpected_device(device)};
     auto& system = system_of(seams);
@@ -155,16 +174,7 @@ MediaInspection inspect_media(const std::string& device, const InspectOptions& o
                 "No readable medium detected (or the tools cannot read this drive state)."};
     }
     media->raw_sources = used;
-
-    if (media->blank == false) {
-        std::string what = media->profile.empty() ? "unknown" : media->profile;
-        if (!media->media_id.empty()) what += ", " + media->media_id;
-        auto message = fmt::format("Disc is not blank ({}).", what);
-        return {std::move(media), ErrorCode::MEDIA_NOT_BLANK, std::move(message)};
-    }
-    if (media->capacity_bytes == 0)
-        return {std::move(media), ErrorCode::NO_MEDIUM, "Media capacity could not be determined."};
-    return {std::move(media), ErrorCode::OK, ""};
+    return finish_inspection(std::move(media));
 }
 
 bool supports_true_multisession(const MediaInfo& media) {
@@ -205,6 +215,7 @@ std::optional<std::string> multisession_view_refusal(const MediaInfo& media) {
 MultisessionInspection detect_multisession_state(const std::string& device,
                                                  const std::optional<std::string>& cdrskin_path, double timeout_s,
                                                  const InspectionSeams& seams) {
+    if (is_simulated_device(device)) return detect_simulated_multisession(device);
     if (!is_optical_device_path(device)) return {std::nullopt, ErrorCode::DRIVE_GONE, unexpected_device(device)};
     auto& system = system_of(seams);
     auto& runner = runner_of(seams);
@@ -263,6 +274,7 @@ std::optional<std::filesystem::path> mount_point_in(std::string_view mountinfo, 
 }
 
 std::optional<std::filesystem::path> mounted_path_for_device(const std::string& device, DeviceSystem* system) {
+    if (is_simulated_device_form(device)) return std::nullopt;
     DeviceSystem& host = system ? *system : real_device_system();
     auto number = host.device_number(device);
     if (!number) return std::nullopt;

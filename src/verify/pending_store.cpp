@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "core/scanner.h"
 #include "core/text.h"
+#include "optical/simulated_drive.h"
 
 namespace kelvora {
 namespace fs = std::filesystem;
@@ -188,7 +189,9 @@ std::optional<PendingVerificationStore::Loaded> PendingVerificationStore::load_l
     record.media_id = string_field(object, "media_id");
     record.profile = string_field(object, "profile");
     if (record.device.empty() || record.token.empty()) damaged("Missing recovery identity.");
-    if (!is_optical_device_path(record.device)) damaged("Invalid recovery device.");
+    // A simulated drive that is gone or switched off leaves a record that is still whole.
+    if (!is_optical_device_path(record.device) && !is_simulated_device_form(record.device))
+        damaged("Invalid recovery device.");
     if (record.status != PENDING_WRITE_UNCERTAIN && record.status != PENDING_WRITTEN) damaged("Invalid write status.");
     if (const Json* cycle = member(object, "cycle_attempted")) {
         if (!cycle->is_boolean()) damaged("Invalid tray recovery status.");

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "optical/media_inspection.h"
+#include "optical/simulated_drive.h"
 #include "verify/verifier.h"
 
 namespace kelvora {
@@ -206,6 +207,8 @@ fs::path Recovery::run() {
         now = clock_.monotonic_s();
         if (found && identity_answer == DiscIdentity::MATCH && now < active_deadline_) {
             emit(plain(StageKind::READBACK_READY));
+            // A simulated disc is read from its file, since nothing mounts or reads it as a device.
+            if (*found == fs::path(device_) && is_simulated_device(device_)) return simulated_readback_file(device_);
             return *found;
         }
 
@@ -253,6 +256,14 @@ RecoveryConfig::RecoveryConfig(double media_timeout_s, double poll_interval_s, d
 fs::path recover_readback_target(const std::string& device, std::int64_t expected_bytes,
                                  const RecoveryOptions& options) {
     if (expected_bytes < 0) throw std::invalid_argument("Expected readback size must be nonnegative.");
+    if (auto limit = simulated_readback_timeout_s(device)) {
+        // A simulated drive may shorten the waits, so that tests of a stalled readback end soon.
+        RecoveryOptions shortened = options;
+        const RecoveryConfig& config = options.config;
+        shortened.config = RecoveryConfig(std::min(config.media_timeout_s(), *limit), config.poll_interval_s(),
+                                          std::min(config.user_wait_timeout_s(), *limit));
+        return Recovery(device, expected_bytes, shortened).run();
+    }
     return Recovery(device, expected_bytes, options).run();
 }
 
@@ -264,7 +275,9 @@ DriveReadiness probe_readback_readiness(const std::string& device, const DriveSe
     readiness.tray_open = status.tray_open;
     readiness.supports_cycle = status.supports_cycle;
     if (status.drive_ready) readiness.mounted = mounted_path_for_device(device, seams.system);
-    if (status.media_ready) readiness.visible_bytes = _target_size_bytes(device, seams.sysfs_root);
+    if (status.media_ready)
+        readiness.visible_bytes = is_simulated_device(device) ? simulated_visible_bytes(device)
+                                                              : _target_size_bytes(device, seams.sysfs_root);
     return readiness;
 }
 

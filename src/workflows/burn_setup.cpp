@@ -5,15 +5,14 @@
 #include "engine/engine_support.h"
 #include "optical/cdrskin_backend.h"
 #include "optical/dry_run_backend.h"
+#include "optical/simulated_drive.h"
 #include "updates/policy_store.h"
 
 namespace kelvora {
 
 WriterKind writer_kind(bool dry_run, const std::string& device) {
-    // A device of the simulated drives ("sim:…") gets its own writer as one more case here; until then every
-    // device is written by cdrskin.
-    static_cast<void>(device);
-    return dry_run ? WriterKind::DRY_RUN : WriterKind::CDRSKIN;
+    if (dry_run) return WriterKind::DRY_RUN;
+    return is_simulated_device(device) ? WriterKind::SIMULATED_DRIVE : WriterKind::CDRSKIN;
 }
 
 WriteGate write_gate_of(const EngineServices& services) {
@@ -31,6 +30,10 @@ WriterSetup prepare_writer(bool dry_run, const std::string& device, double simul
         case WriterKind::CDRSKIN:
             services.write_gate = write_gate_of(services);
             setup.backend = std::make_unique<CdrskinBackend>(services.write_gate);
+            break;
+        case WriterKind::SIMULATED_DRIVE:
+            services.write_gate = write_gate_of(services);
+            setup.backend = std::make_unique<SimulatedDriveBackend>(services.write_gate);
             break;
     }
     setup.services = std::move(services);

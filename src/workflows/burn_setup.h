@@ -24,6 +24,8 @@ enum class WriterKind {
     DRY_RUN,
     /// cdrskin writes the disc, each write behind the write gate.
     CDRSKIN,
+    /// A simulated drive ("sim:…") takes the whole real path, behind the same gate, into its disc file.
+    SIMULATED_DRIVE,
 };
 
 /// Which writer a burn of `device` uses. Every choice of a writer is made here, so a device that brings its

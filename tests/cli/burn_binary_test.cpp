@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +18,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/json.h"
 #include "diagnostics/attempt_log.h"
+#include "optical/simulated_drive.h"
 #include "support/temp_dir.h"
+#include "verify/pending_store.h"
 
 extern char** environ;
 
@@ -214,6 +218,203 @@ TEST(BurnProgram, AnInterruptCancelsTheWriteAndWaitsForTheEngine) {
     EXPECT_TRUE(fs::exists(dir / STAGING_IMAGE_FILE)) << "a failed attempt keeps its image";
     EXPECT_THAT(testing::read_all(dir / ATTEMPT_LOG_FILE),
                 HasSubstr("burn finished | success=False exit_code=None error='cancelled'"));
+}
+
+/// Simulated drives for the program, which inherits KELVORA_SIMULATED_DRIVES; an empty search path, so that
+/// no writer tool of the machine takes part.
+class SimulatedBurn : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv(SIMULATED_DRIVES_VARIABLE, (temp / "drives").c_str(), 1); }
+    void TearDown() override { ::unsetenv(SIMULATED_DRIVES_VARIABLE); }
+
+    /// A blank BD-R that writes fast and gives the readback a second, then `change`.
+    SimulatedDrive drive(const std::string& name, const std::function<void(SimulatedDisc&)>& change = {}) const {
+        temp.mkdir("drives/" + name);
+        SimulatedDrive sim(temp / "drives" / name);
+        auto disc = sim.load();
+        disc.speed_scale = 100;
+        disc.readback_timeout_s = 1.0;
+        if (change) change(disc);
+        sim.save(disc);
+        return sim;
+    }
+
+    Child run(const std::vector<std::string>& args, const fs::path& home,
+              const std::optional<std::string>& input = {}) const {
+        return Child(args, home, input, tools.string());
+    }
+
+    /// A real burn of `tree` on `device`, confirmed on standard input.
+    Child burn(const std::string& device, const fs::path& tree, const fs::path& home) const {
+        return run({"burn", "--yes-really-burn", "--device", device, "--speed", "2", "--label", "SIM", tree.string()},
+                   home, device + "\n");
+    }
+
+    /// `kelvora pending --json`: the record, or null when nothing is pending.
+    Json pending(const fs::path& home) const {
+        Child child = run({"pending", "--json"}, home);
+        const int status = child.finish();
+        auto parsed = parse_json_strict(child.out);
+        EXPECT_TRUE(parsed.ok()) << child.out << child.err;
+        EXPECT_EQ(status, parsed.value.is_null() ? 0 : 1) << child.err;
+        return parsed.value;
+    }
+
+    /// Where the marker file's content starts on the disc of `drive`.
+    std::int64_t marker_offset(const SimulatedDrive& sim) const {
+        const auto at = testing::read_all(sim.disc_file()).find(MARKER);
+        EXPECT_NE(at, std::string::npos);
+        return static_cast<std::int64_t>(at);
+    }
+
+    fs::path marked_tree() const {
+        temp.write("tree/a.txt", "alpha");
+        std::string marked;
+        for (int i = 0; i < 100; ++i) marked += MARKER;
+        temp.write("tree/marker.txt", marked);
+        return temp / "tree";
+    }
+
+    static constexpr const char* MARKER = "kelvora simulated readback marker ";
+    testing::TempDir temp;
+    fs::path tools = temp.mkdir("tools");
+};
+
+TEST_F(SimulatedBurn, DrivesAndMediaShowTheDriveOnlyWhileTheVariableIsSet) {
+    drive("d");
+    const auto media_id = SimulatedDrive(temp / "drives/d").load().media_id;
+    Child drives = run({"drives"}, temp / "kelvora");
+    EXPECT_EQ(drives.finish(), 0);
+    EXPECT_EQ(drives.out, "sim:d  Kelvora Simulated drive 1.0  bus=simulated  removable=True\n");
+    Child media = run({"media", "--device", "sim:d"}, temp / "kelvora");
+    EXPECT_EQ(media.finish(), 0) << media.err;
+    EXPECT_EQ(media.out, "Device: sim:d\nMedium: BD-R sequential recording | " + media_id +
+                             " | 25.03 GB (23.31 GiB) | Blank | 0 session(s)\nWrite speeds: 2, 4, 6x\n");
+
+    ::unsetenv(SIMULATED_DRIVES_VARIABLE);
+    Child refused = run({"media", "--device", "sim:d"}, temp / "kelvora");
+    EXPECT_EQ(refused.finish(), 2);
+    EXPECT_THAT(refused.err, HasSubstr("not an optical drive: 'sim:d'"));
+    Child none = run({"drives"}, temp / "kelvora");
+    EXPECT_EQ(none.finish(), 0);
+    EXPECT_THAT(none.out, ::testing::Not(HasSubstr("sim:")));
+}
+
+TEST_F(SimulatedBurn, ARealBurnOfTheSampleArchiveEndsWithTheRecordCleared) {
+    // About a second of writing at 2x, long enough to keep a link to the staging image it writes.
+    const auto sim = drive("d", [](SimulatedDisc& disc) { disc.speed_scale = 0.1; });
+    const auto media_id = sim.load().media_id;
+    const fs::path home = temp / "kelvora";
+    const fs::path image = temp / "written.iso";
+    Child child = burn("sim:d", fs::path(KELVORA_TEST_SOURCE_DIR) / "samples/archive", home);
+    child.read_until([&](const std::string&) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(home / "logs", error)) {
+            if (fs::exists(entry.path() / STAGING_IMAGE_FILE, error))
+                fs::create_hard_link(entry.path() / STAGING_IMAGE_FILE, image, error);
+        }
+        return fs::exists(image, error);
+    });
+    ASSERT_EQ(child.finish(), 0) << child.out << child.err;
+    EXPECT_THAT(child.out, ::testing::StartsWith("Type exactly 'sim:d' to burn (irreversible): "));
+    EXPECT_THAT(child.out, HasSubstr("\nWrite: OK\nPASS: "));
+    EXPECT_THAT(child.out, EndsWith("SUCCESS\n"));
+    EXPECT_THAT(child.err, HasSubstr("Refreshing the drive tray before verification."));
+    EXPECT_TRUE(pending(home).is_null());
+
+    ASSERT_TRUE(fs::exists(image));
+    const std::string written = testing::read_all(image);
+    EXPECT_EQ(testing::read_all(sim.disc_file()), written);
+    auto disc = sim.load();
+    EXPECT_EQ(disc.status, SimulatedDiscStatus::CLOSED);
+    EXPECT_EQ(disc.sessions, (std::vector<SimulatedSession>{{0, static_cast<std::int64_t>(written.size() / 2048)}}));
+    EXPECT_EQ(disc.media_id, media_id);
+}
+
+TEST_F(SimulatedBurn, EachInjectedFaultEndsAsARealDriveFailureWould) {
+    const fs::path tree = marked_tree();
+    // The same tree on another disc shows where the marker lies.
+    drive("reference");
+    Child reference = burn("sim:reference", tree, temp / "reference");
+    ASSERT_EQ(reference.finish(), 0) << reference.err;
+    const std::int64_t marker = marker_offset(SimulatedDrive(temp / "drives/reference"));
+
+    struct Case {
+        const char* name;
+        std::function<void(SimulatedDisc&)> change;
+        int status;
+        std::string error;
+        const char* record;  // the pending record's status, or nullptr for none
+    };
+    const Case cases[] = {
+        {"write-error", [](SimulatedDisc& d) { d.faults.write_error_after_bytes = 65536; }, 1,
+         "error (write_error): Simulated write error after 65536 bytes.", PENDING_WRITE_UNCERTAIN},
+        {"gone-while-writing", [](SimulatedDisc& d) { d.faults.drive_gone_after_bytes = 65536; }, 1,
+         "error (drive_gone): The simulated drive disappeared after 65536 bytes.", PENDING_WRITE_UNCERTAIN},
+        {"swapped", [](SimulatedDisc& d) { d.faults.swap_after_inspections = 2; }, 1,
+         "error (media_unsupported): The disc changed while the image was being built.", nullptr},
+        {"changed-readback", [marker](SimulatedDisc& d) { d.faults.readback_flip_offsets = {marker}; }, 1,
+         "error (verify_mismatch): ", PENDING_WRITTEN},
+        {"tray-stuck", [](SimulatedDisc& d) { d.faults.tray_stuck = true; }, 1,
+         "error (readback_failed): Reading the disc back failed. Write complete \u2014 verification pending.",
+         PENDING_WRITTEN},
+        {"tray-open", [](SimulatedDisc& d) { d.tray_open = true; }, 2, "error (no_medium): No disc in the drive.",
+         nullptr},
+        {"gone", [](SimulatedDisc& d) { d.gone = true; }, 2, "error (drive_gone): Device sim:gone does not exist.",
+         nullptr},
+        {"closed",
+         [](SimulatedDisc& d) {
+             d.status = SimulatedDiscStatus::CLOSED;
+             d.sessions = {{0, 10}};
+         },
+         1, "error (unknown): The disc is not blank.", nullptr},
+    };
+    for (const auto& c : cases) {
+        const fs::path home = temp / "home" / c.name;
+        drive(c.name, c.change);
+        Child child = burn(std::string("sim:") + c.name, tree, home);
+        EXPECT_EQ(child.finish(), c.status) << c.name << "\n" << child.out << child.err;
+        EXPECT_THAT(child.err, HasSubstr(c.error)) << c.name;
+        const Json record = pending(home);
+        if (c.record) {
+            ASSERT_TRUE(record.is_object()) << c.name;
+            EXPECT_EQ(record.value("status", ""), c.record) << c.name;
+            EXPECT_EQ(record.value("device", ""), std::string("sim:") + c.name) << c.name;
+        } else {
+            EXPECT_TRUE(record.is_null()) << c.name << ": " << record.dump();
+        }
+    }
+}
+
+TEST_F(SimulatedBurn, PendingVerifyResolvesARecordLeftByAnInterruptedReadback) {
+    const fs::path tree = marked_tree();
+    const fs::path home = temp / "kelvora";
+    const auto sim = drive("d", [](SimulatedDisc& d) { d.faults.tray_stuck = true; });
+    Child stuck = burn("sim:d", tree, home);
+    EXPECT_EQ(stuck.finish(), 1);
+    EXPECT_THAT(stuck.err, HasSubstr("error (readback_failed)"));
+
+    Child shown = run({"pending"}, home);
+    EXPECT_EQ(shown.finish(), 1);
+    EXPECT_THAT(shown.out, HasSubstr("sim:d"));
+
+    // The user frees the tray and cycles it by hand; the readback still returns a changed byte.
+    auto disc = sim.load();
+    disc.faults.tray_stuck = false;
+    disc.reload_needed = false;
+    disc.faults.readback_flip_offsets = {marker_offset(sim)};
+    sim.save(disc);
+    Child mismatch = run({"pending", "--verify"}, home);
+    EXPECT_EQ(mismatch.finish(), 1);
+    EXPECT_THAT(mismatch.err, HasSubstr("error (verify_mismatch)"));
+    EXPECT_TRUE(pending(home).is_object());
+
+    disc.faults.readback_flip_offsets.clear();
+    sim.save(disc);
+    Child verified = run({"pending", "--verify"}, home);
+    EXPECT_EQ(verified.finish(), 0) << verified.out << verified.err;
+    EXPECT_THAT(verified.out, HasSubstr("Verification passed; new writes may start again.\n"));
+    EXPECT_TRUE(pending(home).is_null());
 }
 
 }  // namespace

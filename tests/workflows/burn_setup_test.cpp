@@ -7,6 +7,7 @@
 #include "engine/engine_support.h"
 #include "optical/cdrskin_backend.h"
 #include "optical/dry_run_backend.h"
+#include "optical/simulated_drive.h"
 #include "support/temp_dir.h"
 
 namespace kelvora {
@@ -32,6 +33,24 @@ TEST(WriterSetup, ADryRunSimulatesAndARealWriteSharesOneGateWithItsEngine) {
     auto defaulted = prepare_writer(false, "/dev/sr0", 0.0, {});
     EXPECT_TRUE(defaulted.services.write_gate);
     EXPECT_TRUE(write_gate_of({}));
+}
+
+TEST(WriterSetup, ASimulatedDriveGetsItsOwnWriterBehindTheSameGate) {
+    testing::TempDir drives;
+    std::filesystem::create_directories(drives / "d");
+    ::setenv(SIMULATED_DRIVES_VARIABLE, drives.path().c_str(), 1);
+    int gate_calls = 0;
+    EngineServices services;
+    services.write_gate = [&] { ++gate_calls; };
+    auto simulated = prepare_writer(false, "sim:d", 0.0, services);
+    EXPECT_EQ(simulated.kind, WriterKind::SIMULATED_DRIVE);
+    EXPECT_NE(dynamic_cast<SimulatedDriveBackend*>(simulated.backend.get()), nullptr);
+    simulated.services.write_gate();
+    EXPECT_EQ(gate_calls, 1);
+    EXPECT_EQ(writer_kind(true, "sim:d"), WriterKind::DRY_RUN);
+    // Without the variable no simulated drive exists, and nothing chooses its writer.
+    ::unsetenv(SIMULATED_DRIVES_VARIABLE);
+    EXPECT_EQ(writer_kind(false, "sim:d"), WriterKind::CDRSKIN);
 }
 
 TEST(WriterSetup, AnEngineWithoutAGateRefusesRealWrites) {
