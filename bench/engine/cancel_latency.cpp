@@ -5,13 +5,17 @@
 //
 // Usage: kelvora_cancel_latency SOURCE_DIR WORK_DIR [DEVICE]
 //   DEVICE absent: the dry-run backend at an unlimited rate. A simulated drive ("sim:NAME", with
-//   KELVORA_SIMULATED_DRIVES set) takes the real path, so the write and readback recovery are measured too.
+//   KELVORA_SIMULATED_DRIVES set) takes the real path, so the write and readback recovery are measured too;
+//   the drive is made blank again before each run.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -23,8 +27,9 @@
 #include "core/project.h"
 #include "engine/burn_engine.h"
 #include "filesystem/udf_builder.h"
-#include "optical/dry_run_backend.h"
 #include "optical/media_inspection.h"
+#include "optical/simulated_drive.h"
+#include "workflows/burn_setup.h"
 
 namespace fs = std::filesystem;
 using namespace kelvora;
@@ -38,8 +43,6 @@ struct Phase {
     /// Arms the sink so that `reached` is set once the phase is under way.
     std::function<void(ProgressSink&, std::atomic<bool>& reached)> arm;
 };
-
-std::unique_ptr<BurnBackend> make_backend(const std::string&) { return std::make_unique<DryRunBackend>(1e15); }
 
 }  // namespace
 
@@ -97,13 +100,32 @@ int main(int argc, char** argv) {
         {"verification", at_stage(StageKind::DISC_CHECK)},
     };
 
+    // The simulated disc as given, put back before every run.
+    std::optional<fs::path> drive = device.empty() ? std::nullopt : simulated_drive_folder(device);
+    std::string initial_state;
+    if (drive) {
+        std::ifstream in(*drive / "disc.json");
+        initial_state.assign(std::istreambuf_iterator<char>(in), {});
+    }
+
     std::printf("%-18s %10s  %s\n", "phase", "cancel→end", "result");
     for (const auto& phase : phases) {
+        if (drive) {
+            for (const char* name : {"disc.img", "readback.img", "disc.json"}) fs::remove(*drive / name);
+            if (!initial_state.empty()) std::ofstream(*drive / "disc.json") << initial_state;
+        }
         const fs::path staging = work / fmt::format("attempt-{}", phase.name[0] == 'i' ? phase.name + 6 : phase.name);
         fs::remove_all(staging);
-        auto backend = make_backend(device);
+        // Each run has a record store of its own: a write cancelled part way stays pending in it.
+        fs::remove_all(work / "state");
+        PendingVerificationStore store(work / "state");
+        EngineServices services;
+        services.pending_store = &store;
+        // Recovery gives up quickly on a drive that never becomes readable; here it always does.
+        services.recovery_config = RecoveryConfig(30.0, 0.05, 30.0);
+        auto writer = prepare_writer(device.empty(), device, 1e15, services);
         UdfImageBuilder builder;
-        BurnEngine engine(builder, *backend);
+        BurnEngine engine(builder, *writer.backend, nullptr, writer.services);
 
         BurnRequest request;
         request.device = device.empty() ? "/dev/sr0" : device;

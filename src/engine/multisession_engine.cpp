@@ -107,8 +107,11 @@ void MultisessionEngine::execute(Run& run) {
                     "Dry-run append simulation is not enabled yet; use blank simulated media.");
 
     fs::create_directories(request.staging_dir);
-    if (auto shortage = temp_space_shortage(services_, request.staging_dir, builder_.estimate_size(run.project),
-                                            attempt_log_, LOGGER))
+    // The staging image carries the earlier sessions' tree too, which the project alone does not show.
+    const std::int64_t required =
+        compute_multisession_fit(run.project, run.medium, builder_.earlier_session_items(run.medium))
+            .image_estimate_bytes;
+    if (auto shortage = temp_space_shortage(services_, request.staging_dir, required, attempt_log_, LOGGER))
         return stop(ErrorCode::INSUFFICIENT_TEMP_SPACE, *shortage);
 
     sink().stage(StageKind::MASTERING);

@@ -33,6 +33,8 @@ WriterSetup prepare_writer(bool dry_run, const std::string& device, double simul
             break;
         case WriterKind::SIMULATED_DRIVE:
             services.write_gate = write_gate_of(services);
+            // No cdrskin runs, so the attempt log must not name the version of one that happens to be installed.
+            if (!services.tool_version) services.tool_version = [] { return std::optional<std::string>(); };
             setup.backend = std::make_unique<SimulatedDriveBackend>(services.write_gate);
             break;
     }

@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
+#include "filesystem/image_contents.h"
 #include "optical/dry_run_backend.h"
 #include "support/engine/engine_fixture.h"
 #include "updates/policy_store.h"
@@ -373,6 +376,23 @@ TEST_F(MultisessionTest, RefusalsBeforeWriting) {
         EXPECT_EQ(gate_calls, 0);
         EXPECT_EQ(result.exception_evidence.has_value(), c.code == ErrorCode::UNKNOWN);
     }
+}
+
+TEST_F(MultisessionTest, TheStagingSpaceCheckCountsTheEarlierTree) {
+    prepare_written_disc();
+    ImageListing listing;
+    std::vector<ProjectItem> earlier;
+    for (int i = 0; i < 20'000; ++i) {
+        listing.emplace(fmt::format("/old/{:03}/file-{:05}.dat", i / 1000, i), 1000);
+        earlier.push_back(ProjectItem{{}, fmt::format("old/{:03}/file-{:05}.dat", i / 1000, i), 1000, 0});
+    }
+    builder->set_disc_listing([&](const fs::path&) { return listing; });
+    const std::int64_t alone = estimate_project_image_bytes(project.items);
+    // Room for this session's files, but not for the earlier tree the session image carries as well.
+    free_bytes = alone + earlier_tree_bytes(earlier) / 2;
+    auto result = run();
+    EXPECT_EQ(result.error_code, ErrorCode::INSUFFICIENT_TEMP_SPACE) << result.error_message;
+    EXPECT_EQ(backend.starts(), 0);
 }
 
 TEST_F(MultisessionTest, PendingRecordOrDamagedStoreBlocksTheWrite) {

@@ -47,6 +47,8 @@ TEST(WriterSetup, ASimulatedDriveGetsItsOwnWriterBehindTheSameGate) {
     EXPECT_NE(dynamic_cast<SimulatedDriveBackend*>(simulated.backend.get()), nullptr);
     simulated.services.write_gate();
     EXPECT_EQ(gate_calls, 1);
+    ASSERT_TRUE(simulated.services.tool_version);
+    EXPECT_EQ(simulated.services.tool_version(), std::nullopt) << "no cdrskin version for a simulated write";
     EXPECT_EQ(writer_kind(true, "sim:d"), WriterKind::DRY_RUN);
     // Without the variable no simulated drive exists, and nothing chooses its writer.
     ::unsetenv(SIMULATED_DRIVES_VARIABLE);
