@@ -5,7 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh build
+# Only the command runs here, so only it is built; the test suites are the test script's. A build folder made
+# here leaves them out, which also spares the test packages; one made earlier keeps its settings.
+[[ -f build/CMakeCache.txt ]] && tests=() || tests=(-DKELVORA_TESTS=OFF)
+KELVORA_BUILD_TARGETS=kelvora scripts/build.sh build "${tests[@]}"
 kelvora=build/src/cli/kelvora
 mkdir -p out
 run() { printf "$ kelvora"; printf " %q" "$@"; echo; "$kelvora" "$@"; echo; }
