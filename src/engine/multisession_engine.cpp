@@ -35,6 +35,13 @@ MultisessionEngine::MultisessionEngine(XorrisoIsoBuilder& builder, BurnBackend& 
 
 std::vector<std::string> MultisessionEngine::preflight(const Project& project, const MediaInfo& medium,
                                                        const std::string& label, int speed) const {
+    return preflight(project, medium, label, speed,
+                     compute_multisession_fit(project, medium, builder_.earlier_session_items(medium)));
+}
+
+std::vector<std::string> MultisessionEngine::preflight(const Project& project, const MediaInfo& medium,
+                                                       const std::string& label, int speed,
+                                                       const FitReport& fit) const {
     std::vector<std::string> problems;
     if (project.items.empty()) problems.emplace_back(user_message(ErrorCode::PROJECT_EMPTY));
     for (const auto& issue : builder_.validate_label(label))
@@ -43,8 +50,7 @@ std::vector<std::string> MultisessionEngine::preflight(const Project& project, c
         problems.emplace_back("This medium/profile is not enabled for true multisession writing.");
     if (medium.blank != true && medium.appendable != true)
         problems.emplace_back("Multisession requires a blank first session or an explicitly appendable disc.");
-    if (auto fit = compute_multisession_fit(project, medium, builder_.earlier_session_items(medium));
-        fit.media_capacity_bytes <= 0) {
+    if (fit.media_capacity_bytes <= 0) {
         problems.emplace_back("Writable multisession capacity could not be determined.");
     } else if (!fit.fits) {
         problems.push_back(fmt::format("{} Estimate {} bytes > writable {}.",
@@ -97,7 +103,9 @@ void MultisessionEngine::execute(Run& run) {
         run.medium =
             fresh_medium(request.device, request.medium, "The disc changed after selection; refusing to continue.");
 
-    auto problems = preflight(run.project, run.medium, request.label, request.speed);
+    // The disc is listed once: the capacity check and the staging space check both count its earlier tree.
+    const FitReport fit = compute_multisession_fit(run.project, run.medium, builder_.earlier_session_items(run.medium));
+    auto problems = preflight(run.project, run.medium, request.label, request.speed, fit);
     if (!problems.empty()) {
         for (const auto& problem : problems) log(LogLevel::ERROR, "preflight", {{"problem", problem}});
         return stop(ErrorCode::UNKNOWN, join(problems, "\n"));
@@ -108,10 +116,8 @@ void MultisessionEngine::execute(Run& run) {
 
     fs::create_directories(request.staging_dir);
     // The staging image carries the earlier sessions' tree too, which the project alone does not show.
-    const std::int64_t required =
-        compute_multisession_fit(run.project, run.medium, builder_.earlier_session_items(run.medium))
-            .image_estimate_bytes;
-    if (auto shortage = temp_space_shortage(services_, request.staging_dir, required, attempt_log_, LOGGER))
+    if (auto shortage =
+            temp_space_shortage(services_, request.staging_dir, fit.image_estimate_bytes, attempt_log_, LOGGER))
         return stop(ErrorCode::INSUFFICIENT_TEMP_SPACE, *shortage);
 
     sink().stage(StageKind::MASTERING);

@@ -42,6 +42,9 @@ private:
     struct Run;
 
     void execute(Run& run);
+    /// The preflight with the fit already made, so that a run lists the disc once.
+    std::vector<std::string> preflight(const Project& project, const MediaInfo& medium, const std::string& label,
+                                       int speed, const FitReport& fit) const;
     void master(Run& run, const SourceReadControl& control);
     void confirm_before_write(Run& run);
     void write_and_verify(Run& run);

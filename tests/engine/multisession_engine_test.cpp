@@ -386,13 +386,18 @@ TEST_F(MultisessionTest, TheStagingSpaceCheckCountsTheEarlierTree) {
         listing.emplace(fmt::format("/old/{:03}/file-{:05}.dat", i / 1000, i), 1000);
         earlier.push_back(ProjectItem{{}, fmt::format("old/{:03}/file-{:05}.dat", i / 1000, i), 1000, 0});
     }
-    builder->set_disc_listing([&](const fs::path&) { return listing; });
+    int listings = 0;
+    builder->set_disc_listing([&](const fs::path&) {
+        ++listings;
+        return listing;
+    });
     const std::int64_t alone = estimate_project_image_bytes(project.items);
     // Room for this session's files, but not for the earlier tree the session image carries as well.
     free_bytes = alone + earlier_tree_bytes(earlier) / 2;
     auto result = run();
     EXPECT_EQ(result.error_code, ErrorCode::INSUFFICIENT_TEMP_SPACE) << result.error_message;
     EXPECT_EQ(backend.starts(), 0);
+    EXPECT_EQ(listings, 1) << "one listing of the disc serves both checks";
 }
 
 TEST_F(MultisessionTest, PendingRecordOrDamagedStoreBlocksTheWrite) {
