@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "core/project.h"
 #include "core/text.h"
 
@@ -104,6 +105,9 @@ Environment tool_environment() {
 }
 
 constexpr int STOPPED_STATUS = -3;
+
+// Our runner's own negative statuses (not found, timed out, stopped) are not crashes of the tool.
+bool crashed(int returncode) { return returncode < STOPPED_STATUS; }
 
 FilesystemBuildError stopped() { return FilesystemBuildError("Mastering was stopped.", "", ErrorCode::CANCELLED); }
 
@@ -267,6 +271,16 @@ ImageInfo XorrisoIsoBuilder::build_session(const Project& project, const std::st
         options.env = tool_environment();
         options.stop = control.stop;
         run = runner().run_capture(argv, options);
+        // xorriso has been seen to crash now and then while shutting down after a complete write. A crash
+        // says nothing about the sources, so the build runs once more before it counts as failed; a second
+        // crash is a real failure, and whatever it produced is checked against the manifest either way.
+        if (crashed(run.returncode) && !(control.stop && control.stop())) {
+            program_logger("filesystem")
+                .warning(fmt::format("xorrisofs ended by signal {}; building the session image once more.",
+                                     -run.returncode));
+            ::unlink(output.c_str());
+            run = runner().run_capture(argv, options);
+        }
     }
     if (run.returncode == STOPPED_STATUS) throw stopped();
     if (run.returncode != 0)

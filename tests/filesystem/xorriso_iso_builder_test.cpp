@@ -1,8 +1,10 @@
 #include "filesystem/xorriso_iso_builder.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/sha256.h"
@@ -356,6 +358,36 @@ TEST_F(XorrisoRealTool, FirstSessionReadsBackWithNamesSizesAndContent) {
     std::map<std::string, std::string> extracted;
     for (const auto& [path, file] : testing::files_under(dir / "extracted")) extracted[path] = sha256_file(file);
     EXPECT_EQ(extracted, source_hashes(project));
+}
+
+// The tool crashing on its way out must not fail a build once; crashing every time still does.
+TEST_F(XorrisoRealTool, ACrashOfTheToolIsRetriedOnce) {
+    dir.write("src/a.txt", "alpha");
+    Project project;
+    project.add_paths({dir / "src"});
+    const fs::path wrapper =
+        dir.write("bin/xorrisofs",
+                  fmt::format(R"(#!/bin/sh
+echo run >> '{0}'
+if [ "$1" != "-version" ] && [ -e '{1}' ]; then rm -f '{1}'; kill -SEGV $$; fi
+if [ "$1" != "-version" ] && [ -e '{2}' ]; then kill -SEGV $$; fi
+exec xorrisofs "$@"
+)",
+                              (dir / "runs").string(), (dir / "crash-once").string(), (dir / "crash-always").string()));
+    fs::permissions(wrapper, fs::perms::owner_exec, fs::perm_options::add);
+    XorrisoIsoBuilder wrapped(wrapper.string());
+    const auto runs = [&] { return std::ranges::count(testing::read_all(dir / "runs"), '\n'); };
+
+    dir.write("crash-once", "");
+    auto image = wrapped.build(project, "X", dir / "stage/once.iso");
+    EXPECT_EQ(rock_ridge_hashes(image.path), source_hashes(project));
+    const auto after_once = runs();
+
+    dir.write("crash-always", "");
+    auto failure = build_failure([&] { wrapped.build(project, "X", dir / "stage/always.iso"); });
+    EXPECT_EQ(failure.message, "xorrisofs failed to create the session image.");
+    EXPECT_EQ(runs() - after_once, 3) << "a version check and two builds, no more";
+    EXPECT_FALSE(fs::exists(dir / "stage/always.iso"));
 }
 
 TEST_F(XorrisoRealTool, FollowUpSessionAppendedAtTheNextWritableAddress) {
