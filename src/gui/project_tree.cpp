@@ -58,6 +58,15 @@ QStandardItem* cell(const QString& text) {
     return item;
 }
 
+// The Size column is narrow: the cell shows the decimal form and its tool tip both forms.
+QStandardItem* size_cell(std::int64_t bytes) {
+    const QString both = QString::fromStdString(format_bytes(bytes));
+    const qsizetype binary = both.indexOf(" (");
+    QStandardItem* item = cell(binary < 0 ? both : both.left(binary));
+    item->setToolTip(both);
+    return item;
+}
+
 /// Existing local files and folders named by the dragged data, in order.
 QStringList local_paths(const QMimeData* data) {
     QStringList paths;
@@ -174,9 +183,12 @@ void ProjectTreeModel::set_items(const std::vector<ProjectItem>& project_items,
                 else if (state == "Mixed")
                     origin = "Multiple sources";
                 const qsizetype start = path.lastIndexOf('/') + 1;
-                QList<QStandardItem*> row = {
-                    cell(path.mid(start)), cell(qtext(format_bytes(folder.size))), cell("Folder"),
-                    cell(state),           cell(modified_text(folder.mtime_ns)),   cell(origin)};
+                QList<QStandardItem*> row = {cell(path.mid(start)),
+                                             size_cell(folder.size),
+                                             cell("Folder"),
+                                             cell(state),
+                                             cell(modified_text(folder.mtime_ns)),
+                                             cell(origin)};
                 row[0]->setIcon(folder_icon);
                 row[0]->setData(path, RELPATH_ROLE);
                 row[0]->setData(true, IS_DIR_ROLE);
@@ -203,7 +215,7 @@ void ProjectTreeModel::set_items(const std::vector<ProjectItem>& project_items,
         else
             tip = "New in this session: " + entry.relpath;
         QList<QStandardItem*> row = {cell(name),
-                                     cell(qtext(format_bytes(item.size))),
+                                     size_cell(item.size),
                                      cell(file_type_text(source_name)),
                                      cell(state_text(entry.state)),
                                      cell(modified_text(item.mtime_ns)),

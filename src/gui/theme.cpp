@@ -1,8 +1,11 @@
 #include "gui/theme.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QPainter>
+#include <QPalette>
 #include <QPixmap>
+#include <QStyleFactory>
 
 namespace kelvora {
 
@@ -67,6 +70,31 @@ QIcon tinted_button_icon(const QIcon& icon, const QColor& color) {
         any = true;
     }
     return any ? tinted : icon;
+}
+
+void apply_application_theme() {
+    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QPalette palette;
+    const QColor text(BRAND_DARK);
+    const QColor base(BRAND_WHITE);
+    const QColor window(BRAND_BACKGROUND);
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, QColor("#f7f7f7"));
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, base);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::ToolTipBase, base);
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::PlaceholderText, QColor("#6d747d"));
+    palette.setColor(QPalette::Highlight, QColor("#ffd9c2"));
+    palette.setColor(QPalette::HighlightedText, text);
+    palette.setColor(QPalette::Link, QColor("#c24d08"));
+    palette.setColor(QPalette::BrightText, QColor("#b00020"));
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, QColor("#8a9098"));
+    QApplication::setPalette(palette);
 }
 
 }  // namespace kelvora

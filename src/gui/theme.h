@@ -20,6 +20,10 @@ inline constexpr char RESOURCE_DIR[] = ":/resources";
 /// Applied to the main window and the verification result dialog; later rules win over earlier ones.
 extern const char APP_STYLESHEET[];
 
+/// The Fusion style with a light palette of the brand colours, whatever the desktop's theme: the stylesheet
+/// paints light backgrounds, so a dark desktop palette would leave dark text on them unreadable.
+void apply_application_theme();
+
 /// The vector icon, else its raster fallback, from `resource_dir`; an empty icon when neither loads.
 QIcon application_icon(const QString& resource_dir = RESOURCE_DIR);
 

@@ -1,6 +1,11 @@
 #include "workflows/devices.h"
 
+#include "core/scanner.h"
+#include "discimage/image_reader.h"
+#include "discimage/sector_reader.h"
+#include "filesystem/image_contents.h"
 #include "filesystem/xorriso_iso_builder.h"
+#include "optical/simulated_drive.h"
 
 namespace kelvora {
 
@@ -43,6 +48,49 @@ AppendReadiness append_readiness(const DeviceSeams& seams, const std::string& de
     }
     readiness.ready = ready_for_append(readiness);
     return readiness;
+}
+
+namespace {
+
+// A disc file read as a drive reads a multisession disc: the newest session's volume descriptors are found
+// from that session's start.
+class NewestSession final : public discimage::SectorReader {
+public:
+    NewestSession(std::shared_ptr<const discimage::SectorReader> disc, std::uint32_t start)
+        : disc_(std::move(disc)), start_(start) {}
+    std::uint64_t size() const override { return disc_->size(); }
+    std::uint32_t last_session_start() const override { return start_; }
+
+protected:
+    void read_at(std::uint64_t offset, void* buffer, std::size_t length) const override {
+        disc_->read(offset, buffer, length);
+    }
+
+private:
+    std::shared_ptr<const discimage::SectorReader> disc_;
+    std::uint32_t start_;
+};
+
+std::optional<std::vector<ProjectItem>> simulated_disc_content(const std::string& device) {
+    auto folder = simulated_drive_folder(device);
+    if (!folder) return std::nullopt;
+    const SimulatedDrive drive(*folder);
+    const SimulatedDisc disc = drive.load();
+    if (disc.sessions.empty()) return std::vector<ProjectItem>{};
+    if (simulated_visible_bytes(device) == 0) return std::nullopt;
+    discimage::ImageReader image(std::make_shared<NewestSession>(
+        discimage::open_sector_reader(drive.disc_file()), static_cast<std::uint32_t>(disc.sessions.back().start_lba)));
+    std::vector<ProjectItem> items;
+    for (const auto& [path, size] : list_name_space(image, image.preferred_name_space()))
+        items.push_back(ProjectItem{{}, path.starts_with('/') ? path.substr(1) : path, size, 0});
+    return items;
+}
+
+}  // namespace
+
+std::optional<std::vector<ProjectItem>> list_disc_content(const std::string& device) {
+    if (auto mount = mounted_path_for_device(device)) return scan_disc_contents(*mount).items;
+    return simulated_disc_content(device);
 }
 
 }  // namespace kelvora

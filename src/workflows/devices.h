@@ -66,4 +66,9 @@ bool ready_for_append(const AppendReadiness& readiness);
 /// applies the rule. Only reads.
 AppendReadiness append_readiness(const DeviceSeams& seams, const std::string& device);
 
+/// The files on the disc in `device` as its newest session shows them, read through its mount, or from the
+/// disc file of a simulated drive; absent when the disc is neither mounted nor simulated. Throws when the
+/// content cannot be read.
+std::optional<std::vector<ProjectItem>> list_disc_content(const std::string& device);
+
 }  // namespace kelvora

@@ -115,6 +115,20 @@ TEST(ProjectTreeModel, ShowsEachRowsStateOriginAndAggregates) {
     EXPECT_FALSE(find(model, "Archive").isValid());
 }
 
+TEST(ProjectTreeModel, SizeCellsShowTheShortFormAndBothFormsInTheirToolTip) {
+    ProjectTreeModel model;
+    model.set_items({ProjectItem{"/home/ada/backup.tar.gz", "big/backup.tar.gz", 734'003'200, 0},
+                     ProjectItem{"/home/ada/a.txt", "big/a.txt", 1'532, 0}},
+                    {});
+    const QModelIndex file = find(model, "big/backup.tar.gz").siblingAtColumn(1);
+    EXPECT_EQ(file.data().toString(), "734.0 MB");
+    EXPECT_EQ(file.data(Qt::ToolTipRole).toString(), "734.0 MB (700.0 MiB)");
+    const QModelIndex folder = find(model, "big").siblingAtColumn(1);
+    EXPECT_EQ(folder.data().toString(), "734.0 MB");
+    EXPECT_EQ(folder.data(Qt::ToolTipRole).toString(), "734.0 MB (700.0 MiB)");
+    EXPECT_EQ(find(model, "big/a.txt").siblingAtColumn(1).data(Qt::ToolTipRole).toString(), "1.5 kB");
+}
+
 TEST(ProjectTreeModel, OrdersByCaseFoldedPathWithFilesAndFoldersInterleaved) {
     ProjectTreeModel model;
     model.set_items({{"/s/z.txt", "A/z.txt", 1, 0}, {"/s/b.txt", "b.txt", 1, 0}, {"/s/a.txt", "a.txt", 1, 0}},

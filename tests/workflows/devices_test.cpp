@@ -3,6 +3,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "core/project.h"
+#include "filesystem/xorriso_iso_builder.h"
+#include "optical/simulated_drive.h"
+#include "support/temp_dir.h"
 
 namespace kelvora {
 namespace {
@@ -101,6 +109,49 @@ TEST(AppendReadiness, TheRecordKeepsBothInspectionAndDetection) {
 
     Seams found{disc(false, true)};
     EXPECT_EQ(append_readiness(found.make(), "/dev/sr0").state, STATE);
+}
+
+// The window lists what an appendable simulated disc already holds as a drive shows it: the newest session.
+TEST(DiscContent, ASimulatedDiscShowsItsNewestSession) {
+    if (!XorrisoIsoBuilder().available().first) GTEST_SKIP() << "xorrisofs not installed";
+    testing::TempDir dir;
+    ::setenv(SIMULATED_DRIVES_VARIABLE, (dir / "drives").c_str(), 1);
+    const SimulatedDrive drive(dir / "drives/bd");
+    fs::create_directories(drive.folder());
+    EXPECT_EQ(list_disc_content("sim:bd"), std::vector<ProjectItem>{}) << "a blank disc holds nothing";
+
+    dir.write("one/kept.txt", "first");
+    dir.write("one/changed.txt", "old");
+    Project first;
+    first.add_paths({dir / "one"});
+    XorrisoIsoBuilder builder;
+    const std::int64_t first_blocks = builder.build(first, "ONE", drive.disc_file()).blocks_2048;
+    const std::int64_t second_start = first_blocks + 1024;
+    dir.write("two/one/changed.txt", "newer content");
+    dir.write("two/one/added.txt", "added");
+    Project second;
+    second.add_paths({dir / "two/one"});
+    const auto image = builder.build_append_session(second, "TWO", dir / "second.iso", drive.disc_file().string(),
+                                                    MultisessionState{drive.disc_file().string(), 1, 0, second_start});
+    {
+        std::fstream disc(drive.disc_file(), std::ios::binary | std::ios::in | std::ios::out);
+        std::ifstream session(image.path, std::ios::binary);
+        disc.seekp(second_start * 2048);
+        disc << session.rdbuf();
+    }
+    SimulatedDisc state;
+    state.status = SimulatedDiscStatus::APPENDABLE;
+    state.sessions = {{0, first_blocks}, {second_start, image.blocks_2048}};
+    drive.save(state);
+
+    auto listed = list_disc_content("sim:bd");
+    ::unsetenv(SIMULATED_DRIVES_VARIABLE);
+    ASSERT_TRUE(listed);
+    std::map<std::string, std::int64_t> sizes;
+    for (const auto& item : *listed) sizes[item.relpath] = item.size;
+    EXPECT_EQ(sizes, (std::map<std::string, std::int64_t>{
+                         {"one/added.txt", 5}, {"one/changed.txt", 13}, {"one/kept.txt", 5}}));
+    EXPECT_EQ(list_disc_content("/dev/sr9"), std::nullopt) << "neither mounted nor simulated";
 }
 
 }  // namespace
