@@ -13,15 +13,16 @@ namespace kelvora {
 struct SourceProblem {
     std::string relpath;
     std::filesystem::path source;
-    std::string reason;
+    std::string reason;  // reads after the file's name: "not found", "a folder, not a file", ...
     bool missing;
     bool operator==(const SourceProblem&) const = default;
 };
 
 struct ProjectRecheck {
-    Project project;  // every item with size and mtime refreshed from its file; problems kept as loaded
-    std::vector<SourceProblem>
-        problems;  // missing/unreadable/not a regular file (missing=true) or changed size (missing=false)
+    /// Every item with size and mtime refreshed from its file; problems kept as loaded.
+    Project project;
+    /// Missing/unreadable/not a regular file (missing=true) or changed size (missing=false).
+    std::vector<SourceProblem> problems;
 };
 
 /// Re-checks every source of a loaded project under the scan rules. Never throws; the loaded project is not changed.
