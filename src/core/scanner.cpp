@@ -281,6 +281,8 @@ void sort_by_disc_path(std::vector<ProjectItem>& items) {
 
 bool is_valid_disc_path(std::string_view relpath) {
     if (relpath.empty() || relpath.front() == '/' || relpath.back() == '/') return false;
+    // No file name holds a NUL; text read from a file could, and would name one path in memory and another on disc.
+    if (relpath.find('\0') != std::string_view::npos) return false;
     std::size_t start = 0;
     while (start <= relpath.size()) {
         auto slash = relpath.find('/', start);

@@ -61,7 +61,7 @@ std::vector<std::pair<ProjectItem, std::string>> check_sources_unchanged(const s
 /// Orders items by the code points of their disc path (byte order of the UTF-8 text).
 void sort_by_disc_path(std::vector<ProjectItem>& items);
 
-/// True for a relative "/"-separated path without empty, "." or ".." components.
+/// True for a relative "/"-separated path without empty, "." or ".." components and without NUL.
 bool is_valid_disc_path(std::string_view relpath);
 
 }  // namespace kelvora
