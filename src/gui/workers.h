@@ -94,7 +94,7 @@ private:
 class VerifyDiscWorker : public QThread {
     Q_OBJECT
 public:
-    /// The store in `store_folder`.
+    /// The store whose root is `store_folder` (the state directory, for the real one).
     VerifyDiscWorker(std::filesystem::path store_folder, PendingVerification record, RetryServices services = {},
                      QObject* parent = nullptr);
     /// A copy of `store`, with its seams; the store takes a whole-file lock per operation, so the window may

@@ -370,10 +370,11 @@ protected:
         services.recover = [this](const std::string&, std::int64_t, const RecoveryOptions& options) {
             options.stage_cb(stage_of("preparing", 120));
             if (until_cancelled) {
-                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                // Waits for the user as recovery does; a cancel that never arrives ends in a readable disc.
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
                 while (!options.cancel_cb() && std::chrono::steady_clock::now() < limit)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                throw RecoveryDeferred();
+                if (options.cancel_cb()) throw RecoveryDeferred();
             }
             return temp / "disc";
         };
