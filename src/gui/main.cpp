@@ -1,15 +1,20 @@
-// The desktop window's entry. Until the main window exists it opens the widget preview.
+// The desktop window's entry.
 #include <QApplication>
 #include <QStringList>
+#include <csignal>
 #include <cstdio>
 
+#include "gui/main_window.h"
 #include "gui/preview.h"
 #include "gui/theme.h"
 
 int main(int argc, char** argv) {
+    // A tool that exits early must not end the window with it.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     QApplication::setApplicationName("Kelvora");
     QApplication::setDesktopFileName("kelvora");
+    kelvora::apply_application_theme();
     const QIcon icon = kelvora::application_icon();
     if (!icon.isNull()) QApplication::setWindowIcon(icon);
 
@@ -22,7 +27,7 @@ int main(int argc, char** argv) {
         }
         return kelvora::save_preview_screenshots(arguments[shots + 1]);
     }
-    kelvora::PreviewWindow window;
+    kelvora::MainWindow window;
     window.show();
     return QApplication::exec();
 }

@@ -1,0 +1,196 @@
+// The desktop window: choose the drive, see the disc, name it, add files, check the capacity, burn. It is a
+// face only: every rule it applies lives in the application layer, every drive, file or network step runs in
+// a worker, and at most one worker of each kind runs at a time.
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/models.h"
+#include "core/project.h"
+#include "optical/drives.h"
+#include "workflows/devices.h"
+
+class QAction;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QSplitter;
+class QTimer;
+class QToolButton;
+
+namespace kelvora {
+
+class BurnWorker;
+class PendingVerificationStore;
+class ProjectTreeModel;
+class ProjectTreeView;
+class SourceBrowser;
+class TaskWorker;
+class VerifyDiscWorker;
+
+/// What the window reaches outside itself; tests replace members, an empty member means the real one.
+struct WindowServices : DeviceSeams {
+    /// Opens the tray on the user's request.
+    std::function<DriveAction(const std::string& device)> eject;
+    /// The drive's own report of tray and medium, read on the interface thread (short, non-blocking).
+    std::function<OpticalDriveStatus(const std::string& device)> drive_status;
+    /// The files already on the disc in `device`, when its content can be listed (mounted, or a simulated
+    /// disc); absent otherwise.
+    std::function<std::optional<std::vector<ProjectItem>>(const std::string& device)> disc_content;
+    /// Where the pending verification record lives; absent: the state directory.
+    std::optional<std::filesystem::path> pending_root;
+    /// How often the drive is probed until a medium is held.
+    int probe_interval_ms = 2500;
+};
+
+/// The real services of the installed program.
+WindowServices default_window_services();
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit MainWindow(WindowServices services = default_window_services(), QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // The operations of the window, public for the menus, the tests and the screenshots.
+    void refresh_drives();
+    std::optional<std::string> current_device() const;
+    /// An explicit refresh: a result without a medium is shown as such.
+    void refresh_media();
+    void poll_media();
+    void eject_disc();
+    /// Starts a scan of `paths` into a copy of the project; false when none was started.
+    bool scan(const QStringList& paths);
+    void open_project_file(const QString& file);
+    bool save_project_file(const QString& file);
+    void remove_selected();
+    void clear_files();
+    void update_summary();
+    void start_burn();
+
+    BurnMode selected_burn_mode() const;
+    int selected_speed() const;
+    static bool dry_run_mode();
+
+    const Project& project() const { return project_; }
+    const std::optional<MediaInfo>& media() const { return media_; }
+    const std::vector<ProjectItem>& existing_items() const { return existing_items_; }
+    bool any_worker_running() const;
+    /// Waits until every worker has ended, handling their results; false when `timeout_ms` passed first.
+    bool wait_for_workers(int timeout_ms = 30000);
+
+    // Widgets, for tests and the screenshots.
+    QComboBox* drive_list() const { return drive_list_; }
+    QComboBox* session_list() const { return session_list_; }
+    QComboBox* filesystem_list() const { return filesystem_list_; }
+    QComboBox* speed_list() const { return speed_list_; }
+    QLineEdit* label_field() const { return label_field_; }
+    QLabel* media_label() const { return media_label_; }
+    QLabel* label_hint() const { return label_hint_; }
+    QLabel* fit_label() const { return fit_label_; }
+    QLabel* selection_label() const { return selection_label_; }
+    QProgressBar* capacity_bar() const { return capacity_bar_; }
+    QPushButton* burn_button() const { return burn_button_; }
+    QToolButton* eject_button() const { return eject_button_; }
+    ProjectTreeView* tree_view() const { return tree_view_; }
+    SourceBrowser* source_browser() const { return source_browser_; }
+    QAction* verify_action() const { return verify_action_; }
+    QString status_text() const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+    /// Message boxes go through these, so that tests can answer them.
+    virtual void show_critical(const QString& title, const QString& text);
+    virtual void show_warning(const QString& title, const QString& text);
+    virtual void show_information(const QString& title, const QString& text);
+    /// The user's choice for sources of an opened project that are gone or changed: true keeps the changed ones.
+    virtual bool ask_keep_changed(const QString& text);
+
+private:
+    void build_menus();
+    void build_central_area();
+    void restore_pending();
+    void apply_media_result(const std::optional<MediaInfo>& medium, ErrorCode code, const std::string& message);
+    void on_drive_changed();
+    void start_probe(bool explicit_refresh);
+    void load_existing_content();
+    void set_existing_items(std::vector<ProjectItem> items);
+    void update_drive_controls();
+    void set_scan_busy(bool busy, const QString& text = {});
+    void refresh_project_view();
+    void session_mode_changed();
+    void add_files();
+    void add_folder();
+    void save_project();
+    void open_project();
+    void status(const QString& text);
+
+    /// Runs `operation` in a new worker held in `slot`, unless one runs there already.
+    TaskWorker* start_task(QPointer<TaskWorker>& slot, std::function<QVariant(std::stop_token)> operation,
+                           std::function<void(const QVariant&)> on_done, std::function<void(const QString&)> on_fail,
+                           std::function<void()> on_end = {});
+
+    WindowServices services_;
+    std::unique_ptr<PendingVerificationStore> store_;
+    Project project_;
+    std::optional<MediaInfo> media_;
+    std::optional<DriveInfo> drive_;
+    std::vector<ProjectItem> existing_items_;
+    std::optional<std::string> eject_after_probe_;
+    /// The device of a written disc whose verification has not passed, from the store only.
+    std::optional<std::string> pending_device_;
+    std::optional<std::string> pending_error_;
+    std::string last_error_;
+    bool quarantined_ = false;
+    bool closing_ = false;
+
+    QPointer<TaskWorker> probe_worker_;
+    QPointer<TaskWorker> eject_worker_;
+    QPointer<TaskWorker> scan_worker_;
+    QPointer<TaskWorker> content_worker_;
+    QPointer<TaskWorker> unmount_worker_;
+    QPointer<TaskWorker> open_worker_;
+    QPointer<BurnWorker> burn_worker_;
+    QPointer<VerifyDiscWorker> verify_worker_;
+
+    QTimer* probe_timer_ = nullptr;
+    QComboBox* drive_list_ = nullptr;
+    QToolButton* eject_button_ = nullptr;
+    QPushButton* refresh_button_ = nullptr;
+    QLabel* media_label_ = nullptr;
+    QLineEdit* label_field_ = nullptr;
+    QComboBox* session_list_ = nullptr;
+    QComboBox* filesystem_list_ = nullptr;
+    QLabel* label_hint_ = nullptr;
+    QLabel* selection_label_ = nullptr;
+    ProjectTreeModel* tree_model_ = nullptr;
+    ProjectTreeView* tree_view_ = nullptr;
+    QLabel* scan_label_ = nullptr;
+    QProgressBar* scan_bar_ = nullptr;
+    QPushButton* remove_button_ = nullptr;
+    QPushButton* clear_button_ = nullptr;
+    SourceBrowser* source_browser_ = nullptr;
+    QLabel* fit_label_ = nullptr;
+    QProgressBar* capacity_bar_ = nullptr;
+    QComboBox* speed_list_ = nullptr;
+    QPushButton* verify_button_ = nullptr;
+    QPushButton* expert_button_ = nullptr;
+    QPushButton* burn_button_ = nullptr;
+    QAction* add_files_action_ = nullptr;
+    QAction* add_folder_action_ = nullptr;
+    QAction* save_action_ = nullptr;
+    QAction* open_action_ = nullptr;
+    QAction* verify_action_ = nullptr;
+    QAction* refresh_action_ = nullptr;
+};
+
+}  // namespace kelvora
