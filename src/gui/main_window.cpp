@@ -72,7 +72,8 @@ MainWindow::MainWindow(WindowServices services, QWidget* parent) : QMainWindow(p
 
     setWindowTitle(QString("Kelvora %1").arg(qtext(std::string(APP_VERSION))));
     resize(1380, 760);
-    setMinimumSize(1000, 600);
+    // Small enough for 1366 x 768 at 125 % scaling with a panel and a title bar.
+    setMinimumSize(960, 540);
     setStyleSheet(APP_STYLESHEET);
     store_ = std::make_unique<PendingVerificationStore>(services_.pending_root);
 

@@ -255,7 +255,10 @@ void MainWindow::update_summary() {
     fit_label_->setStyleSheet(summary.fit_warning ? "color: #b00020; font-weight: bold;" : "");
     capacity_bar_->setValue(summary.bar_value);
     capacity_bar_->setFormat(qtext(summary.bar_text));
-    capacity_bar_->setStyleSheet(summary.bar_warning ? "QProgressBar::chunk { background: #b00020; }" : "");
+    // Over a red chunk that fills most of the bar, dark text cannot be read.
+    QString bar_style = summary.bar_warning ? "QProgressBar::chunk { background: #b00020; }" : "";
+    if (summary.bar_warning && summary.bar_value >= 500) bar_style += " QProgressBar { color: #fefefe; }";
+    capacity_bar_->setStyleSheet(bar_style);
 
     burn_button_->setEnabled(
         burn_button_enabled(BurnGates{summary.ready, static_cast<bool>(burn_worker_), static_cast<bool>(scan_worker_),

@@ -25,6 +25,7 @@ QToolButton#donateButton:hover, QToolButton#donateButton:focus { border-color: #
 QPushButton:hover, QToolButton:hover { background: #fff7f2; border-color: #fb6a16; }
 QPushButton:pressed, QToolButton:pressed { background: #ffe8da; }
 QPushButton:disabled, QToolButton:disabled { background: #e8e8e8; color: #9a9ea3; border-color: #d7d9dc; }
+QLineEdit:disabled, QComboBox:disabled { background: #e8e8e8; color: #9a9ea3; border-color: #d7d9dc; }
 QPushButton#primaryBurn { background: #fb6a16; color: #fefefe; border: 1px solid #e35a0b; font-weight: 600; padding: 7px 22px; }
 QPushButton#primaryBurn:hover { background: #ff7a2c; }
 QPushButton#primaryBurn:pressed { background: #e95d0d; }

@@ -339,6 +339,25 @@ TEST_F(WindowFixture, AnOpenedProjectIsCheckedAgainstItsSources) {
     EXPECT_EQ(w.project().items, before);
 }
 
+TEST_F(WindowFixture, AProjectIsSavedWithTheFieldsAndAFailedSaveSaysSo) {
+    TestWindow& w = open();
+    dir.write("src/a.txt", "alpha");
+    w.scan({qpath(dir / "src")});
+    w.wait_for_workers();
+    w.label_field()->setText("SAVED NAME");
+    ASSERT_TRUE(w.save_project_file(qpath(dir / "p.json")));
+    const Project saved = Project::load(dir / "p.json");
+    EXPECT_EQ(saved.label, "SAVED NAME");
+    ASSERT_EQ(saved.items.size(), 1u);
+    EXPECT_EQ(saved.items[0].source, w.project().items[0].source);
+    EXPECT_EQ(saved.items[0].relpath, "src/a.txt");
+
+    dir.write("not-a-folder", "");
+    EXPECT_FALSE(w.save_project_file(qpath(dir / "not-a-folder/p.json")));
+    ASSERT_FALSE(w.boxes.empty());
+    EXPECT_EQ(w.boxes.back().first, "Cannot save project");
+}
+
 // Which controls a user can reach in each state of the drives and workers.
 struct Enabling {
     const char* name;
