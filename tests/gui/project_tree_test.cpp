@@ -107,7 +107,10 @@ TEST(ProjectTreeModel, ShowsEachRowsStateOriginAndAggregates) {
     EXPECT_EQ(find(model, "docs/a.txt").data(Qt::ToolTipRole).toString(), "New in this session: docs/a.txt");
     EXPECT_EQ(find(model, "docs/a.txt").siblingAtColumn(1).data(Qt::TextAlignmentRole).toInt(),
               int(Qt::AlignRight | Qt::AlignVCenter));
-    EXPECT_FALSE(model.itemFromIndex(docs)->isEditable());
+    for (const char* relpath : {"docs", "docs/a.txt", "docs/b.txt"}) {
+        for (int column = 0; column < 6; ++column)
+            EXPECT_FALSE(model.flags(find(model, relpath).siblingAtColumn(column)) & Qt::ItemIsEditable) << relpath;
+    }
 
     // Rebuilding replaces everything.
     model.set_items({fixture.project[0]}, {});
