@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -83,34 +82,33 @@ BENCHMARK(BM_Build)->Unit(benchmark::kMillisecond);
 void BM_SetTree(benchmark::State& state) {
     const auto project = project_files();
     const auto disc = disc_files(project);
-    // Two trees, so that every swap shows a tree the view has not shown just before.
-    const std::array trees = {kelvora::ProjectTreeModel::build(project, disc),
-                              kelvora::ProjectTreeModel::build(project, disc)};
     kelvora::ProjectTreeModel model;
     kelvora::ProjectTreeView view;
     view.setModel(&model);
     view.resize(1100, 700);
     view.show();
-    model.set_tree(trees[0]);
+    model.set_tree(kelvora::ProjectTreeModel::build(project, disc));
     view.expandAll();
     QApplication::processEvents();
     const auto expanded = view.expanded_relpaths();
     double longest_ms = 0;
-    std::size_t swaps = 0;
     for (auto _ : state) {
+        // A fresh tree each time, as from the worker; the swap also frees the tree shown before.
+        auto tree = kelvora::ProjectTreeModel::build(project, disc);
         const auto start = std::chrono::steady_clock::now();
         const auto kept = view.expanded_relpaths();
-        model.set_tree(trees[++swaps % 2]);
+        model.set_tree(std::move(tree));
         view.restore_expanded_relpaths(kept);
         QApplication::processEvents();
-        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-        longest_ms = std::max(longest_ms, took.count());
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(took.count());
+        longest_ms = std::max(longest_ms, took.count() * 1000);
     }
-    // The interface thread's longest stall, which the mean time hides.
+    // The interface thread's longest stall, which the mean hides.
     state.counters["longest_ms"] = longest_ms;
     state.counters["expanded"] = static_cast<double>(expanded.size());
 }
-BENCHMARK(BM_SetTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetTree)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

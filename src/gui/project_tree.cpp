@@ -15,6 +15,7 @@
 #include <array>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace kelvora {
 
@@ -49,12 +50,31 @@ struct Folder {
     int row = -1;
 };
 
+// Most cells repeat texts other rows show too (sizes, types, states, times, origins). Keeping one shared copy
+// of each saves most of a large tree's allocations, and with them most of the time it takes to free the tree
+// that a new one replaces.
+class SharedTexts {
+public:
+    QString operator()(QString text) { return *texts_.insert(std::move(text)).first; }
+
+private:
+    std::unordered_set<QString> texts_;
+};
+
 // The Size column is narrow: the cell shows the decimal form and its tool tip both forms.
-void size_cell(std::int64_t bytes, ProjectTreeRow& row) {
-    const QString both = qtext(format_bytes(bytes));
+void size_cell(std::int64_t bytes, ProjectTreeRow& row, SharedTexts& shared) {
+    const QString both = shared(qtext(format_bytes(bytes)));
     const qsizetype binary = both.indexOf(" (");
-    row.texts[1] = binary < 0 ? both : both.left(binary);
+    row.texts[1] = binary < 0 ? both : shared(both.left(binary));
     row.size_tool_tip = both;
+}
+
+QString tool_tip(const ProjectTreeRow& row) {
+    const QString& state = row.texts[3];
+    if (row.is_dir) return QString("%1 folder: %2\nOrigin: %3").arg(state, row.relpath, row.texts[5]);
+    if (state == "Existing") return "Existing on disc: " + row.relpath;
+    if (state == "Replace") return "Existing on disc; replaced in this session: " + row.relpath;
+    return "New in this session: " + row.relpath;
 }
 
 /// Existing local files and folders named by the dragged data, in order.
@@ -96,6 +116,7 @@ std::shared_ptr<const ProjectTree> ProjectTreeModel::build(const std::vector<Pro
                                                            const std::vector<ProjectItem>& existing_items) {
     auto tree = std::make_shared<ProjectTree>();
     tree->longest = HEADERS;
+    SharedTexts shared;
 
     // The first item for a disc path wins.
     std::unordered_map<std::string_view, const ProjectItem*> existing;
@@ -134,7 +155,7 @@ std::shared_ptr<const ProjectTree> ProjectTreeModel::build(const std::vector<Pro
             folder.states |= entry.state;
             if (entry.state != EXISTING) {
                 folder.writable = true;
-                if (folder.origin.isEmpty()) folder.origin = origin_of(*entry.item);
+                if (folder.origin.isEmpty()) folder.origin = shared(origin_of(*entry.item));
             }
         }
     }
@@ -163,20 +184,19 @@ std::shared_ptr<const ProjectTree> ProjectTreeModel::build(const std::vector<Pro
             const QString path = entry.relpath.left(slash);
             Folder& folder = folders[path];
             if (folder.row < 0) {
-                const QString state = state_text(folder.states);
+                const QString state = shared(state_text(folder.states));
                 QString origin = folder.origin;
                 if (state == "Existing")
-                    origin = "Disc";
+                    origin = shared("Disc");
                 else if (state == "Mixed")
-                    origin = "Multiple sources";
+                    origin = shared("Multiple sources");
                 ProjectTreeRow row;
-                row.texts = {path.mid(path.lastIndexOf('/') + 1), {},    "Folder", state,
-                             modified_text(folder.mtime_ns),      origin};
-                size_cell(folder.size, row);
+                row.texts = {path.mid(path.lastIndexOf('/') + 1),    {},    shared("Folder"), state,
+                             shared(modified_text(folder.mtime_ns)), origin};
+                size_cell(folder.size, row, shared);
                 row.relpath = path;
                 row.is_dir = true;
                 row.writable = folder.writable;
-                row.tool_tip = QString("%1 folder: %2\nOrigin: %3").arg(state, path, origin);
                 folder.row = add_row(parent, std::move(row));
                 tree->folder_rows.push_back(folder.row);
                 tree->folder_by_relpath.emplace(path, folder.row);
@@ -190,17 +210,11 @@ std::shared_ptr<const ProjectTree> ProjectTreeModel::build(const std::vector<Pro
         ProjectTreeRow row;
         row.texts = {name,
                      {},
-                     file_type_text(source_name),
-                     state_text(entry.state),
-                     modified_text(item.mtime_ns),
-                     entry.state == EXISTING ? QString("Disc") : origin_of(item)};
-        size_cell(item.size, row);
-        if (entry.state == EXISTING)
-            row.tool_tip = "Existing on disc: " + entry.relpath;
-        else if (entry.state == REPLACE)
-            row.tool_tip = "Existing on disc; replaced in this session: " + entry.relpath;
-        else
-            row.tool_tip = "New in this session: " + entry.relpath;
+                     shared(file_type_text(source_name)),
+                     shared(state_text(entry.state)),
+                     shared(modified_text(item.mtime_ns)),
+                     shared(entry.state == EXISTING ? QString("Disc") : origin_of(item))};
+        size_cell(item.size, row, shared);
         row.relpath = entry.relpath;
         row.writable = entry.state != EXISTING;
         add_row(parent, std::move(row));
@@ -267,7 +281,7 @@ QVariant ProjectTreeModel::data(const QModelIndex& index, int role) const {
         case Qt::EditRole:
             return row->texts[static_cast<std::size_t>(column)];
         case Qt::ToolTipRole:
-            if (column == 0) return row->tool_tip;
+            if (column == 0) return tool_tip(*row);
             if (column == 1) return row->size_tool_tip;
             if (column == 5) return row->texts[5];
             return {};

@@ -19,12 +19,11 @@ class QMenu;
 
 namespace kelvora {
 
-/// One row of the tree with every text it shows already formatted, so that showing it computes nothing.
+/// One row of the tree with its cell texts already formatted, so that showing it computes nothing expensive.
 struct ProjectTreeRow {
     std::array<QString, 6> texts;
     QString relpath;
-    QString tool_tip;       ///< the Name cell's
-    QString size_tool_tip;  ///< the Size cell's: both forms of the size
+    QString size_tool_tip;  ///< both forms of the size
     bool is_dir = false;
     bool writable = false;
     int parent = -1;  ///< -1 for a top-level row
