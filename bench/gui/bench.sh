@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# Rebuilding the project tree for 30,000 files: the model alone, shown with expanded folders restored, and split
-# into the build a worker does and the swap on the interface thread.
+# Rebuilding the project tree for 30,000 files (model alone, and shown with expanded folders restored).
 # Needs a build with -DKELVORA_GUI=ON; there is no reference tool to compare with, so it prints times only.
 set -euo pipefail
 bench=${KELVORA_BUILD_DIR:-build-bench}/bench/gui/kelvora_tree_bench
