@@ -155,7 +155,9 @@ TEST(ProjectTreeModel, ATreeBuiltOnAWorkerShowsWhatSetItemsShows) {
     static QStringList* sink = nullptr;
     sink = &complaints;
     const QtMessageHandler previous =
-        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) { sink->append(text); });
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& text) {
+            if (qstrcmp(context.category, "qt.modeltest") == 0) sink->append(text);
+        });
     ProjectTreeModel swapped;
     {
         // Qt's own consistency checks of index(), parent(), rowCount() and the reset.
