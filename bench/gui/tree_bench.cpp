@@ -1,9 +1,12 @@
 // Rebuilding the project tree after a change: 30,000 project files in nested folders beside a disc that already
-// holds some of them, on the model alone and on a model shown in its view (rebuild, column fitting, and
-// restoring the user's expanded folders, as the window does after every change).
+// holds some of them. The window builds the tree on a worker (BM_Build) and swaps it in on the interface thread
+// (BM_SetTree: the swap, restoring the user's expanded folders, column fitting, layout and painting of a shown
+// view), which must stay well under 50 ms. BM_ModelRebuild and BM_ShownTreeRebuild do both on one thread.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,45 @@ void BM_ShownTreeRebuild(benchmark::State& state) {
     state.counters["expanded"] = static_cast<double>(expanded.size());
 }
 BENCHMARK(BM_ShownTreeRebuild)->Unit(benchmark::kMillisecond);
+
+void BM_Build(benchmark::State& state) {
+    const auto project = project_files();
+    const auto disc = disc_files(project);
+    for (auto _ : state) benchmark::DoNotOptimize(kelvora::ProjectTreeModel::build(project, disc));
+    state.counters["files"] = FILES;
+}
+BENCHMARK(BM_Build)->Unit(benchmark::kMillisecond);
+
+void BM_SetTree(benchmark::State& state) {
+    const auto project = project_files();
+    const auto disc = disc_files(project);
+    kelvora::ProjectTreeModel model;
+    kelvora::ProjectTreeView view;
+    view.setModel(&model);
+    view.resize(1100, 700);
+    view.show();
+    model.set_tree(kelvora::ProjectTreeModel::build(project, disc));
+    view.expandAll();
+    QApplication::processEvents();
+    const auto expanded = view.expanded_relpaths();
+    double longest_ms = 0;
+    for (auto _ : state) {
+        // A fresh tree each time, as from the worker; the swap also frees the tree shown before.
+        auto tree = kelvora::ProjectTreeModel::build(project, disc);
+        const auto start = std::chrono::steady_clock::now();
+        const auto kept = view.expanded_relpaths();
+        model.set_tree(std::move(tree));
+        view.restore_expanded_relpaths(kept);
+        QApplication::processEvents();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(took.count());
+        longest_ms = std::max(longest_ms, took.count() * 1000);
+    }
+    // The interface thread's longest stall, which the mean hides.
+    state.counters["longest_ms"] = longest_ms;
+    state.counters["expanded"] = static_cast<double>(expanded.size());
+}
+BENCHMARK(BM_SetTree)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,13 +9,13 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
-#include <QSignalBlocker>
 #include <QStyle>
 #include <QUrl>
 #include <algorithm>
 #include <array>
-#include <functional>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace kelvora {
 
@@ -47,24 +47,34 @@ struct Folder {
     unsigned states = 0;
     bool writable = false;
     QString origin;
-    QStandardItem* row = nullptr;
+    int row = -1;
 };
 
-QStandardItem* cell(const QString& text) {
-    auto* item = new QStandardItem(text);
-    item->setEditable(false);
-    item->setDragEnabled(false);
-    item->setDropEnabled(false);
-    return item;
-}
+// Most cells repeat texts other rows show too (sizes, types, states, times, origins). Keeping one shared copy
+// of each saves most of a large tree's allocations, and with them most of the time it takes to free the tree
+// that a new one replaces.
+class SharedTexts {
+public:
+    QString operator()(QString text) { return *texts_.insert(std::move(text)).first; }
+
+private:
+    std::unordered_set<QString> texts_;
+};
 
 // The Size column is narrow: the cell shows the decimal form and its tool tip both forms.
-QStandardItem* size_cell(std::int64_t bytes) {
-    const QString both = QString::fromStdString(format_bytes(bytes));
+void size_cell(std::int64_t bytes, ProjectTreeRow& row, SharedTexts& shared) {
+    const QString both = shared(qtext(format_bytes(bytes)));
     const qsizetype binary = both.indexOf(" (");
-    QStandardItem* item = cell(binary < 0 ? both : both.left(binary));
-    item->setToolTip(both);
-    return item;
+    row.texts[1] = binary < 0 ? both : shared(both.left(binary));
+    row.size_tool_tip = both;
+}
+
+QString tool_tip(const ProjectTreeRow& row) {
+    const QString& state = row.texts[3];
+    if (row.is_dir) return QString("%1 folder: %2\nOrigin: %3").arg(state, row.relpath, row.texts[5]);
+    if (state == "Existing") return "Existing on disc: " + row.relpath;
+    if (state == "Replace") return "Existing on disc; replaced in this session: " + row.relpath;
+    return "New in this session: " + row.relpath;
 }
 
 /// Existing local files and folders named by the dragged data, in order.
@@ -79,22 +89,13 @@ QStringList local_paths(const QMimeData* data) {
     return paths;
 }
 
-void visit_rows(const QStandardItemModel& model, const QModelIndex& parent,
-                const std::function<void(const QModelIndex&)>& visit) {
-    for (int row = 0; row < model.rowCount(parent); ++row) {
-        const QModelIndex index = model.index(row, 0, parent);
-        visit(index);
-        if (model.hasChildren(index)) visit_rows(model, index, visit);
-    }
-}
+constexpr int COLUMNS = 6;
 
 }  // namespace
 
 const QStringList ProjectTreeModel::HEADERS = {"Name", "Size", "Type", "State", "Modified", "Origin"};
 
-ProjectTreeModel::ProjectTreeModel(QObject* parent) : QStandardItemModel(parent), longest_(HEADERS) {
-    setHorizontalHeaderLabels(HEADERS);
-}
+ProjectTreeModel::ProjectTreeModel(QObject* parent) : QAbstractItemModel(parent), tree_(build({}, {})) {}
 
 QString file_type_text(const QString& file_name) {
     // Leading dots make a hidden name, not an extension: ".bashrc" has none, ".config.json" has JSON.
@@ -111,27 +112,31 @@ QString modified_text(std::int64_t mtime_ns) {
     return QDateTime::fromMSecsSinceEpoch(mtime_ns / 1000000).toString("dd-MM-yyyy HH:mm");
 }
 
-void ProjectTreeModel::set_items(const std::vector<ProjectItem>& project_items,
-                                 const std::vector<ProjectItem>& existing_items) {
-    clear();
-    setHorizontalHeaderLabels(HEADERS);
-    project_items_ = project_items;
-    longest_ = HEADERS;
+std::shared_ptr<const ProjectTree> ProjectTreeModel::build(const std::vector<ProjectItem>& project_items,
+                                                           const std::vector<ProjectItem>& existing_items) {
+    auto tree = std::make_shared<ProjectTree>();
+    tree->longest = HEADERS;
+    SharedTexts shared;
 
-    std::unordered_map<std::string, const ProjectItem*> existing;
+    // The first item for a disc path wins.
+    std::unordered_map<std::string_view, const ProjectItem*> existing;
     existing.reserve(existing_items.size());
     for (const auto& item : existing_items) existing.emplace(item.relpath, &item);
-    std::unordered_map<std::string, const ProjectItem*> project;
-    project.reserve(project_items_.size());
-    for (const auto& item : project_items_) project.emplace(item.relpath, &item);
+    std::unordered_map<std::string_view, const ProjectItem*> project;
+    project.reserve(project_items.size());
+    for (const auto& item : project_items) project.emplace(item.relpath, &item);
+
+    tree->project_relpaths.reserve(project.size());
+    for (const auto& entry : project) tree->project_relpaths.emplace_back(entry.first);
+    std::sort(tree->project_relpaths.begin(), tree->project_relpaths.end());
 
     std::vector<Shown> shown;
     shown.reserve(project.size() + existing.size());
     for (const auto& [relpath, item] : project) {
-        shown.push_back({item, existing.count(relpath) ? REPLACE : NEW, qtext(relpath), {}});
+        shown.push_back({item, existing.count(relpath) ? REPLACE : NEW, qtext(item->relpath), {}});
     }
     for (const auto& [relpath, item] : existing) {
-        if (!project.count(relpath)) shown.push_back({item, EXISTING, qtext(relpath), {}});
+        if (!project.count(relpath)) shown.push_back({item, EXISTING, qtext(item->relpath), {}});
     }
     // Case-folded code-point order, so "a.txt" ("." is 0x2E) comes before the folder "A" holding "A/z.txt"
     // ("/" is 0x2F); the exact text breaks ties so the order never depends on hashing.
@@ -150,55 +155,51 @@ void ProjectTreeModel::set_items(const std::vector<ProjectItem>& project_items,
             folder.states |= entry.state;
             if (entry.state != EXISTING) {
                 folder.writable = true;
-                if (folder.origin.isEmpty()) folder.origin = origin_of(*entry.item);
+                if (folder.origin.isEmpty()) folder.origin = shared(origin_of(*entry.item));
             }
         }
     }
 
-    const QIcon folder_icon = QApplication::style()->standardIcon(QStyle::SP_DirIcon);
-    const QIcon file_icon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
-    std::vector<QList<QStandardItem*>> top_rows;
-    auto record = [this](const QList<QStandardItem*>& row) {
-        for (int column = 0; column < row.size(); ++column) {
-            if (row[column]->text().size() > longest_[column].size()) longest_[column] = row[column]->text();
+    tree->rows.reserve(shown.size() + folders.size());
+    tree->folder_rows.reserve(folders.size());
+    tree->folder_by_relpath.reserve(folders.size());
+    auto add_row = [&tree](int parent, ProjectTreeRow&& row) {
+        const int id = static_cast<int>(tree->rows.size());
+        std::vector<int>& siblings =
+            parent < 0 ? tree->top_level : tree->rows[static_cast<std::size_t>(parent)].children;
+        row.parent = parent;
+        row.row = static_cast<int>(siblings.size());
+        siblings.push_back(id);
+        for (int column = 0; column < COLUMNS; ++column) {
+            const QString& text = row.texts[static_cast<std::size_t>(column)];
+            if (text.size() > tree->longest[column].size()) tree->longest[column] = text;
         }
-    };
-    auto add_row = [&top_rows](QStandardItem* parent, const QList<QStandardItem*>& row) {
-        if (parent == nullptr)
-            top_rows.push_back(row);
-        else
-            parent->appendRow(row);
+        tree->rows.push_back(std::move(row));
+        return id;
     };
 
     for (const auto& entry : shown) {
-        QStandardItem* parent = nullptr;
+        int parent = -1;
         for (qsizetype slash = entry.relpath.indexOf('/'); slash >= 0; slash = entry.relpath.indexOf('/', slash + 1)) {
             const QString path = entry.relpath.left(slash);
             Folder& folder = folders[path];
-            if (folder.row == nullptr) {
-                const QString state = state_text(folder.states);
+            if (folder.row < 0) {
+                const QString state = shared(state_text(folder.states));
                 QString origin = folder.origin;
                 if (state == "Existing")
-                    origin = "Disc";
+                    origin = shared("Disc");
                 else if (state == "Mixed")
-                    origin = "Multiple sources";
-                const qsizetype start = path.lastIndexOf('/') + 1;
-                QList<QStandardItem*> row = {cell(path.mid(start)),
-                                             size_cell(folder.size),
-                                             cell("Folder"),
-                                             cell(state),
-                                             cell(modified_text(folder.mtime_ns)),
-                                             cell(origin)};
-                row[0]->setIcon(folder_icon);
-                row[0]->setData(path, RELPATH_ROLE);
-                row[0]->setData(true, IS_DIR_ROLE);
-                row[0]->setData(folder.writable, WRITABLE_ROLE);
-                row[0]->setToolTip(QString("%1 folder: %2\nOrigin: %3").arg(state, path, origin));
-                row[1]->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
-                row[5]->setToolTip(origin);
-                record(row);
-                add_row(parent, row);
-                folder.row = row[0];
+                    origin = shared("Multiple sources");
+                ProjectTreeRow row;
+                row.texts = {path.mid(path.lastIndexOf('/') + 1),    {},    shared("Folder"), state,
+                             shared(modified_text(folder.mtime_ns)), origin};
+                size_cell(folder.size, row, shared);
+                row.relpath = path;
+                row.is_dir = true;
+                row.writable = folder.writable;
+                folder.row = add_row(parent, std::move(row));
+                tree->folder_rows.push_back(folder.row);
+                tree->folder_by_relpath.emplace(path, folder.row);
             }
             parent = folder.row;
         }
@@ -206,45 +207,133 @@ void ProjectTreeModel::set_items(const std::vector<ProjectItem>& project_items,
         const QString name = entry.relpath.mid(entry.relpath.lastIndexOf('/') + 1);
         const QString source_name =
             item.source.empty() ? name : QString::fromStdString(item.source.filename().string());
-        const QString origin = entry.state == EXISTING ? QString("Disc") : origin_of(item);
-        QString tip;
-        if (entry.state == EXISTING)
-            tip = "Existing on disc: " + entry.relpath;
-        else if (entry.state == REPLACE)
-            tip = "Existing on disc; replaced in this session: " + entry.relpath;
-        else
-            tip = "New in this session: " + entry.relpath;
-        QList<QStandardItem*> row = {cell(name),
-                                     size_cell(item.size),
-                                     cell(file_type_text(source_name)),
-                                     cell(state_text(entry.state)),
-                                     cell(modified_text(item.mtime_ns)),
-                                     cell(origin)};
-        row[0]->setIcon(file_icon);
-        row[0]->setData(entry.relpath, RELPATH_ROLE);
-        row[0]->setData(false, IS_DIR_ROLE);
-        row[0]->setData(entry.state != EXISTING, WRITABLE_ROLE);
-        row[0]->setToolTip(tip);
-        row[1]->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        row[5]->setToolTip(origin);
-        record(row);
-        add_row(parent, row);
+        ProjectTreeRow row;
+        row.texts = {name,
+                     {},
+                     shared(file_type_text(source_name)),
+                     shared(state_text(entry.state)),
+                     shared(modified_text(item.mtime_ns)),
+                     shared(entry.state == EXISTING ? QString("Disc") : origin_of(item))};
+        size_cell(item.size, row, shared);
+        row.relpath = entry.relpath;
+        row.writable = entry.state != EXISTING;
+        add_row(parent, std::move(row));
     }
+    return tree;
+}
 
-    // Rows are built detached from the model; inserting the top level as one reset keeps a large rebuild from
-    // announcing every row to attached views.
+void ProjectTreeModel::set_tree(std::shared_ptr<const ProjectTree> tree) {
     beginResetModel();
-    {
-        const QSignalBlocker blocker(this);
-        for (const auto& row : top_rows) invisibleRootItem()->appendRow(row);
-    }
+    tree_ = tree ? std::move(tree) : build({}, {});
     endResetModel();
     emit rebuilt();
 }
 
+void ProjectTreeModel::set_items(const std::vector<ProjectItem>& project_items,
+                                 const std::vector<ProjectItem>& existing_items) {
+    set_tree(build(project_items, existing_items));
+}
+
+const ProjectTreeRow* ProjectTreeModel::row_of(const QModelIndex& index) const {
+    if (!index.isValid() || index.model() != this || index.internalId() >= tree_->rows.size()) return nullptr;
+    return &tree_->rows[index.internalId()];
+}
+
+QModelIndex ProjectTreeModel::index_of_row(int row_id, int column) const {
+    return createIndex(tree_->rows[static_cast<std::size_t>(row_id)].row, column, static_cast<quintptr>(row_id));
+}
+
+QModelIndex ProjectTreeModel::index(int row, int column, const QModelIndex& parent) const {
+    if (row < 0 || column < 0 || column >= COLUMNS) return {};
+    const std::vector<int>* children = &tree_->top_level;
+    if (parent.isValid()) {
+        const ProjectTreeRow* above = row_of(parent);
+        if (above == nullptr || parent.column() != 0) return {};
+        children = &above->children;
+    }
+    if (static_cast<std::size_t>(row) >= children->size()) return {};
+    return createIndex(row, column, static_cast<quintptr>((*children)[static_cast<std::size_t>(row)]));
+}
+
+QModelIndex ProjectTreeModel::parent(const QModelIndex& child) const {
+    const ProjectTreeRow* row = row_of(child);
+    if (row == nullptr || row->parent < 0) return {};
+    return index_of_row(row->parent);
+}
+
+int ProjectTreeModel::rowCount(const QModelIndex& parent) const {
+    if (!parent.isValid()) return static_cast<int>(tree_->top_level.size());
+    const ProjectTreeRow* row = row_of(parent);
+    if (row == nullptr || parent.column() != 0) return 0;
+    return static_cast<int>(row->children.size());
+}
+
+int ProjectTreeModel::columnCount(const QModelIndex&) const { return COLUMNS; }
+
+bool ProjectTreeModel::hasChildren(const QModelIndex& parent) const { return rowCount(parent) > 0; }
+
+QVariant ProjectTreeModel::data(const QModelIndex& index, int role) const {
+    const ProjectTreeRow* row = row_of(index);
+    if (row == nullptr) return {};
+    const int column = index.column();
+    switch (role) {
+        case Qt::DisplayRole:
+        case Qt::EditRole:
+            return row->texts[static_cast<std::size_t>(column)];
+        case Qt::ToolTipRole:
+            if (column == 0) return tool_tip(*row);
+            if (column == 1) return row->size_tool_tip;
+            if (column == 5) return row->texts[5];
+            return {};
+        case Qt::TextAlignmentRole:
+            if (column == 1) return int(Qt::AlignRight | Qt::AlignVCenter);
+            return {};
+        case Qt::DecorationRole:
+            if (column != 0) return {};
+            if (row->is_dir) {
+                if (folder_icon_.isNull()) folder_icon_ = QApplication::style()->standardIcon(QStyle::SP_DirIcon);
+                return folder_icon_;
+            }
+            if (file_icon_.isNull()) file_icon_ = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+            return file_icon_;
+        case RELPATH_ROLE:
+            return column == 0 ? QVariant(row->relpath) : QVariant();
+        case IS_DIR_ROLE:
+            return column == 0 ? QVariant(row->is_dir) : QVariant();
+        case WRITABLE_ROLE:
+            return column == 0 ? QVariant(row->writable) : QVariant();
+        default:
+            return {};
+    }
+}
+
+QVariant ProjectTreeModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation == Qt::Horizontal && (role == Qt::DisplayRole || role == Qt::EditRole) && section >= 0 &&
+        section < COLUMNS) {
+        return HEADERS[section];
+    }
+    return QAbstractItemModel::headerData(section, orientation, role);
+}
+
+Qt::ItemFlags ProjectTreeModel::flags(const QModelIndex& index) const {
+    if (row_of(index) == nullptr) return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+}
+
+QModelIndex ProjectTreeModel::folder_index(const QString& relpath) const {
+    const auto found = tree_->folder_by_relpath.find(relpath);
+    return found == tree_->folder_by_relpath.end() ? QModelIndex() : index_of_row(found->second);
+}
+
+QModelIndexList ProjectTreeModel::folder_indexes() const {
+    QModelIndexList indexes;
+    indexes.reserve(static_cast<qsizetype>(tree_->folder_rows.size()));
+    for (int row_id : tree_->folder_rows) indexes << index_of_row(row_id);
+    return indexes;
+}
+
 std::set<std::string> ProjectTreeModel::selected_relpaths(const QModelIndexList& indexes) const {
-    std::set<std::string> project_paths;
-    for (const auto& item : project_items_) project_paths.insert(item.relpath);
+    const std::vector<std::string>& project_paths = tree_->project_relpaths;
     std::set<std::string> selected;
     for (const QModelIndex& index : indexes) {
         if (!index.isValid() || index.column() != 0) continue;
@@ -253,11 +342,11 @@ std::set<std::string> ProjectTreeModel::selected_relpaths(const QModelIndexList&
         const std::string relpath = relpath_data.toString().toStdString();
         if (index.data(IS_DIR_ROLE).toBool()) {
             const std::string prefix = relpath + "/";
-            for (auto it = project_paths.lower_bound(prefix); it != project_paths.end() && it->starts_with(prefix);
-                 ++it) {
+            for (auto it = std::lower_bound(project_paths.begin(), project_paths.end(), prefix);
+                 it != project_paths.end() && it->starts_with(prefix); ++it) {
                 selected.insert(*it);
             }
-        } else if (project_paths.count(relpath)) {
+        } else if (std::binary_search(project_paths.begin(), project_paths.end(), relpath)) {
             selected.insert(relpath);
         }
     }
@@ -273,6 +362,8 @@ ProjectTreeView::ProjectTreeView(QWidget* parent) : QTreeView(parent) {
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setAlternatingRowColors(true);
     setTextElideMode(Qt::ElideMiddle);
+    // Every row is one line of text, so the view need not measure 30,000 rows to lay them out.
+    setUniformRowHeights(true);
     header()->setStretchLastSection(false);
     setContextMenuPolicy(Qt::CustomContextMenu);
     connect(this, &QWidget::customContextMenuRequested, this, &ProjectTreeView::show_context_menu);
@@ -289,25 +380,21 @@ void ProjectTreeView::setModel(QAbstractItemModel* model) {
 
 std::set<std::string> ProjectTreeView::expanded_relpaths() const {
     std::set<std::string> expanded;
-    auto* tree = qobject_cast<const QStandardItemModel*>(model());
+    auto* tree = qobject_cast<const ProjectTreeModel*>(model());
     if (tree == nullptr) return expanded;
-    visit_rows(*tree, QModelIndex(), [&](const QModelIndex& index) {
-        if (index.data(ProjectTreeModel::IS_DIR_ROLE).toBool() && isExpanded(index)) {
-            expanded.insert(index.data(ProjectTreeModel::RELPATH_ROLE).toString().toStdString());
-        }
-    });
+    for (const QModelIndex& index : tree->folder_indexes()) {
+        if (isExpanded(index)) expanded.insert(index.data(ProjectTreeModel::RELPATH_ROLE).toString().toStdString());
+    }
     return expanded;
 }
 
 void ProjectTreeView::restore_expanded_relpaths(const std::set<std::string>& relpaths) {
-    auto* tree = qobject_cast<const QStandardItemModel*>(model());
+    auto* tree = qobject_cast<const ProjectTreeModel*>(model());
     if (relpaths.empty() || tree == nullptr) return;
-    visit_rows(*tree, QModelIndex(), [&](const QModelIndex& index) {
-        if (index.data(ProjectTreeModel::IS_DIR_ROLE).toBool() &&
-            relpaths.count(index.data(ProjectTreeModel::RELPATH_ROLE).toString().toStdString())) {
-            expand(index);
-        }
-    });
+    for (const std::string& relpath : relpaths) {
+        const QModelIndex index = tree->folder_index(QString::fromStdString(relpath));
+        if (index.isValid()) expand(index);
+    }
 }
 
 void ProjectTreeView::fit_columns() {

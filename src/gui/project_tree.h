@@ -2,12 +2,15 @@
 // folder tree by disc path, with each row's state (new, replacing a disc file, or already on the disc).
 #pragma once
 
-#include <QStandardItemModel>
+#include <QAbstractItemModel>
+#include <QIcon>
 #include <QStringList>
 #include <QTreeView>
+#include <array>
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/models.h"
@@ -16,7 +19,30 @@ class QMenu;
 
 namespace kelvora {
 
-class ProjectTreeModel : public QStandardItemModel {
+/// One row of the tree with its cell texts already formatted, so that showing it computes nothing expensive.
+struct ProjectTreeRow {
+    std::array<QString, 6> texts;
+    QString relpath;
+    QString size_tool_tip;  ///< both forms of the size
+    bool is_dir = false;
+    bool writable = false;
+    int parent = -1;  ///< -1 for a top-level row
+    int row = 0;      ///< position among its parent's children
+    std::vector<int> children;
+};
+
+/// The tree for one project and disc. Never changed once built, so a worker can build it and the interface
+/// thread can show it.
+struct ProjectTree {
+    std::vector<ProjectTreeRow> rows;
+    std::vector<int> top_level;
+    std::vector<int> folder_rows;
+    std::unordered_map<QString, int> folder_by_relpath;
+    std::vector<std::string> project_relpaths;  ///< sorted, each once
+    QStringList longest;                        ///< per column, headers included
+};
+
+class ProjectTreeModel : public QAbstractItemModel {
     Q_OBJECT
 public:
     static const QStringList HEADERS;
@@ -26,21 +52,48 @@ public:
 
     explicit ProjectTreeModel(QObject* parent = nullptr);
 
+    /// The tree of the project's files and the files already on the disc. Touches no GUI object, so it may run
+    /// on any thread.
+    static std::shared_ptr<const ProjectTree> build(const std::vector<ProjectItem>& project_items,
+                                                    const std::vector<ProjectItem>& existing_items);
+
+    /// Shows a built tree in place of the current one; one model reset, whatever the tree's size.
+    void set_tree(std::shared_ptr<const ProjectTree> tree);
+
     /// Rebuilds the whole model from the project's files and the files already on the disc.
     void set_items(const std::vector<ProjectItem>& project_items, const std::vector<ProjectItem>& existing_items);
 
     /// The project files covered by the selected rows; files already on the disc are never included.
     std::set<std::string> selected_relpaths(const QModelIndexList& indexes) const;
 
-    /// The longest text shown so far in each column, headers included.
-    const QStringList& longest_texts() const { return longest_; }
+    /// The longest text in each column of the current tree, headers included.
+    const QStringList& longest_texts() const { return tree_->longest; }
+
+    /// The folder row at a disc path; invalid when there is none.
+    QModelIndex folder_index(const QString& relpath) const;
+
+    /// Every folder row, in tree order.
+    QModelIndexList folder_indexes() const;
+
+    QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
+    QModelIndex parent(const QModelIndex& child) const override;
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    bool hasChildren(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 signals:
     void rebuilt();
 
 private:
-    std::vector<ProjectItem> project_items_;
-    QStringList longest_;
+    const ProjectTreeRow* row_of(const QModelIndex& index) const;
+    QModelIndex index_of_row(int row_id, int column = 0) const;
+
+    std::shared_ptr<const ProjectTree> tree_;
+    mutable QIcon folder_icon_;
+    mutable QIcon file_icon_;
 };
 
 /// The type column's text for a file name: its extension in upper case, or "File".

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QDateTime>
 #include <QDropEvent>
@@ -13,6 +14,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QUrl>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -107,12 +109,74 @@ TEST(ProjectTreeModel, ShowsEachRowsStateOriginAndAggregates) {
     EXPECT_EQ(find(model, "docs/a.txt").data(Qt::ToolTipRole).toString(), "New in this session: docs/a.txt");
     EXPECT_EQ(find(model, "docs/a.txt").siblingAtColumn(1).data(Qt::TextAlignmentRole).toInt(),
               int(Qt::AlignRight | Qt::AlignVCenter));
-    EXPECT_FALSE(model.itemFromIndex(docs)->isEditable());
+    for (const char* relpath : {"docs", "docs/a.txt", "docs/b.txt"}) {
+        for (int column = 0; column < 6; ++column)
+            EXPECT_FALSE(model.flags(find(model, relpath).siblingAtColumn(column)) & Qt::ItemIsEditable) << relpath;
+    }
 
     // Rebuilding replaces everything.
     model.set_items({fixture.project[0]}, {});
     EXPECT_EQ(row_of(model, "docs")[3], "New");
     EXPECT_FALSE(find(model, "Archive").isValid());
+}
+
+// Everything each row shows or carries, depth first, with whether the row finds its way back to its parent.
+std::vector<std::string> dump(const QAbstractItemModel& model, const QModelIndex& parent = {}) {
+    std::vector<std::string> lines;
+    for (int row = 0; row < model.rowCount(parent); ++row) {
+        const QModelIndex first = model.index(row, 0, parent);
+        QStringList line;
+        for (int column = 0; column < model.columnCount(parent); ++column) {
+            const QModelIndex cell = first.siblingAtColumn(column);
+            for (int role : {int(Qt::DisplayRole), int(Qt::ToolTipRole), int(Qt::TextAlignmentRole)})
+                line << cell.data(role).toString();
+        }
+        for (int role :
+             {ProjectTreeModel::RELPATH_ROLE, ProjectTreeModel::IS_DIR_ROLE, ProjectTreeModel::WRITABLE_ROLE})
+            line << first.data(role).toString();
+        line << (first.parent() == parent ? "parent ok" : "wrong parent");
+        lines.push_back(line.join('|').toStdString());
+        const std::vector<std::string> below = dump(model, first);
+        lines.insert(lines.end(), below.begin(), below.end());
+    }
+    return lines;
+}
+
+TEST(ProjectTreeModel, ATreeBuiltOnAWorkerShowsWhatSetItemsShows) {
+    MixedFixture fixture;
+    ProjectTreeModel direct;
+    direct.set_items(fixture.project, fixture.disc);
+
+    std::shared_ptr<const ProjectTree> built;
+    std::thread worker([&] { built = ProjectTreeModel::build(fixture.project, fixture.disc); });
+    worker.join();
+
+    QStringList complaints;
+    static QStringList* sink = nullptr;
+    sink = &complaints;
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& text) {
+            if (qstrcmp(context.category, "qt.modeltest") == 0) sink->append(text);
+        });
+    ProjectTreeModel swapped;
+    {
+        // Qt's own consistency checks of index(), parent(), rowCount() and the reset.
+        QAbstractItemModelTester tester(&swapped, QAbstractItemModelTester::FailureReportingMode::Warning);
+        QSignalSpy rebuilt(&swapped, &ProjectTreeModel::rebuilt);
+        QSignalSpy reset(&swapped, &QAbstractItemModel::modelReset);
+        swapped.set_tree(built);
+        EXPECT_EQ(rebuilt.count(), 1);
+        EXPECT_EQ(reset.count(), 1);
+        EXPECT_EQ(dump(swapped), dump(direct));
+        EXPECT_EQ(dump(swapped).size(), 11u);
+        EXPECT_EQ(swapped.longest_texts(), direct.longest_texts());
+
+        swapped.set_tree(ProjectTreeModel::build({}, {}));
+        EXPECT_EQ(swapped.rowCount(), 0);
+        EXPECT_EQ(swapped.longest_texts(), ProjectTreeModel::HEADERS);
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(complaints.isEmpty()) << complaints.join('\n').toStdString();
 }
 
 TEST(ProjectTreeModel, SizeCellsShowTheShortFormAndBothFormsInTheirToolTip) {
