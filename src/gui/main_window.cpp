@@ -533,6 +533,7 @@ void MainWindow::apply_media_result(const std::optional<MediaInfo>& medium, Erro
 void MainWindow::set_existing_items(std::vector<ProjectItem> items) {
     const bool had = !existing_items_.empty();
     existing_items_ = std::move(items);
+    ++existing_generation_;
     if (had || !existing_items_.empty()) refresh_project_view();
 }
 
@@ -637,7 +638,7 @@ void MainWindow::update_drive_controls() {
     verify_action_->setEnabled(can_verify);
     verify_button_->setVisible(pending_device_.has_value());
     verify_button_->setEnabled(can_verify);
-    update_summary();
+    update_burn_button();
 }
 
 void MainWindow::restore_pending() {

@@ -5,8 +5,10 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@ namespace kelvora {
 
 class BurnWorker;
 class PendingVerificationStore;
+struct ProjectTree;
 class ProjectTreeModel;
 class ProjectTreeView;
 class SourceBrowser;
@@ -74,6 +77,8 @@ public:
     void remove_selected();
     void clear_files();
     void update_summary();
+    /// The burn button from the last summary and the window's own gates, without recomputing the summary.
+    void update_burn_button();
     void start_burn();
 
     BurnMode selected_burn_mode() const;
@@ -126,7 +131,8 @@ private:
     void set_existing_items(std::vector<ProjectItem> items);
     void update_drive_controls();
     void set_scan_busy(bool busy, const QString& text = {});
-    void refresh_project_view();
+    /// Shows the project and the existing disc items; `tree` when a worker already built it.
+    void refresh_project_view(std::shared_ptr<const ProjectTree> tree = nullptr);
     void session_mode_changed();
     void add_files();
     void add_folder();
@@ -145,12 +151,15 @@ private:
     std::optional<MediaInfo> media_;
     std::optional<DriveInfo> drive_;
     std::vector<ProjectItem> existing_items_;
+    /// Counts changes of the existing items, so that a tree built meanwhile is known to be stale.
+    std::uint64_t existing_generation_ = 0;
     std::optional<std::string> eject_after_probe_;
     /// The device of a written disc whose verification has not passed, from the store only.
     std::optional<std::string> pending_device_;
     std::optional<std::string> pending_error_;
     std::string last_error_;
     bool quarantined_ = false;
+    bool summary_ready_ = false;
     bool closing_ = false;
 
     QPointer<TaskWorker> probe_worker_;

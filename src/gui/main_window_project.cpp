@@ -61,23 +61,28 @@ bool MainWindow::scan(const QStringList& paths) {
     const QString text =
         qtext("Scanning " + scan_description(folders, static_cast<std::size_t>(paths.size()) - folders) + "…");
     // The worker works on a copy; the project changes only when the whole scan succeeded.
-    Project copy = project_;
+    // The tree is built there as well: for tens of thousands of files it takes longer than a frame.
+    auto scanned = std::make_shared<ScannedProject>(ScannedProject{project_, nullptr, existing_generation_});
     TaskWorker* worker = start_task(
         scan_worker_,
-        [copy = std::move(copy), sources = std::move(sources)](std::stop_token) mutable {
-            copy.add_paths(sources);
-            return QVariant::fromValue(std::move(copy));
+        [scanned = std::move(scanned), sources = std::move(sources),
+         existing = existing_items_](std::stop_token) mutable {
+            scanned->project.add_paths(sources);
+            scanned->tree = ProjectTreeModel::build(scanned->project.items, existing);
+            return QVariant::fromValue(scanned);
         },
         [this](const QVariant& result) {
-            if (!result.canConvert<Project>()) {
+            auto done = result.value<std::shared_ptr<ScannedProject>>();
+            if (!done) {
                 set_scan_busy(false);
                 show_critical("Cannot add", "Source scan returned an invalid project result.");
                 status("Source scan failed.");
                 return;
             }
-            project_ = result.value<Project>();
+            // Moved, not copied: the worker is done with it, and a copy of a large project costs a frame.
+            project_ = std::move(done->project);
             set_scan_busy(false);
-            refresh_project_view();
+            refresh_project_view(done->existing_generation == existing_generation_ ? done->tree : nullptr);
             update_summary();
             if (!(media_ && media_->blank == true && media_->writable))
                 QTimer::singleShot(0, this, &MainWindow::refresh_media);
@@ -95,7 +100,7 @@ bool MainWindow::scan(const QStringList& paths) {
             show_critical("Cannot add", line.isEmpty() ? QString("Unknown scan error") : line);
             status("Source scan failed.");
         },
-        [this] { update_summary(); });
+        [this] { update_burn_button(); });
     if (!worker) return false;
     set_scan_busy(true, text);
     return true;
@@ -210,11 +215,10 @@ void MainWindow::open_project_file(const QString& file) {
     if (worker) set_scan_busy(true, "Checking the project's files…");
 }
 
-void MainWindow::refresh_project_view() {
+void MainWindow::refresh_project_view(std::shared_ptr<const ProjectTree> tree) {
     const std::set<std::string> expanded = tree_view_->expanded_relpaths();
-    tree_model_->set_items(project_.items, existing_items_);
+    tree_model_->set_tree(tree ? std::move(tree) : ProjectTreeModel::build(project_.items, existing_items_));
     tree_view_->restore_expanded_relpaths(expanded);
-    tree_view_->fit_columns();
 }
 
 void MainWindow::session_mode_changed() {
@@ -260,8 +264,13 @@ void MainWindow::update_summary() {
     if (summary.bar_warning && summary.bar_value >= 500) bar_style += " QProgressBar { color: #fefefe; }";
     capacity_bar_->setStyleSheet(bar_style);
 
+    summary_ready_ = summary.ready;
+    update_burn_button();
+}
+
+void MainWindow::update_burn_button() {
     burn_button_->setEnabled(
-        burn_button_enabled(BurnGates{summary.ready, static_cast<bool>(burn_worker_), static_cast<bool>(scan_worker_),
+        burn_button_enabled(BurnGates{summary_ready_, static_cast<bool>(burn_worker_), static_cast<bool>(scan_worker_),
                                       pending_device_.has_value(), pending_error_.has_value(), quarantined_}));
 }
 

@@ -6,7 +6,7 @@ void register_window_types() {
     qRegisterMetaType<MediaProbe>();
     qRegisterMetaType<DiscContent>();
     qRegisterMetaType<EjectResult>();
-    qRegisterMetaType<Project>();
+    qRegisterMetaType<std::shared_ptr<ScannedProject>>();
     qRegisterMetaType<ProjectRecheck>();
 }
 

@@ -2,11 +2,14 @@
 #pragma once
 
 #include <QMetaType>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/models.h"
 #include "core/project.h"
+#include "gui/project_tree.h"
 #include "optical/media_inspection.h"
 #include "workflows/project_check.h"
 
@@ -24,6 +27,14 @@ struct DiscContent {
     std::vector<ProjectItem> items;
 };
 
+/// A scan's new project with its tree, built on the worker so that a large tree never stalls the window.
+struct ScannedProject {
+    Project project;
+    std::shared_ptr<const ProjectTree> tree;
+    /// Which existing disc content the tree was built with.
+    std::uint64_t existing_generation = 0;
+};
+
 struct EjectResult {
     bool ok = false;
     std::string detail;
@@ -37,5 +48,5 @@ void register_window_types();
 Q_DECLARE_METATYPE(kelvora::MediaProbe)
 Q_DECLARE_METATYPE(kelvora::DiscContent)
 Q_DECLARE_METATYPE(kelvora::EjectResult)
-Q_DECLARE_METATYPE(kelvora::Project)
+Q_DECLARE_METATYPE(std::shared_ptr<kelvora::ScannedProject>)
 Q_DECLARE_METATYPE(kelvora::ProjectRecheck)
