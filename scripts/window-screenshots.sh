@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-out/window-screenshots}")
 build=$(realpath -m "${KELVORA_BUILD_DIR:-build}")
-[[ ${KELVORA_SKIP_DEPS:-} == 1 ]] || scripts/install-deps.sh --gui
+scripts/install-deps.sh --gui
 [[ -f $build/build.ninja ]] || cmake -S . -B "$build" -G Ninja -DKELVORA_WERROR=ON -DKELVORA_GUI=ON -DKELVORA_TESTS=ON >/dev/null
 ninja -C "$build" kelvora_window_shots | grep -vE '^\[[0-9]+/[0-9]+\] |^ninja: (Entering|Leaving|no work)' || true
 shots=$build/tests/gui/kelvora_window_shots
