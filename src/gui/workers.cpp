@@ -1,6 +1,6 @@
 #include "gui/workers.h"
 
-#include <cxxabi.h>
+#include "workflows/failures.h"
 
 #include <cstdlib>
 #include <memory>
@@ -9,51 +9,8 @@
 #include <typeinfo>
 #include <utility>
 
-#include "core/scanner.h"
-#include "core/sha256.h"
-#include "core/source_read.h"
-#include "discimage/sector_reader.h"
-#include "engine/engine_support.h"
-#include "net/https.h"
-#include "verify/manifest.h"
-
 namespace kelvora {
 namespace {
-
-std::string message_of(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "Unknown failure.";
-    }
-}
-
-std::string type_of(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (...) {
-        const std::type_info* type = abi::__cxa_current_exception_type();
-        if (!type) return "unknown exception";
-        int status = 0;
-        std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
-                                                         &std::free);
-        return status == 0 && name ? std::string(name.get()) : std::string(type->name());
-    }
-}
-
-// The exception's type and the program's own frames it passed, innermost first.
-std::string where_of(const std::exception_ptr& error) {
-    std::string text = type_of(error);
-    const ExceptionEvidence evidence = exception_evidence(error);
-    const char* separator = " at ";
-    for (auto frame = evidence.frames.rbegin(); frame != evidence.frames.rend(); ++frame) {
-        text += separator + frame->component + ":" + std::to_string(frame->line);
-        separator = " < ";
-    }
-    return text;
-}
 
 // Runs `body`; a failure goes to `on_failure`. Nothing may leave a thread's run(): Qt ends the process then.
 template <typename Body, typename OnFailure>
@@ -73,35 +30,6 @@ void guarded(Body&& body, OnFailure&& on_failure) noexcept {
 }
 
 }  // namespace
-
-bool is_expected_failure(const std::exception_ptr& error) {
-    if (!error) return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const BurnError& failure) {
-        return failure.code() != ErrorCode::UNKNOWN;
-    } catch (const FilesystemBuildError& failure) {
-        return failure.code() != ErrorCode::UNKNOWN;
-    } catch (const ScanError&) {
-        return true;
-    } catch (const HashingStopped&) {
-        return true;
-    } catch (const SourceChangedError&) {
-        return true;
-    } catch (const ManifestError&) {
-        return true;
-    } catch (const discimage::ImageReadError&) {
-        return true;
-    } catch (const ConnectionFailure&) {  // time-outs and interruptions among them
-        return true;
-    } catch (const Rejection&) {
-        return true;
-    } catch (const std::exception& failure) {
-        return is_expected_readback_failure(failure);
-    } catch (...) {
-        return false;
-    }
-}
 
 void register_worker_types() {
     static const bool registered = [] {
@@ -126,7 +54,7 @@ void TaskWorker::run() {
     guarded([this] { emit done(operation_(stop_.get_token())); },
             [this](const std::exception_ptr& error) {
                 if (!is_expected_failure(error)) emit incident(Incident::unexpected(error, "application"));
-                emit fail(QString::fromStdString(message_of(error) + "\n" + where_of(error)));
+                emit fail(QString::fromStdString(failure_message(error) + "\n" + failure_trace(error)));
             });
 }
 
@@ -149,7 +77,7 @@ void BurnWorker::run() {
         },
         [this](const std::exception_ptr& error) {
             emit incident(Incident::unexpected(error, "write"));
-            emit fail(QString::fromStdString(message_of(error) + "\n" + where_of(error)));
+            emit fail(QString::fromStdString(failure_message(error) + "\n" + failure_trace(error)));
         });
 }
 
@@ -176,7 +104,7 @@ void VerifyDiscWorker::run() {
         },
         [this](const std::exception_ptr& error) {
             if (!is_expected_failure(error)) emit incident(Incident::unexpected(error, "verify"));
-            emit fail(QString::fromStdString(message_of(error)));
+            emit fail(QString::fromStdString(failure_message(error)));
         });
 }
 

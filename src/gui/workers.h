@@ -29,10 +29,6 @@ Q_DECLARE_METATYPE(kelvora::PendingRetryResult)
 
 namespace kelvora {
 
-/// Expected failures (I/O and other OS errors, time-outs, cancellation, invalid values, ScanError, our own
-/// errors carrying an ErrorCode other than UNKNOWN) give only `fail`; everything else also an incident.
-bool is_expected_failure(const std::exception_ptr& error);
-
 /// Registers the payload types of the workers' signals with Qt's meta-type system; every worker's
 /// constructor calls it, and calls after the first do nothing.
 void register_worker_types();
