@@ -90,16 +90,20 @@ MainWindow::MainWindow(WindowServices services, QWidget* parent) : QMainWindow(p
     status("Ready.");
 }
 
-MainWindow::~MainWindow() {
+MainWindow::~MainWindow() { stop_workers(); }
+
+void MainWindow::stop_workers() {
+    // Every worker is told to stop and waited for, so none outlives the objects it reports to.
     closing_ = true;
-    for (QThread* worker :
-         std::initializer_list<QThread*>{probe_worker_, eject_worker_, scan_worker_, content_worker_, unmount_worker_,
-                                         open_worker_, burn_worker_, verify_worker_}) {
-        if (worker) {
-            worker->requestInterruption();
-            worker->wait();
-        }
-    }
+    if (probe_timer_) probe_timer_->stop();
+    for (TaskWorker* worker : {probe_worker_.data(), eject_worker_.data(), scan_worker_.data(), content_worker_.data(),
+                               unmount_worker_.data(), open_worker_.data()})
+        if (worker) worker->cancel();
+    if (burn_worker_) burn_worker_->cancel();
+    if (verify_worker_) verify_worker_->cancel();
+    for (QThread* worker : std::initializer_list<QThread*>{probe_worker_, eject_worker_, scan_worker_, content_worker_,
+                                                           unmount_worker_, open_worker_, burn_worker_, verify_worker_})
+        if (worker) worker->wait();
 }
 
 void MainWindow::build_menus() {
@@ -668,17 +672,7 @@ void MainWindow::start_burn() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    // Every worker is told to stop and waited for, so none outlives the objects it reports to.
-    closing_ = true;
-    probe_timer_->stop();
-    for (TaskWorker* worker : {probe_worker_.data(), eject_worker_.data(), scan_worker_.data(), content_worker_.data(),
-                               unmount_worker_.data(), open_worker_.data()})
-        if (worker) worker->cancel();
-    if (burn_worker_) burn_worker_->cancel();
-    if (verify_worker_) verify_worker_->cancel();
-    for (QThread* worker : std::initializer_list<QThread*>{probe_worker_, eject_worker_, scan_worker_, content_worker_,
-                                                           unmount_worker_, open_worker_, burn_worker_, verify_worker_})
-        if (worker) worker->wait();
+    stop_workers();
     event->accept();
 }
 

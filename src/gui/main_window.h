@@ -122,6 +122,8 @@ protected:
 
 private:
     void build_menus();
+    /// Cancels every worker and waits for each to end.
+    void stop_workers();
     void build_central_area();
     void restore_pending();
     void apply_media_result(const std::optional<MediaInfo>& medium, ErrorCode code, const std::string& message);
