@@ -47,8 +47,8 @@ TEST(Sha256SumsTest, CoreutilsWritesAndChecksTheSameLines) {
     Manifest manifest;
     for (const std::string name : {"back\\slash.txt", "new\nline.txt", "plain name.txt", "tab\tname"}) {
         const std::string content = "content of " + name;
-        temp.write("disc/" + name, content);
-        manifest.entries.push_back({name, static_cast<std::int64_t>(content.size()), sha256_hex(content)});
+        temp.write("disc/Files/" + name, content);
+        manifest.entries.push_back({"Files/" + name, static_cast<std::int64_t>(content.size()), sha256_hex(content)});
     }
     std::sort(manifest.entries.begin(), manifest.entries.end(),
               [](const ManifestEntry& a, const ManifestEntry& b) { return a.relpath < b.relpath; });
@@ -58,7 +58,7 @@ TEST(Sha256SumsTest, CoreutilsWritesAndChecksTheSameLines) {
     temp.write(std::string("disc/") + PROOF_SUMS, sums);
 
     const std::string dir = (temp / "disc").string();
-    ASSERT_EQ(std::system(("cd '" + dir + "' && sha256sum -- * KELVORA-PROOF/source-manifest.jsonl >'" +
+    ASSERT_EQ(std::system(("cd '" + dir + "' && sha256sum -- Files/* KELVORA-PROOF/source-manifest.jsonl >'" +
                            (temp / "theirs").string() + "'")
                               .c_str()),
               0);
@@ -68,7 +68,7 @@ TEST(Sha256SumsTest, CoreutilsWritesAndChecksTheSameLines) {
     EXPECT_THAT(sums, ::testing::EndsWith(manifest_fingerprint(manifest_text).substr(7) + "  " + PROOF_MANIFEST + "\n"));
 }
 
-TEST(ProofFolderTest, SourcesInTheFolderArePlaceAreRefused) {
+TEST(ProofFolderTest, SourcesInTheFolderPlaceAreRefused) {
     struct Case {
         std::string relpath;
         bool refused;
