@@ -196,8 +196,9 @@ std::optional<ParsedArgs> parse_arguments(const CommandSpec& command, const std:
         const auto& positional = command.positionals[index];
         auto& values = parsed.positionals[positional.name];
         if (positional.optional) {
-            const auto after = std::count_if(command.positionals.begin() + static_cast<std::ptrdiff_t>(index) + 1,
-                                             command.positionals.end(), [](const PositionalSpec& p) { return !p.optional; });
+            const auto after =
+                std::count_if(command.positionals.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+                              command.positionals.end(), [](const PositionalSpec& p) { return !p.optional; });
             if (loose.size() - std::min(next, loose.size()) > static_cast<std::size_t>(after))
                 values.push_back(loose[next++]);
             continue;

@@ -91,15 +91,15 @@ std::vector<CommandSpec> command_table(const Context& context) {
           json_flag()},
          {paths()},
          [context](const ParsedArgs& args, Streams& streams) { return project_info(args, streams, context); }});
-    table.push_back({"build",
-                     "build the UDF image (non-destructive)",
-                     "",
-                     {text_option("--label", ""), text_option("--filesystem"), text_option("--output"),
-                      text_option("--manifest", std::nullopt, "also write a SHA-256 manifest here"), flag("--force"),
-                      flag("--dry-run", "(image build is always non-destructive; flag accepted for symmetry)"),
-                      embed_flag()},
-                     {paths()},
-                     with_context(build_command)});
+    table.push_back(
+        {"build",
+         "build the UDF image (non-destructive)",
+         "",
+         {text_option("--label", ""), text_option("--filesystem"), text_option("--output"),
+          text_option("--manifest", std::nullopt, "also write a SHA-256 manifest here"), flag("--force"),
+          flag("--dry-run", "(image build is always non-destructive; flag accepted for symmetry)"), embed_flag()},
+         {paths()},
+         with_context(build_command)});
     table.push_back({"verify",
                      "verify TARGET (dir or .iso) against SOURCE (dir or manifest)",
                      "",

@@ -72,10 +72,9 @@ ImageInfo BurnEngine::build_image(const Run& run, const fs::path& image_path, co
                                   const std::vector<ExtraFile>& extras) {
     ImageInfo image;
     try {
-        image = extras.empty()
-                    ? builder_.build(run.project, run.request.label, image_path, sink().on_building, control)
-                    : builder_.build_with_extras(run.project, run.request.label, image_path, extras,
-                                                 sink().on_building, control);
+        image = extras.empty() ? builder_.build(run.project, run.request.label, image_path, sink().on_building, control)
+                               : builder_.build_with_extras(run.project, run.request.label, image_path, extras,
+                                                            sink().on_building, control);
     } catch (const FilesystemBuildError& error) {
         throw build_failure(error);
     }
@@ -253,8 +252,8 @@ void BurnEngine::master_with_proof(Run& run, const fs::path& image_path, const S
     if (run.mode != VerificationMode::NONE) {
         Manifest used = full;
         if (run.mode == VerificationMode::SAMPLE) {
-            auto chosen = select_sample_items(run.project.items,
-                                              sample_budget_bytes(run.request.medium, run.request.speed));
+            auto chosen =
+                select_sample_items(run.project.items, sample_budget_bytes(run.request.medium, run.request.speed));
             if (chosen.empty())
                 throw BurnError(ErrorCode::UNKNOWN, "No suitable files were available for sample verification.");
             std::set<std::string> wanted;

@@ -25,7 +25,8 @@ std::string FilesystemBuildError::full_text() const { return detail_.empty() ? m
 void FilesystemBuilder::check_tree(const Project&) const {}
 
 ImageInfo FilesystemBuilder::build_with_extras(const Project& project, const std::string& label,
-                                               const std::filesystem::path& output, const std::vector<ExtraFile>& extras,
+                                               const std::filesystem::path& output,
+                                               const std::vector<ExtraFile>& extras,
                                                const BuildProgressCallback& progress,
                                                const SourceReadControl& control) {
     if (!extras.empty())

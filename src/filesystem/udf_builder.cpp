@@ -213,8 +213,7 @@ void populate(discimage::ImageWriter& writer, const Project& project, const std:
     std::set<std::string> needed;
     for (const auto* list : {&project.items, &extra_items})
         for (const auto& item : *list)
-            for (std::string dir = parent_path(item.relpath); !dir.empty(); dir = parent_path(dir))
-                needed.insert(dir);
+            for (std::string dir = parent_path(item.relpath); !dir.empty(); dir = parent_path(dir)) needed.insert(dir);
     std::vector<std::string> directories(needed.begin(), needed.end());
     std::stable_sort(directories.begin(), directories.end(), [](const std::string& a, const std::string& b) {
         return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
@@ -441,9 +440,9 @@ ImageInfo UdfImageBuilder::build_with_extras(const Project& project, const std::
     try {
         discimage::ImageWriter writer(writer_options(effective));
         const std::int64_t estimate = estimate_size(project);
-        const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count();
+        const std::int64_t now_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         populate(writer, project, extras, now_ns, estimate, progress, &sources);
         if (output.has_parent_path()) fs::create_directories(output.parent_path());
         const auto total = static_cast<std::int64_t>(project.items.size() + extras.size());

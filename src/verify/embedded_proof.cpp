@@ -46,7 +46,8 @@ std::string read_directory_file(const fs::path& dir, const std::string& relpath)
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open " + relpath);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot examine " + relpath);
+    if (::fstat(fd.get(), &st) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot examine " + relpath);
     if (!S_ISREG(st.st_mode)) throw std::runtime_error(relpath + " is not a regular file");
     if (st.st_size > MAX_PROOF_FILE_BYTES) throw std::runtime_error(relpath + " is too large for a proof file");
     std::string text;

@@ -219,8 +219,8 @@ VerifyReport verify_directory(const fs::path& target, const Manifest& manifest, 
             run.done(entry, std::nullopt);
     }
     struct stat proof {};
-    const bool proof_files = check_proof(directory_file_reader(target),
-                                         ::lstat((target / PROOF_MANIFEST).c_str(), &proof) == 0, manifest, options, run);
+    const bool proof_files = check_proof(
+        directory_file_reader(target), ::lstat((target / PROOF_MANIFEST).c_str(), &proof) == 0, manifest, options, run);
     if (run.check_extra(manifest)) {
         std::unordered_set<std::string> expected;
         for (const auto& entry : manifest.entries) expected.insert(entry.relpath);

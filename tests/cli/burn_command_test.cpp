@@ -238,8 +238,9 @@ TEST_F(BurnCommandTest, AnEmbeddedManifestIsFingerprintedOnScreenAndInTheAttempt
     auto dir = attempt_dir();
     // The manifest kept in the attempt folder is, byte for byte, the one the disc carries.
     const std::string fingerprint = "sha256:" + sha256_hex(testing::read_all(dir / "source-manifest.jsonl"));
-    EXPECT_THAT(result.out, ::testing::EndsWith("\nWrite: OK\nPASS: 2 file(s), 200.0 kB verified\nManifest fingerprint: " +
-                                                fingerprint + "\nSUCCESS\n"));
+    EXPECT_THAT(result.out,
+                ::testing::EndsWith("\nWrite: OK\nPASS: 2 file(s), 200.0 kB verified\nManifest fingerprint: " +
+                                    fingerprint + "\nSUCCESS\n"));
     EXPECT_THAT(testing::read_all(dir / ATTEMPT_LOG_FILE),
                 HasSubstr("manifest fingerprint | fingerprint='" + fingerprint +
                           "' embedded='KELVORA-PROOF/source-manifest.jsonl'"));

@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-bool have(const char* tool) { return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0; }
+bool have(const char* tool) {
+    return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // Exit status and combined output of a shell command.
 std::pair<int, std::string> shell(const std::string& command, const fs::path& output) {
@@ -63,9 +65,9 @@ protected:
         fs::path dir = temp / ("x-" + reader);
         fs::remove_all(dir);
         fs::create_directories(dir);
-        std::string command = reader == "7z" ? "cd '" + dir.string() + "' && 7z x -y -bd '" + image.string() + "'"
-                                             : "xorriso -osirrox on -indev '" + image.string() + "' -extract / '" +
-                                                   dir.string() + "'";
+        std::string command =
+            reader == "7z" ? "cd '" + dir.string() + "' && 7z x -y -bd '" + image.string() + "'"
+                           : "xorriso -osirrox on -indev '" + image.string() + "' -extract / '" + dir.string() + "'";
         auto [status, output] = shell(command, temp / "extract.out");
         EXPECT_EQ(status, 0) << output;
         return check_sums(dir);
@@ -93,10 +95,11 @@ TEST_F(EmbedManifestTest, RealReadersCheckTheDiscAndFindAFlippedByte) {
     }
     auto verified = run({"verify", image.string()});
     EXPECT_EQ(verified.status, 0) << verified.err;
-    EXPECT_EQ(verified.out, "PASS: 4 file(s), 300.0 kB verified\n"
-                            "Verified against the manifest embedded in the target: "
-                            "KELVORA-PROOF/source-manifest.jsonl (" +
-                                fingerprint + ")\n");
+    EXPECT_EQ(verified.out,
+              "PASS: 4 file(s), 300.0 kB verified\n"
+              "Verified against the manifest embedded in the target: "
+              "KELVORA-PROOF/source-manifest.jsonl (" +
+                  fingerprint + ")\n");
     // The proof files are never extra, also against a manifest given by hand.
     EXPECT_EQ(run({"verify", copy.string(), image.string()}).out, "PASS: 4 file(s), 300.0 kB verified\n");
 

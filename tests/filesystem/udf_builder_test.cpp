@@ -357,8 +357,8 @@ TEST(ImageProgressMonitor, StopGivesUpOnABlockedReceiverAfterASecond) {
 TEST(UdfImageBuilder, ExtrasAreAddedFromMemory) {
     testing::TempDir dir;
     dir.write("Docs/a.txt", "alpha");
-    const std::vector<ExtraFile> extras{{"PROOF/big.txt", std::string(3 << 20, 'p')}, {"PROOF/empty", ""},
-                                        {"Docs/note.txt", "beside a source"}};
+    const std::vector<ExtraFile> extras{
+        {"PROOF/big.txt", std::string(3 << 20, 'p')}, {"PROOF/empty", ""}, {"Docs/note.txt", "beside a source"}};
     UdfImageBuilder builder;
     std::int64_t last_total = 0;
     ImageInfo info = builder.build_with_extras(project_of({dir / "Docs"}), "X", dir / "out.iso", extras,

@@ -65,7 +65,8 @@ TEST(Sha256SumsTest, CoreutilsWritesAndChecksTheSameLines) {
     EXPECT_EQ(lines_of(sums), lines_of(testing::read_all(temp / "theirs")));
     EXPECT_EQ(std::system(("cd '" + dir + "' && sha256sum --quiet -c KELVORA-PROOF/SHA256SUMS").c_str()), 0);
     // The last line covers the manifest itself, by the fingerprint printed when the disc was written.
-    EXPECT_THAT(sums, ::testing::EndsWith(manifest_fingerprint(manifest_text).substr(7) + "  " + PROOF_MANIFEST + "\n"));
+    EXPECT_THAT(sums,
+                ::testing::EndsWith(manifest_fingerprint(manifest_text).substr(7) + "  " + PROOF_MANIFEST + "\n"));
 }
 
 TEST(ProofFolderTest, SourcesInTheFolderPlaceAreRefused) {
@@ -73,8 +74,9 @@ TEST(ProofFolderTest, SourcesInTheFolderPlaceAreRefused) {
         std::string relpath;
         bool refused;
     } cases[] = {
-        {"KELVORA-PROOF", true},           {"KELVORA-PROOF/SHA256SUMS", true}, {"kelvora-proof/notes.txt", true},
-        {"KELVORA-PROOFS/notes.txt", false}, {"Docs/KELVORA-PROOF/a", false},  {"KELVORA", false},
+        {"KELVORA-PROOF", true},           {"KELVORA-PROOF/SHA256SUMS", true},
+        {"kelvora-proof/notes.txt", true}, {"KELVORA-PROOFS/notes.txt", false},
+        {"Docs/KELVORA-PROOF/a", false},   {"KELVORA", false},
     };
     for (const auto& c : cases) {
         auto refusal = proof_folder_collision({{"/src/" + c.relpath, c.relpath, 1, 1}});
@@ -97,8 +99,7 @@ protected:
         manifest = build_manifest(project.items);
         manifest_text = manifest.to_text();
         fs::copy(temp / "src", temp / "disc", fs::copy_options::recursive);
-        for (const auto& file : proof_files(manifest, manifest_text))
-            temp.write("disc/" + file.relpath, file.content);
+        for (const auto& file : proof_files(manifest, manifest_text)) temp.write("disc/" + file.relpath, file.content);
         // Every proof file is checked by something: the manifest by its fingerprint, the others by content.
         EXPECT_EQ(proof_placeholders(project.items).size(), proof_files(manifest, manifest_text).size());
     }
