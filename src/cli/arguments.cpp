@@ -28,6 +28,7 @@ std::string option_usage(const OptionSpec& option) {
 
 std::string positional_usage(const PositionalSpec& positional) {
     if (positional.one_or_more) return fmt::format("{0} [{0} ...]", positional.name);
+    if (positional.optional) return fmt::format("[{}]", positional.name);
     return positional.name;
 }
 
@@ -191,8 +192,17 @@ std::optional<ParsedArgs> parse_arguments(const CommandSpec& command, const std:
 
     std::size_t next = 0;
     std::vector<std::string> missing;
-    for (const auto& positional : command.positionals) {
+    for (std::size_t index = 0; index < command.positionals.size(); ++index) {
+        const auto& positional = command.positionals[index];
         auto& values = parsed.positionals[positional.name];
+        if (positional.optional) {
+            const auto after =
+                std::count_if(command.positionals.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+                              command.positionals.end(), [](const PositionalSpec& p) { return !p.optional; });
+            if (loose.size() - std::min(next, loose.size()) > static_cast<std::size_t>(after))
+                values.push_back(loose[next++]);
+            continue;
+        }
         if (next >= loose.size()) {
             missing.push_back(positional.name);
             continue;

@@ -29,6 +29,8 @@ struct PositionalSpec {
     std::string name;
     bool one_or_more = false;
     std::string help;
+    /// Filled only when more values are given than the required positionals after it take.
+    bool optional = false;
 };
 
 /// What a command line said, after validation against its specs.

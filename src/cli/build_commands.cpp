@@ -9,6 +9,7 @@
 #include "core/project.h"
 #include "core/text.h"
 #include "filesystem/builder.h"
+#include "verify/embedded_proof.h"
 #include "verify/manifest.h"
 
 namespace kelvora {
@@ -64,6 +65,14 @@ int build_command(const ParsedArgs& args, Streams& streams, const Context& conte
         streams.err << skipped_summary(describe_skipped(project.skipped), "kelvora project-info lists them all")
                     << "\n";
 
+    const bool embed = args.flag("--embed-manifest");
+    if (embed) {
+        if (auto collision = proof_folder_collision(project.items)) {
+            streams.err << "error: " << *collision << "\n";
+            return 2;
+        }
+    }
+
     std::unique_ptr<FilesystemBuilder> builder;
     try {
         builder = get_builder(args.text("--filesystem"));
@@ -112,12 +121,30 @@ int build_command(const ParsedArgs& args, Streams& streams, const Context& conte
         }
     }
 
-    streams.out << fmt::format("Estimated image size: {} bytes\n", builder->estimate_size(project));
+    Project with_proof = project;
+    if (embed)
+        for (auto& placeholder : proof_placeholders(project.items)) with_proof.items.push_back(placeholder);
+    streams.out << fmt::format("Estimated image size: {} bytes\n", builder->estimate_size(with_proof));
     SourceReadControl source_reads;
     source_reads.between_reads = context.engine.between_source_reads;
+    // The image carries the manifest, so the sources are hashed first.
+    std::optional<Manifest> manifest;
+    std::string manifest_text;
+    std::vector<ExtraFile> extras;
+    if (embed) {
+        try {
+            manifest =
+                build_manifest(project.items, {}, VerificationMode::FULL, std::nullopt, std::nullopt, source_reads);
+        } catch (const std::exception& failure) {
+            streams.err << "error: cannot read source: " << printable_bytes(failure.what()) << "\n";
+            return 2;
+        }
+        manifest_text = manifest->to_text();
+        extras = proof_files(*manifest, manifest_text);
+    }
     ImageInfo info;
     try {
-        info = builder->build(project, project.label, output, {}, source_reads);
+        info = builder->build_with_extras(project, project.label, output, extras, {}, source_reads);
     } catch (const FilesystemBuildError& failure) {
         streams.err << "error: image build failed: " << failure.message()
                     << (failure.detail().empty() ? "" : " " + failure.detail()) << "\n";
@@ -135,15 +162,17 @@ int build_command(const ParsedArgs& args, Streams& streams, const Context& conte
 
     if (manifest_path) {
         try {
-            write_manifest(
-                build_manifest(project.items, {}, VerificationMode::FULL, std::nullopt, std::nullopt, source_reads),
-                *manifest_path);
+            if (!manifest)
+                manifest =
+                    build_manifest(project.items, {}, VerificationMode::FULL, std::nullopt, std::nullopt, source_reads);
+            write_manifest(*manifest, *manifest_path);
         } catch (const std::exception& failure) {
             streams.err << "error: could not write the manifest: " << failure.what() << "\n";
             return 2;
         }
         streams.out << "Manifest written to " << manifest_path->string() << "\n";
     }
+    if (embed) streams.out << "Manifest fingerprint: " << manifest_fingerprint(manifest_text) << "\n";
     return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "diagnostics/attempt_log.h"
 #include "filesystem/builder.h"
 #include "optical/cdrskin_backend.h"
+#include "verify/embedded_proof.h"
 #include "workflows/burn_setup.h"
 #include "workflows/devices.h"
 
@@ -158,6 +159,7 @@ int report_result(const EngineResult& result, AttemptLog& attempt_log, Streams& 
             streams.out << fmt::format("  and {} more; the attempt log lists them all\n", summary.unlisted_issues);
     }
     if (summary.error) status.line(fmt::format("error ({}): {}", to_text(summary.error->first), summary.error->second));
+    if (result.manifest_fingerprint) streams.out << "Manifest fingerprint: " << *result.manifest_fingerprint << "\n";
     finish_attempt(result, attempt_log);
     if (summary.success) {
         streams.out << "SUCCESS\n";
@@ -226,6 +228,10 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
     auto scanned = scan_sources(args, streams);
     if (!scanned) return 2;
     Project& project = *scanned;
+    if (auto collision = args.flag("--embed-manifest") ? proof_folder_collision(project.items) : std::nullopt) {
+        streams.err << fmt::format("error ({}): {}\n", to_text(ErrorCode::PROJECT_CONFLICT), *collision);
+        return 2;
+    }
 
     MediaInfo medium;
     if (dry_run) {
@@ -266,6 +272,7 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
     request.verification = args.flag("--no-verify") ? VerificationChoice(VerificationMode::NONE)
                                                     : VerificationChoice(args.text("--verification").value_or("full"));
     request.explicit_confirmation = true;
+    request.embed_manifest = args.flag("--embed-manifest");
 
     EngineResult result;
     {

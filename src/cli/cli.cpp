@@ -19,6 +19,11 @@ OptionSpec flag(const char* name, const char* help = "", bool hidden = false) {
     return {name, ValueKind::FLAG, std::nullopt, help, false, hidden, {}};
 }
 PositionalSpec paths() { return {"paths", true, ""}; }
+OptionSpec embed_flag() {
+    return flag("--embed-manifest",
+                "the disc proves itself: its folder KELVORA-PROOF holds the manifest, SHA256SUMS for 'sha256sum -c' "
+                "and a note on how to check it");
+}
 
 // Every command that takes a drive reads or writes it through the tools, which accept only this form; saying
 // so at once beats a simulated burn or a lookup that quietly goes on with a path naming something else.
@@ -86,19 +91,21 @@ std::vector<CommandSpec> command_table(const Context& context) {
           json_flag()},
          {paths()},
          [context](const ParsedArgs& args, Streams& streams) { return project_info(args, streams, context); }});
-    table.push_back({"build",
-                     "build the UDF image (non-destructive)",
-                     "",
-                     {text_option("--label", ""), text_option("--filesystem"), text_option("--output"),
-                      text_option("--manifest", std::nullopt, "also write a SHA-256 manifest here"), flag("--force"),
-                      flag("--dry-run", "(image build is always non-destructive; flag accepted for symmetry)")},
-                     {paths()},
-                     with_context(build_command)});
+    table.push_back(
+        {"build",
+         "build the UDF image (non-destructive)",
+         "",
+         {text_option("--label", ""), text_option("--filesystem"), text_option("--output"),
+          text_option("--manifest", std::nullopt, "also write a SHA-256 manifest here"), flag("--force"),
+          flag("--dry-run", "(image build is always non-destructive; flag accepted for symmetry)"), embed_flag()},
+         {paths()},
+         with_context(build_command)});
     table.push_back({"verify",
                      "verify TARGET (dir or .iso) against SOURCE (dir or manifest)",
                      "",
                      {},
-                     {{"source", false, ""}, {"target", false, ""}},
+                     {{"source", false, "without it, the manifest the target carries in KELVORA-PROOF", true},
+                      {"target", false, ""}},
                      verify_command});
     std::vector<std::string> modes;
     for (auto mode : {VerificationMode::FULL, VerificationMode::SAMPLE, VerificationMode::NONE})
@@ -116,7 +123,8 @@ std::vector<CommandSpec> command_table(const Context& context) {
           flag("--no-verify", "", true),
           flag("--dry-run", "full workflow, no hardware"),
           {"--sim-speed", ValueKind::NUMBER, "50331648", "dry-run bytes/s", false, false, {}, true},
-          flag("--yes-really-burn", "acknowledge that a write-once disc cannot be undone")},
+          flag("--yes-really-burn", "acknowledge that a write-once disc cannot be undone"),
+          embed_flag()},
          {paths()},
          [context](const ParsedArgs& args, Streams& streams) { return burn_command(args, streams, context); }});
     table.push_back(

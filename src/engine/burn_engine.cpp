@@ -4,6 +4,7 @@
 #include <exception>
 #include <future>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <stop_token>
 
@@ -13,6 +14,7 @@
 #include "core/scanner.h"
 #include "core/text.h"
 #include "engine/engine_support.h"
+#include "verify/embedded_proof.h"
 #include "verify/sample.h"
 #include "verify/verifier.h"
 
@@ -66,10 +68,13 @@ std::vector<std::string> BurnEngine::preflight(const Project& project, const Med
     return problems;
 }
 
-ImageInfo BurnEngine::build_image(const Run& run, const fs::path& image_path, const SourceReadControl& control) {
+ImageInfo BurnEngine::build_image(const Run& run, const fs::path& image_path, const SourceReadControl& control,
+                                  const std::vector<ExtraFile>& extras) {
     ImageInfo image;
     try {
-        image = builder_.build(run.project, run.request.label, image_path, sink().on_building, control);
+        image = extras.empty() ? builder_.build(run.project, run.request.label, image_path, sink().on_building, control)
+                               : builder_.build_with_extras(run.project, run.request.label, image_path, extras,
+                                                            sink().on_building, control);
     } catch (const FilesystemBuildError& error) {
         throw build_failure(error);
     }
@@ -121,8 +126,22 @@ void BurnEngine::execute(Run& run) {
         throw build_failure(error);
     }
 
+    std::int64_t required = builder_.estimate_size(run.project);
+    if (request.embed_manifest) {
+        if (auto collision = proof_folder_collision(run.project.items))
+            return stop(ErrorCode::PROJECT_CONFLICT, *collision);
+        Project with_proof = run.project;
+        for (auto& placeholder : proof_placeholders(run.project.items)) with_proof.items.push_back(placeholder);
+        auto fit = compute_fit(with_proof, request.medium);
+        if (!fit.fits)
+            return stop(ErrorCode::INSUFFICIENT_CAPACITY,
+                        fmt::format("{} Estimate {} bytes with the proof folder > capacity {}.",
+                                    user_message(ErrorCode::INSUFFICIENT_CAPACITY), fit.image_estimate_bytes,
+                                    fit.media_capacity_bytes));
+        required = builder_.estimate_size(with_proof);
+    }
+
     fs::create_directories(request.staging_dir);
-    const std::int64_t required = builder_.estimate_size(run.project);
     if (auto shortage = temp_space_shortage(services_, request.staging_dir, required, attempt_log_, LOGGER))
         return stop(ErrorCode::INSUFFICIENT_TEMP_SPACE, *shortage);
 
@@ -147,10 +166,22 @@ void BurnEngine::master(Run& run) {
     SourceReadControl control;
     control.stop = [token = halt.get_token()] { return token.stop_requested(); };
     control.between_reads = services_.between_source_reads;
-    if (run.mode == VerificationMode::NONE) {
+    if (request.embed_manifest) {
+        master_with_proof(run, image_path, control);
+        if (!result_.manifest) return;
+    } else if (run.mode == VerificationMode::NONE) {
         result_.image = build_image(run, image_path, control);
         return;
+    } else {
+        master_beside_hashing(run, image_path, control, halt);
+        if (result_.error_code != ErrorCode::OK) return;
     }
+    compare_with_project(run);
+}
+
+void BurnEngine::master_beside_hashing(Run& run, const fs::path& image_path, const SourceReadControl& control,
+                                       std::stop_source& halt) {
+    const auto& request = run.request;
     std::vector<ProjectItem> items = run.project.items;
     if (run.mode == VerificationMode::SAMPLE) {
         items = select_sample_items(std::move(items), sample_budget_bytes(request.medium, request.speed));
@@ -189,7 +220,9 @@ void BurnEngine::master(Run& run) {
         if (!cause || (is_stop(cause) && build_failed)) cause = build_failed;
         std::rethrow_exception(cause);
     }
+}
 
+void BurnEngine::compare_with_project(Run& run) {
     std::map<std::string, std::int64_t> sizes;
     for (const auto& item : run.project.items) sizes.emplace(item.relpath, item.size);
     std::vector<std::string> differences;
@@ -208,9 +241,37 @@ void BurnEngine::master(Run& run) {
     }
 }
 
+void BurnEngine::master_with_proof(Run& run, const fs::path& image_path, const SourceReadControl& control) {
+    // The image carries the manifest of every source, so the sources are hashed before it is built, not
+    // beside it. A sample is then taken from that manifest.
+    Manifest full = hash_sources(run.project, VerificationMode::FULL, run.project.items, control);
+    const std::string text = full.to_text();
+    result_.manifest_fingerprint = manifest_fingerprint(text);
+    log(LogLevel::INFO, "manifest fingerprint",
+        {{"fingerprint", *result_.manifest_fingerprint}, {"embedded", std::string(PROOF_MANIFEST)}});
+    if (run.mode != VerificationMode::NONE) {
+        Manifest used = full;
+        if (run.mode == VerificationMode::SAMPLE) {
+            auto chosen =
+                select_sample_items(run.project.items, sample_budget_bytes(run.request.medium, run.request.speed));
+            if (chosen.empty())
+                throw BurnError(ErrorCode::UNKNOWN, "No suitable files were available for sample verification.");
+            std::set<std::string> wanted;
+            for (const auto& item : chosen) wanted.insert(item.relpath);
+            std::erase_if(used.entries, [&wanted](const ManifestEntry& entry) { return !wanted.count(entry.relpath); });
+            used.mode = VerificationMode::SAMPLE;
+        }
+        keep_staging_manifest(used, run.request.staging_dir);
+        result_.manifest = std::move(used);
+    }
+    result_.image = build_image(run, image_path, control, proof_files(full, text));
+}
+
 void BurnEngine::check_image(Run&) {
     sink().stage(StageKind::IMAGE_CHECK);
-    auto report = verify_image(result_.image->path, *result_.manifest, verify_options());
+    VerifyOptions options = verify_options();
+    options.proof_fingerprint = result_.manifest_fingerprint;
+    auto report = verify_image(result_.image->path, *result_.manifest, options);
     log(LogLevel::INFO, "pre-write image verification", {{"summary", report.summary()}});
     log_verification_issues(attempt_log_, LOGGER, report);
     if (report.cancelled) {
@@ -275,6 +336,7 @@ void BurnEngine::write_and_verify(Run& run) {
 
 void BurnEngine::verify_after_write(Run& run) {
     VerifyOptions options = verify_options();
+    options.proof_fingerprint = result_.manifest_fingerprint;
     if (run.mode == VerificationMode::SAMPLE) options.budget_s = static_cast<double>(SAMPLE_HARD_LIMIT_SECONDS);
 
     std::string target = run.dry_run ? "dry-run image" : run.request.device;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,12 @@ private:
 
     void execute(Run& run);
     void master(Run& run);
-    ImageInfo build_image(const Run& run, const std::filesystem::path& image_path, const SourceReadControl& control);
+    void master_beside_hashing(Run& run, const std::filesystem::path& image_path, const SourceReadControl& control,
+                               std::stop_source& halt);
+    void compare_with_project(Run& run);
+    void master_with_proof(Run& run, const std::filesystem::path& image_path, const SourceReadControl& control);
+    ImageInfo build_image(const Run& run, const std::filesystem::path& image_path, const SourceReadControl& control,
+                          const std::vector<ExtraFile>& extras = {});
     void check_image(Run& run);
     void write_and_verify(Run& run);
     void verify_after_write(Run& run);

@@ -183,6 +183,13 @@ void EngineCore::end_on_exception(const FailureEvents& events) {
 
 Manifest EngineCore::write_staging_manifest(const Project& project, const fs::path& staging, VerificationMode mode,
                                             std::vector<ProjectItem> items, const SourceReadControl& control) {
+    Manifest manifest = hash_sources(project, mode, std::move(items), control);
+    keep_staging_manifest(manifest, staging);
+    return manifest;
+}
+
+Manifest EngineCore::hash_sources(const Project& project, VerificationMode mode, std::vector<ProjectItem> items,
+                                  const SourceReadControl& control) {
     Manifest manifest;
     try {
         manifest = build_manifest(std::move(items), sink().on_hashing, mode,
@@ -192,13 +199,16 @@ Manifest EngineCore::write_staging_manifest(const Project& project, const fs::pa
     } catch (const HashingStopped&) {
         throw BurnError(ErrorCode::CANCELLED, CANCELLED_BEFORE_WRITING);
     }
+    return manifest;
+}
+
+void EngineCore::keep_staging_manifest(const Manifest& manifest, const fs::path& staging) {
     write_manifest(manifest, staging / MANIFEST_FILE);
     manifest_path_ = staging / MANIFEST_FILE;
     log(LogLevel::INFO, "manifest created",
         {{"files", static_cast<std::int64_t>(manifest.file_count())},
          {"bytes", manifest.total_bytes()},
          {"fingerprint", manifest.content_fingerprint().substr(0, 16)}});
-    return manifest;
 }
 
 MediaInfo EngineCore::fresh_medium(const std::string& device, const MediaInfo& selected, std::string_view changed) {

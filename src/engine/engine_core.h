@@ -47,6 +47,8 @@ struct EngineResult : TaskResult {
     std::optional<std::filesystem::path> log_dir;
     /// The reservation still outstanding at the end.
     std::optional<PendingVerification> pending_verification;
+    /// "sha256:" and the digest of the manifest file the image carries, when it carries one.
+    std::optional<std::string> manifest_fingerprint;
 
     /// The write succeeded and verification passed, was not asked for, or was cancelled without an issue.
     bool success() const;
@@ -67,6 +69,8 @@ struct BurnRequest {
     std::filesystem::path staging_dir;
     VerificationChoice verification;
     bool explicit_confirmation = false;
+    /// The image carries the proof folder: the manifest of every source, SHA256SUMS and a note.
+    bool embed_manifest = false;
 };
 
 /// Everything outside the engine that a run reads or asks, with the real ones as defaults; tests replace
@@ -164,6 +168,10 @@ protected:
     /// CANCELLED.
     Manifest write_staging_manifest(const Project& project, const std::filesystem::path& staging, VerificationMode mode,
                                     std::vector<ProjectItem> items, const SourceReadControl& control);
+    /// The two halves of write_staging_manifest: hashing, with its errors, and keeping the manifest.
+    Manifest hash_sources(const Project& project, VerificationMode mode, std::vector<ProjectItem> items,
+                          const SourceReadControl& control);
+    void keep_staging_manifest(const Manifest& manifest, const std::filesystem::path& staging);
     /// A fresh inspection of `device`: a BurnError with the inspection's code when it finds no medium, and
     /// MEDIA_UNSUPPORTED `changed` when both the selected and the fresh medium have a media id and they differ.
     MediaInfo fresh_medium(const std::string& device, const MediaInfo& selected, std::string_view changed);

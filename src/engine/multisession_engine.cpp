@@ -94,6 +94,9 @@ void MultisessionEngine::execute(Run& run) {
     }
     if (!full || !request.verify_after_write || !request.create_manifest)
         return stop(ErrorCode::UNKNOWN, "Multisession requires full SHA-256 verification.");
+    // Each session would need a proof folder of its own; until then the option is refused, never dropped.
+    if (request.embed_manifest)
+        return stop(ErrorCode::UNKNOWN, "A multisession disc cannot carry its manifest (--embed-manifest) yet.");
 
     if (!run.dry_run && store().load())
         throw BurnError(ErrorCode::VERIFY_INCOMPLETE,

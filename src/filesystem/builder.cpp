@@ -24,6 +24,16 @@ std::string FilesystemBuildError::full_text() const { return detail_.empty() ? m
 
 void FilesystemBuilder::check_tree(const Project&) const {}
 
+ImageInfo FilesystemBuilder::build_with_extras(const Project& project, const std::string& label,
+                                               const std::filesystem::path& output,
+                                               const std::vector<ExtraFile>& extras,
+                                               const BuildProgressCallback& progress,
+                                               const SourceReadControl& control) {
+    if (!extras.empty())
+        throw FilesystemBuildError("The " + name() + " builder cannot add files of its own to an image.");
+    return build(project, label, output, progress, control);
+}
+
 std::string trim_label(const std::string& label) {
     auto decoded = decode_utf8(label);
     if (!decoded) return std::string(strip_ascii(label));

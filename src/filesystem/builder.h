@@ -57,6 +57,13 @@ struct BuildProgress {
 
 using BuildProgressCallback = std::function<void(const BuildProgress&)>;
 
+/// A file the image carries beside the project's sources, made in memory rather than read from a disc
+/// (the proof folder of a disc that proves itself).
+struct ExtraFile {
+    std::string relpath;  // disc path
+    std::string content;
+};
+
 class FilesystemBuilder {
 public:
     virtual ~FilesystemBuilder() = default;
@@ -78,6 +85,12 @@ public:
     /// the sources itself reads each as one version of the scanned file and asks `control` to stop.
     virtual ImageInfo build(const Project& project, const std::string& label, const std::filesystem::path& output,
                             const BuildProgressCallback& progress = {}, const SourceReadControl& control = {}) = 0;
+    /// The same image with `extras` added to the tree. A builder that cannot add them refuses any
+    /// (FilesystemBuildError); without extras it is `build`.
+    virtual ImageInfo build_with_extras(const Project& project, const std::string& label,
+                                        const std::filesystem::path& output, const std::vector<ExtraFile>& extras,
+                                        const BuildProgressCallback& progress = {},
+                                        const SourceReadControl& control = {});
     /// Problems found in a built image; empty when it is valid. Never throws.
     virtual std::vector<std::string> validate(const ImageInfo& image) const = 0;
 };

@@ -1,7 +1,9 @@
 #include "filesystem/udf_builder.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -91,6 +94,20 @@ std::int64_t current_size(const fs::path& path) {
 // A stop asked for by the caller's control.
 struct BuildStopped {};
 
+// An anonymous file holding `content`, so that the writer reads an extra like any source.
+UniqueFd memory_file(const std::string& content) {
+    UniqueFd fd(::memfd_create("kelvora-extra", MFD_CLOEXEC));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "memfd_create");
+    for (std::size_t done = 0; done < content.size();) {
+        ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::system_error(errno, std::generic_category(), "write to memory file");
+        done += static_cast<std::size_t>(n);
+    }
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), "lseek");
+    return fd;
+}
+
 // Reads each source as one version of the scanned file, and stops when told to.
 class ScannedSources final : public discimage::SourceAccess {
 public:
@@ -100,22 +117,29 @@ public:
         if (items_.size() <= file) items_.resize(file + 1);
         items_[file] = &item;
     }
+    void add_extra(discimage::NodeId file, const ExtraFile& extra) { extras_[file] = &extra; }
 
     int open(discimage::NodeId file, const std::string&, std::uint64_t) override {
         stop_if_asked();
-        const ProjectItem& item = *items_.at(file);
         open_.reset();
+        memory_.reset();
+        if (auto extra = extras_.find(file); extra != extras_.end()) {
+            memory_ = memory_file(extra->second->content);
+            return memory_.get();
+        }
+        const ProjectItem& item = *items_.at(file);
         open_.emplace(item.source, item.relpath, item.size, item.mtime_ns);
         return open_->fd();
     }
     void before_read(discimage::NodeId, std::uint64_t offset) override {
         stop_if_asked();
-        if (offset > 0 && control_.between_reads)
+        if (open_ && offset > 0 && control_.between_reads)
             control_.between_reads(open_->path(), static_cast<std::int64_t>(offset));
     }
     void done(discimage::NodeId) override {
-        open_->check_unchanged();
+        if (open_) open_->check_unchanged();
         open_.reset();
+        memory_.reset();
     }
 
     /// After a failure: the change of the source being read, which explains a short or failed read better than
@@ -139,7 +163,9 @@ private:
 
     const SourceReadControl& control_;
     std::vector<const ProjectItem*> items_;
+    std::map<discimage::NodeId, const ExtraFile*> extras_;
     std::optional<SourceRead> open_;
+    UniqueFd memory_;
 };
 
 discimage::WriterOptions writer_options(const std::string& label) {
@@ -172,13 +198,22 @@ discimage::WriterOptions writer_options(const std::string& label) {
     }
 }
 
-// Adds the project's directories and files to the writer with their scanned sizes and times, reporting after
-// each file; `sources`, when given, learns which item each file node stands for.
-void populate(discimage::ImageWriter& writer, const Project& project, std::int64_t estimate,
-              const BuildProgressCallback& progress, ScannedSources* sources) {
+// Adds the project's directories and files, and the extras, to the writer with their scanned sizes and times
+// (an extra's time is `extras_time_ns`), reporting after each file; `sources`, when given, learns which item or
+// extra each file node stands for.
+void populate(discimage::ImageWriter& writer, const Project& project, const std::vector<ExtraFile>& extras,
+              std::int64_t extras_time_ns, std::int64_t estimate, const BuildProgressCallback& progress,
+              ScannedSources* sources) {
+    const std::vector<ProjectItem> extra_items = [&] {
+        std::vector<ProjectItem> stand_ins;
+        for (const auto& extra : extras)
+            stand_ins.push_back({"", extra.relpath, static_cast<std::int64_t>(extra.content.size()), extras_time_ns});
+        return stand_ins;
+    }();
     std::set<std::string> needed;
-    for (const auto& item : project.items)
-        for (std::string dir = parent_path(item.relpath); !dir.empty(); dir = parent_path(dir)) needed.insert(dir);
+    for (const auto* list : {&project.items, &extra_items})
+        for (const auto& item : *list)
+            for (std::string dir = parent_path(item.relpath); !dir.empty(); dir = parent_path(dir)) needed.insert(dir);
     std::vector<std::string> directories(needed.begin(), needed.end());
     std::stable_sort(directories.begin(), directories.end(), [](const std::string& a, const std::string& b) {
         return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
@@ -200,7 +235,8 @@ void populate(discimage::ImageWriter& writer, const Project& project, std::int64
         }
     }
     std::vector<const ProjectItem*> items;
-    for (const auto& item : project.items) items.push_back(&item);
+    for (const auto* list : {&project.items, &extra_items})
+        for (const auto& item : *list) items.push_back(&item);
     std::sort(items.begin(), items.end(),
               [](const ProjectItem* a, const ProjectItem* b) { return a->relpath < b->relpath; });
     const auto total = static_cast<std::int64_t>(items.size());
@@ -214,7 +250,12 @@ void populate(discimage::ImageWriter& writer, const Project& project, std::int64
             auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, item->size));
             discimage::NodeId file = writer.add_file(nodes.at(parent), file_name(item->relpath), alias, item->source,
                                                      size, item->mtime_ns, FILE_MODE);
-            if (sources) sources->add(file, *item);
+            if (sources) {
+                if (item >= extra_items.data() && item < extra_items.data() + extra_items.size())
+                    sources->add_extra(file, extras[static_cast<std::size_t>(item - extra_items.data())]);
+                else
+                    sources->add(file, *item);
+            }
         } catch (const std::exception& error) {
             throw FilesystemBuildError("Failed to add file to image: " + item->relpath, error.what());
         }
@@ -373,7 +414,7 @@ std::int64_t UdfImageBuilder::estimate_size(const Project& project) const {
 void UdfImageBuilder::check_tree(const Project& project) const {
     try {
         discimage::ImageWriter writer(writer_options(DEFAULT_VOLUME_LABEL));
-        populate(writer, project, 0, {}, nullptr);
+        populate(writer, project, {}, 0, 0, {}, nullptr);
         writer.image_size();
     } catch (...) {
         rethrow_build_failure(nullptr);
@@ -382,6 +423,12 @@ void UdfImageBuilder::check_tree(const Project& project) const {
 
 ImageInfo UdfImageBuilder::build(const Project& project, const std::string& label, const fs::path& output,
                                  const BuildProgressCallback& progress, const SourceReadControl& control) {
+    return build_with_extras(project, label, output, {}, progress, control);
+}
+
+ImageInfo UdfImageBuilder::build_with_extras(const Project& project, const std::string& label, const fs::path& output,
+                                             const std::vector<ExtraFile>& extras,
+                                             const BuildProgressCallback& progress, const SourceReadControl& control) {
     for (const auto& issue : validate_label(label))
         if (issue.blocking) throw FilesystemBuildError(issue.message);
     if (project.items.empty()) throw FilesystemBuildError("Cannot build an image from an empty project.");
@@ -393,9 +440,12 @@ ImageInfo UdfImageBuilder::build(const Project& project, const std::string& labe
     try {
         discimage::ImageWriter writer(writer_options(effective));
         const std::int64_t estimate = estimate_size(project);
-        populate(writer, project, estimate, progress, &sources);
+        const std::int64_t now_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        populate(writer, project, extras, now_ns, estimate, progress, &sources);
         if (output.has_parent_path()) fs::create_directories(output.parent_path());
-        const auto total = static_cast<std::int64_t>(project.items.size());
+        const auto total = static_cast<std::int64_t>(project.items.size() + extras.size());
         {
             std::optional<ImageProgressMonitor> monitor;
             if (progress) monitor.emplace(output, estimate, total, progress);

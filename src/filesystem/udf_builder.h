@@ -72,6 +72,10 @@ public:
     /// a stop asked by `control` removes the partial image and fails with CANCELLED.
     ImageInfo build(const Project& project, const std::string& label, const std::filesystem::path& output,
                     const BuildProgressCallback& progress = {}, const SourceReadControl& control = {}) override;
+    /// Extras are laid out like sources; their modification time is the build's.
+    ImageInfo build_with_extras(const Project& project, const std::string& label, const std::filesystem::path& output,
+                                const std::vector<ExtraFile>& extras, const BuildProgressCallback& progress = {},
+                                const SourceReadControl& control = {}) override;
     std::vector<std::string> validate(const ImageInfo& image) const override;
 
 private:

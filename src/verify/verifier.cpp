@@ -16,6 +16,7 @@
 
 #include "core/text.h"
 #include "filesystem/image_contents.h"
+#include "verify/embedded_proof.h"
 
 namespace kelvora {
 namespace fs = std::filesystem;
@@ -165,6 +166,24 @@ std::optional<VerifyIssue> rock_ridge_disagreement(const discimage::ImageReader&
     return std::nullopt;
 }
 
+bool lists_proof_folder(const Manifest& manifest) {
+    return std::any_of(manifest.entries.begin(), manifest.entries.end(),
+                       [](const ManifestEntry& entry) { return in_proof_folder(entry.relpath); });
+}
+
+// Checks the target's proof folder when there is one to check; true when the proof files are the folder's and
+// so not extra. Skipped after a stop, like the extra-file check.
+bool check_proof(const TargetFileReader& read, bool present, const Manifest& manifest, const VerifyOptions& options,
+                 Run& run) {
+    if (run.stopped() || lists_proof_folder(manifest) || (!present && !options.proof_fingerprint)) return false;
+    for (auto& issue : check_proof_folder(read, options.proof_fingerprint)) run.add_issue(std::move(issue));
+    return present;
+}
+
+void expect_proof_files(std::unordered_set<std::string>& expected, const std::string& prefix) {
+    for (const char* relpath : {PROOF_MANIFEST, PROOF_SUMS, PROOF_NOTE}) expected.insert(prefix + relpath);
+}
+
 std::int64_t current_size(const fs::path& file) {
     struct stat st {};
     return ::stat(file.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
@@ -199,9 +218,13 @@ VerifyReport verify_directory(const fs::path& target, const Manifest& manifest, 
         else
             run.done(entry, std::nullopt);
     }
+    struct stat proof {};
+    const bool proof_files = check_proof(
+        directory_file_reader(target), ::lstat((target / PROOF_MANIFEST).c_str(), &proof) == 0, manifest, options, run);
     if (run.check_extra(manifest)) {
         std::unordered_set<std::string> expected;
         for (const auto& entry : manifest.entries) expected.insert(entry.relpath);
+        if (proof_files) expect_proof_files(expected, "");
         find_extra_files(target, "", expected, run);
     }
     return run.finish();
@@ -211,6 +234,7 @@ VerifyReport verify_image(const fs::path& image, const Manifest& manifest, const
     ImageListing listing = list_image_tree(image);
     Run run(manifest, options, "image");
     std::optional<ImageListing> rock_ridge;
+    bool proof_files = false;
     {
         OpenImage opened = open_image_stream(image);
         if (opened.name_space == discimage::NameSpace::UDF && opened.image.has_rock_ridge())
@@ -250,10 +274,13 @@ VerifyReport verify_image(const fs::path& image, const Manifest& manifest, const
             else
                 run.done(entry, std::nullopt);
         }
+        proof_files = check_proof(image_file_reader(opened.image, opened.name_space, listing),
+                                  listing.count(std::string("/") + PROOF_MANIFEST) > 0, manifest, options, run);
     }
     if (run.check_extra(manifest)) {
         std::unordered_set<std::string> expected;
         for (const auto& entry : manifest.entries) expected.insert("/" + entry.relpath);
+        if (proof_files) expect_proof_files(expected, "/");
         for (const auto& [path, size] : listing)
             if (!expected.count(path)) run.add_issue({"extra", printable_bytes(path.substr(1)), ""});
         if (rock_ridge)

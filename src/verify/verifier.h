@@ -27,6 +27,10 @@ struct VerifyOptions {
     /// Report files the manifest does not list; default: on for full manifests, off for samples.
     std::optional<bool> check_extra;
     const Clock* clock = nullptr;  // the process's steady clock when absent
+    /// The fingerprint of the proof folder's manifest that the target must hold (a run that embedded it).
+    /// Without it, a proof folder the target happens to hold is checked all the same, and its files are never
+    /// extra, unless the manifest lists files in that folder itself.
+    std::optional<std::string> proof_fingerprint;
 };
 
 /// The target of `verify_target` does not exist (or is nothing that can be verified).

@@ -17,6 +17,7 @@
 #include "core/app.h"
 #include "core/log.h"
 #include "core/project.h"
+#include "core/sha256.h"
 #include "diagnostics/attempt_log.h"
 #include "support/engine/engine_services.h"
 #include "support/source_changes.h"
@@ -223,6 +224,26 @@ TEST_F(BurnCommandTest, DryRunEndToEnd) {
         testing::read_all(dir / COMMAND_FILE),
         StartsWith("(dry-run) cdrskin --no_rc -v dev=/dev/sr0 gracetime=2 fs=64m assert_write_lba=0 -tao speed=2 "));
     EXPECT_EQ(testing::read_all(dir / RAW_LOG_FILE), "Kelvora dry-run backend: no physical media will be written.\n");
+}
+
+TEST_F(BurnCommandTest, AnEmbeddedManifestIsFingerprintedOnScreenAndInTheAttemptLog) {
+    temp.write("KELVORA-PROOF/mine.txt", "a source in the reserved place");
+    auto refused = run({"burn", "--dry-run", "--embed-manifest", source(), (temp / "KELVORA-PROOF").string()}, context);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_THAT(refused.err, StartsWith("error (project_conflict): The source "));
+    EXPECT_FALSE(fs::exists(state_dir() / "logs"));
+
+    auto result = run({"burn", "--dry-run", "--embed-manifest", source()}, context);
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto dir = attempt_dir();
+    // The manifest kept in the attempt folder is, byte for byte, the one the disc carries.
+    const std::string fingerprint = "sha256:" + sha256_hex(testing::read_all(dir / "source-manifest.jsonl"));
+    EXPECT_THAT(result.out,
+                ::testing::EndsWith("\nWrite: OK\nPASS: 2 file(s), 200.0 kB verified\nManifest fingerprint: " +
+                                    fingerprint + "\nSUCCESS\n"));
+    EXPECT_THAT(testing::read_all(dir / ATTEMPT_LOG_FILE),
+                HasSubstr("manifest fingerprint | fingerprint='" + fingerprint +
+                          "' embedded='KELVORA-PROOF/source-manifest.jsonl'"));
 }
 
 TEST_F(BurnCommandTest, WhatTheScanLeftOutIsSaidOnStandardErrorAndListedInTheAttemptLog) {

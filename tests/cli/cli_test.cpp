@@ -51,7 +51,7 @@ TEST(Frame, VersionHelpAndUsageErrors) {
         {{"burn", "--sim-speed", "1e", "x"}, "argument --sim-speed: invalid float value: '1e'"},
         {{"project-info"}, "the following arguments are required: paths"},
         {{"project-info", "--bogus", "x"}, "unrecognized arguments: --bogus"},
-        {{"verify", "a"}, "the following arguments are required: target"},
+        {{"verify"}, "the following arguments are required: target"},
         {{"verify", "a", "b", "c"}, "unrecognized arguments: c"},
         {{"frobnicate"}, "argument command: invalid choice: 'frobnicate'"},
         {{"--nope"}, "unrecognized arguments: --nope"},

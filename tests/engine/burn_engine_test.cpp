@@ -1,6 +1,11 @@
 #include "engine/engine_support.h"
 #include "support/engine/engine_fixture.h"
 #include "support/source_changes.h"
+#include "verify/embedded_proof.h"
+
+#include <fstream>
+
+#include "discimage/image_reader.h"
 
 namespace kelvora {
 namespace {
@@ -195,6 +200,50 @@ TEST_F(EngineTest, SampleRunHashesAtMost32FilesAndVerifiesWithin600Seconds) {
         EXPECT_EQ(result.success(), c.code == ErrorCode::OK);
         EXPECT_EQ(result.error_message, c.code == ErrorCode::OK ? "" : user_message(c.code));
     }
+}
+
+// The disc carries the manifest of every source even when only a sample is verified; the checks before and
+// after the write hold the proof folder to the fingerprint and never count it as extra.
+TEST_F(EngineTest, AnEmbeddedManifestCoversEverySourceAndIsChecked) {
+    for (int i = 0; i < 40; ++i) dir.write(fmt::format("many/f{:02d}.txt", i), fmt::format("file {}", i));
+    project.add_paths({dir / "many"});
+    for (const char* mode : {"full", "sample"}) {
+        SCOPED_TRACE(mode);
+        auto wanted = request(std::string(mode));
+        wanted.embed_manifest = true;
+        auto result = engine().run(project, wanted, callbacks, cancel_source.get_token());
+        ASSERT_TRUE(result.success()) << result.error_message;
+        ASSERT_TRUE(result.manifest && result.verification && result.manifest_fingerprint);
+        EXPECT_EQ(result.manifest->file_count(), std::string(mode) == "full" ? 43u : 32u);
+        EXPECT_EQ(result.verification->verified_files, static_cast<std::int64_t>(result.manifest->file_count()));
+
+        auto embedded = read_embedded_manifest(result.image->path);
+        ASSERT_TRUE(embedded);
+        EXPECT_EQ(embedded->fingerprint, *result.manifest_fingerprint);
+        EXPECT_EQ(embedded->manifest.file_count(), 43u);
+        EXPECT_EQ(embedded->manifest.mode, VerificationMode::FULL);
+    }
+
+    // A proof folder that does not hold the manifest the run embedded fails the check before the write.
+    builder.after_build = [this] {
+        auto image = staging() / STAGING_IMAGE_FILE;
+        auto extents = discimage::ImageReader::open(image).file_extents(discimage::NameSpace::UDF,
+                                                                        std::string("/") + PROOF_MANIFEST);
+        std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(extents.front().offset));
+        file.write("X", 1);
+    };
+    auto wanted = request();
+    wanted.embed_manifest = true;
+    auto result = engine().run(project, wanted, callbacks, cancel_source.get_token());
+    EXPECT_EQ(result.error_code, ErrorCode::VERIFY_MISMATCH);
+    ASSERT_TRUE(result.verification);
+    std::vector<std::string> issues;
+    for (const auto& issue : result.verification->issues) issues.push_back(issue.path + ": " + issue.detail);
+    EXPECT_THAT(issues, ::testing::ElementsAre(
+                            "KELVORA-PROOF/source-manifest.jsonl: not the manifest that was written",
+                            "KELVORA-PROOF/source-manifest.jsonl: not a usable manifest: Not a Kelvora manifest file"));
+    EXPECT_EQ(backend.starts(), 2);
 }
 
 TEST_F(EngineTest, PreflightProblemsInOrderStopBeforeAnything) {

@@ -285,6 +285,10 @@ TEST_F(MultisessionTest, AnythingButFullVerificationStopsBeforeItTouchesAnything
         EXPECT_EQ(result.error_code, ErrorCode::UNKNOWN);
         EXPECT_EQ(result.error_message, "Multisession requires full SHA-256 verification.");
     }
+    // The proof folder is refused, not dropped.
+    auto embed = request();
+    embed.embed_manifest = true;
+    EXPECT_EQ(run(embed).error_message, "A multisession disc cannot carry its manifest (--embed-manifest) yet.");
     EXPECT_EQ(inspections, 0);
     EXPECT_FALSE(fs::exists(staging() / MANIFEST_FILE));
     EXPECT_EQ(backend.starts(), 0);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/sha256.h"
 #include "filesystem/image_contents.h"
 #include "support/source_changes.h"
 #include "support/temp_dir.h"
@@ -350,6 +351,48 @@ TEST(ImageProgressMonitor, StopGivesUpOnABlockedReceiverAfterASecond) {
     ASSERT_EQ(returned_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(clock->used_after_retiring);
+}
+
+// Files made in memory sit in both trees beside the sources, with their exact bytes, and in the progress count.
+TEST(UdfImageBuilder, ExtrasAreAddedFromMemory) {
+    testing::TempDir dir;
+    dir.write("Docs/a.txt", "alpha");
+    const std::vector<ExtraFile> extras{
+        {"PROOF/big.txt", std::string(3 << 20, 'p')}, {"PROOF/empty", ""}, {"Docs/note.txt", "beside a source"}};
+    UdfImageBuilder builder;
+    std::int64_t last_total = 0;
+    ImageInfo info = builder.build_with_extras(project_of({dir / "Docs"}), "X", dir / "out.iso", extras,
+                                               [&](const BuildProgress& p) { last_total = p.files_total; });
+    EXPECT_EQ(last_total, 4);
+    EXPECT_THAT(builder.validate(info), ::testing::IsEmpty());
+    auto opened = open_image_stream(info.path);
+    for (auto name_space : {discimage::NameSpace::UDF, discimage::NameSpace::ROCK_RIDGE}) {
+        auto listing = list_name_space(opened.image, name_space);
+        EXPECT_EQ(listing.size(), 4u);
+        for (const auto& extra : extras)
+            EXPECT_EQ(sha256_image_file(opened.image, name_space, "/" + extra.relpath).sha256,
+                      sha256_hex(extra.content))
+                << extra.relpath;
+    }
+
+    // A builder that knows nothing of extras refuses them rather than leaving them out.
+    struct PlainBuilder : UdfImageBuilder {
+        std::string name() const override { return "plain"; }
+        ImageInfo build_with_extras(const Project& project, const std::string& label, const fs::path& output,
+                                    const std::vector<ExtraFile>& more, const BuildProgressCallback& progress,
+                                    const SourceReadControl& control) override {
+            return FilesystemBuilder::build_with_extras(project, label, output, more, progress, control);
+        }
+    } plain;
+    EXPECT_THROW(
+        try {
+            plain.build_with_extras(project_of({dir / "Docs"}), "X", dir / "plain.iso", extras, {}, {});
+        } catch (const FilesystemBuildError& error) {
+            EXPECT_EQ(error.message(), "The plain builder cannot add files of its own to an image.");
+            throw;
+        },
+        FilesystemBuildError);
+    EXPECT_FALSE(fs::exists(dir / "plain.iso"));
 }
 
 TEST(UdfImageBuilder, BlankLabelBecomesCdrom) {

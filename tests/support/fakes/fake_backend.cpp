@@ -101,9 +101,15 @@ std::optional<PreparedJob> FakeBackend::last_job() const {
 
 ImageInfo HookedBuilder::build(const Project& project, const std::string& label, const std::filesystem::path& output,
                                const BuildProgressCallback& progress, const SourceReadControl& control) {
+    return build_with_extras(project, label, output, {}, progress, control);
+}
+
+ImageInfo HookedBuilder::build_with_extras(const Project& project, const std::string& label,
+                                           const std::filesystem::path& output, const std::vector<ExtraFile>& extras,
+                                           const BuildProgressCallback& progress, const SourceReadControl& control) {
     ++builds;
     if (before_build) before_build();
-    auto image = real_.build(project, label, output, progress, control);
+    auto image = real_.build_with_extras(project, label, output, extras, progress, control);
     if (after_build) after_build();
     return image;
 }

@@ -92,6 +92,9 @@ public:
     void check_tree(const Project& project) const override { real_.check_tree(project); }
     ImageInfo build(const Project& project, const std::string& label, const std::filesystem::path& output,
                     const BuildProgressCallback& progress = {}, const SourceReadControl& control = {}) override;
+    ImageInfo build_with_extras(const Project& project, const std::string& label, const std::filesystem::path& output,
+                                const std::vector<ExtraFile>& extras, const BuildProgressCallback& progress = {},
+                                const SourceReadControl& control = {}) override;
     std::vector<std::string> validate(const ImageInfo& image) const override;
 
     /// Drops the hooks and problems.
