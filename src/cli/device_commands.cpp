@@ -139,9 +139,9 @@ int multisession_probe_command(const ParsedArgs& args, Streams& streams, const C
     } else if (!readiness.message.empty()) {
         streams.out << "Detection: " << readiness.message << "\n";
     }
+    streams.out << "Ready for Multisession test mode: " << (ready ? "YES" : "NO") << "\n";
     // The refusal is on the detection line already.
     if (media) streams.out << next_session_line(readiness, false) << "\n";
-    streams.out << "Ready for Multisession test mode: " << (ready ? "YES" : "NO") << "\n";
     return ready ? 0 : 2;
 }
 

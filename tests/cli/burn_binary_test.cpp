@@ -289,7 +289,8 @@ TEST_F(SimulatedBurn, DrivesAndMediaShowTheDriveOnlyWhileTheVariableIsSet) {
     Child media = run({"media", "--device", "sim:d"}, temp / "kelvora");
     EXPECT_EQ(media.finish(), 0) << media.err;
     EXPECT_EQ(media.out, "Device: sim:d\nMedium: BD-R sequential recording | " + media_id +
-                             " | 25.03 GB (23.31 GiB) | Blank | 0 session(s)\nWrite speeds: 2, 4, 6x\n");
+                             " | 25.03 GB (23.31 GiB) | Blank | 0 session(s)\nWrite speeds: 2, 4, 6x\n"
+                             "Next session: 1 at LBA 0, 25025314816 bytes writable (25.03 GB (23.31 GiB))\n");
 
     ::unsetenv(SIMULATED_DRIVES_VARIABLE);
     Child refused = run({"media", "--device", "sim:d"}, temp / "kelvora");
