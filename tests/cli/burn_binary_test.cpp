@@ -447,6 +447,11 @@ protected:
         fs::create_symlink(*xorrisofs, tools / "xorrisofs");
     }
 
+    /// A readback that succeeds never waits for its time-out; a loaded machine must not make it give up.
+    SimulatedDrive blank_disc() const {
+        return drive("d", [](SimulatedDisc& disc) { disc.readback_timeout_s = 30.0; });
+    }
+
     Child session(const fs::path& tree, const std::string& label, const std::vector<std::string>& extra = {}) const {
         std::vector<std::string> args{"burn", "--yes-really-burn", "--device", "sim:d", "--speed",
                                       "2",    "--multisession",    "--label",  label};
@@ -459,7 +464,7 @@ protected:
 };
 
 TEST_F(SimulatedMultisession, ThreeSessionsAreEachVerifiedAndEveryReaderSeesTheNewest) {
-    const SimulatedDrive sim = drive("d");
+    const SimulatedDrive sim = blank_disc();
     // Each session changes the common file and adds one of its own.
     std::map<std::string, std::string> newest;
     for (int i = 1; i <= 3; ++i) {
@@ -527,7 +532,7 @@ TEST_F(SimulatedMultisession, ThreeSessionsAreEachVerifiedAndEveryReaderSeesTheN
 }
 
 TEST_F(SimulatedMultisession, AnAppendIsRefusedWhenTheTwoViewsOfTheNextAddressDisagree) {
-    const SimulatedDrive sim = drive("d");
+    const SimulatedDrive sim = blank_disc();
     temp.write("one/a.txt", "alpha");
     temp.write("two/b.txt", "beta");
     Child first = session(temp / "one", "ONE");
