@@ -24,6 +24,7 @@
 #include "verify/embedded_proof.h"
 #include "workflows/burn_setup.h"
 #include "workflows/devices.h"
+#include "workflows/session_burn.h"
 
 namespace kelvora {
 namespace {
@@ -179,7 +180,25 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
     const std::string device = device_option.value_or(DEFAULT_DEVICE);
     WriterSetup writer;
     std::unique_ptr<FilesystemBuilder> builder;
+    // A multisession session is mastered by xorrisofs alone.
+    const SessionChoice session{args.flag("--multisession"), args.flag("--close")};
     auto select_builder = [&]() -> bool {
+        if (session.close && !session.multisession) {
+            streams.err << "error: --close needs --multisession\n";
+            return false;
+        }
+        if (session.multisession) {
+            if (auto name = args.text("--filesystem"); name && *name != XORRISO_BUILDER) {
+                streams.err << fmt::format("error: --multisession writes {} sessions; --filesystem {} does not apply\n",
+                                           XORRISO_BUILDER, *name);
+                return false;
+            }
+            if (!(context.find_xorrisofs ? context.find_xorrisofs() : find_xorrisofs())) {
+                streams.err << "error: xorrisofs not installed\n";
+                return false;
+            }
+            return true;
+        }
         try {
             builder = get_builder(args.text("--filesystem"));
             return true;
@@ -248,7 +267,7 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
 
     ensure_dirs();
     AttemptLog attempt_log(dry_run ? "cli-burn-dry" : "cli-burn");
-    BurnEngine engine(*builder, *writer.backend, &attempt_log, writer.services);
+    BurnRun engine(session, std::move(builder), *writer.backend, &attempt_log, writer.services);
 
     const bool terminal = context.stderr_is_terminal ? context.stderr_is_terminal() : ::isatty(STDERR_FILENO) == 1;
     const bool out_terminal = context.stdout_is_terminal ? context.stdout_is_terminal() : ::isatty(STDOUT_FILENO) == 1;

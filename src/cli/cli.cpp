@@ -124,7 +124,11 @@ std::vector<CommandSpec> command_table(const Context& context) {
           flag("--dry-run", "full workflow, no hardware"),
           {"--sim-speed", ValueKind::NUMBER, "50331648", "dry-run bytes/s", false, false, {}, true},
           flag("--yes-really-burn", "acknowledge that a write-once disc cannot be undone"),
-          embed_flag()},
+          embed_flag(),
+          flag("--multisession",
+               "write one session and leave the disc open: the first of a blank disc, or one appended to an "
+               "appendable disc (needs xorrisofs and full verification)"),
+          flag("--close", "with --multisession: close the disc with this session")},
          {paths()},
          [context](const ParsedArgs& args, Streams& streams) { return burn_command(args, streams, context); }});
     table.push_back(

@@ -21,6 +21,22 @@ std::string speeds_text(const std::vector<std::int64_t>& speeds) {
 
 Json record_or_null(const std::optional<MediaInfo>& media) { return media ? to_json(*media) : Json(nullptr); }
 
+Json next_session_json(const std::optional<NextSession>& next) {
+    if (!next) return Json(nullptr);
+    return Json{{"number", next->number}, {"start_lba", next->start_lba}, {"writable_bytes", next->writable_bytes}};
+}
+
+// What a multisession burn would write next; a disc that takes no session says so, with the refusal of its
+// append location when there was one and `reason` asks for it.
+std::string next_session_line(const AppendReadiness& readiness, bool reason) {
+    if (auto next = next_session(readiness))
+        return fmt::format("Next session: {} at LBA {}, {} bytes writable ({})", next->number, next->start_lba,
+                           next->writable_bytes, format_bytes(next->writable_bytes));
+    const auto& media = readiness.media;
+    const bool refused = reason && media && readiness.medium_supported && media->appendable == true && !readiness.state;
+    return refused ? "Next session: none (" + readiness.message + ")" : "Next session: none";
+}
+
 }  // namespace
 
 int drives_command(const ParsedArgs& args, Streams& streams, const Context& context) {
@@ -40,23 +56,28 @@ int drives_command(const ParsedArgs& args, Streams& streams, const Context& cont
 
 int media_command(const ParsedArgs& args, Streams& streams, const Context& context) {
     const std::string device = *args.text("--device");
-    const auto inspection = inspect_medium(context, device);
+    // The inspection, and for a written appendable disc the confirmed append location of the next session.
+    const auto readiness = append_readiness(context, device);
+    const auto& code = readiness.inspection_code;
+    const auto& message = readiness.inspection_message;
     if (args.flag("--json")) {
         print_json(streams.out, Json{{"device", device},
-                                     {"media", record_or_null(inspection.media)},
-                                     {"status", to_text(inspection.code)},
-                                     {"message", inspection.message}});
+                                     {"media", record_or_null(readiness.media)},
+                                     {"status", to_text(code)},
+                                     {"message", message},
+                                     {"next_session", next_session_json(next_session(readiness))}});
         return 0;
     }
-    if (const auto& media = inspection.media) {
+    if (const auto& media = readiness.media) {
         streams.out << "Device: " << device << "\n"
                     << "Medium: " << media->display() << "\n";
         if (!media->supported_write_speeds.empty())
             streams.out << "Write speeds: " << speeds_text(media->supported_write_speeds) << "\n";
         for (const auto& note : media->notes) streams.out << "note: " << note << "\n";
+        streams.out << next_session_line(readiness, true) << "\n";
     }
-    if (inspection.code != ErrorCode::OK) {
-        streams.err << to_text(inspection.code) << ": " << inspection.message << "\n";
+    if (code != ErrorCode::OK) {
+        streams.err << to_text(code) << ": " << message << "\n";
         return 2;
     }
     return 0;
@@ -100,7 +121,8 @@ int multisession_probe_command(const ParsedArgs& args, Streams& streams, const C
                                      {"media", record_or_null(media)},
                                      {"multisession_state", state ? to_json(*state) : Json(nullptr)},
                                      {"status", to_text(readiness.code)},
-                                     {"message", readiness.message}});
+                                     {"message", readiness.message},
+                                     {"next_session", next_session_json(next_session(readiness))}});
         return ready ? 0 : 2;
     }
     streams.out << "Device: " << device << "\n"
@@ -118,6 +140,8 @@ int multisession_probe_command(const ParsedArgs& args, Streams& streams, const C
         streams.out << "Detection: " << readiness.message << "\n";
     }
     streams.out << "Ready for Multisession test mode: " << (ready ? "YES" : "NO") << "\n";
+    // The refusal is on the detection line already.
+    if (media) streams.out << next_session_line(readiness, false) << "\n";
     return ready ? 0 : 2;
 }
 

@@ -7,6 +7,7 @@
 #include "core/scanner.h"
 #include "core/text.h"
 #include "engine/engine_support.h"
+#include "optical/simulated_drive.h"
 #include "verify/verifier.h"
 
 namespace kelvora {
@@ -16,6 +17,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* LOGGER = MULTISESSION_LOGGER;
+
+// The earlier sessions' files, read where mastering reads them.
+std::vector<ProjectItem> earlier_items(const XorrisoIsoBuilder& builder, const MediaInfo& medium) {
+    MediaInfo listed = medium;
+    if (!listed.device.empty()) listed.device = session_import_path(listed.device);
+    return builder.earlier_session_items(listed);
+}
 
 }  // namespace
 
@@ -36,7 +44,7 @@ MultisessionEngine::MultisessionEngine(XorrisoIsoBuilder& builder, BurnBackend& 
 std::vector<std::string> MultisessionEngine::preflight(const Project& project, const MediaInfo& medium,
                                                        const std::string& label, int speed) const {
     return preflight(project, medium, label, speed,
-                     compute_multisession_fit(project, medium, builder_.earlier_session_items(medium)));
+                     compute_multisession_fit(project, medium, earlier_items(builder_, medium)));
 }
 
 std::vector<std::string> MultisessionEngine::preflight(const Project& project, const MediaInfo& medium,
@@ -107,7 +115,7 @@ void MultisessionEngine::execute(Run& run) {
             fresh_medium(request.device, request.medium, "The disc changed after selection; refusing to continue.");
 
     // The disc is listed once: the capacity check and the staging space check both count its earlier tree.
-    const FitReport fit = compute_multisession_fit(run.project, run.medium, builder_.earlier_session_items(run.medium));
+    const FitReport fit = compute_multisession_fit(run.project, run.medium, earlier_items(builder_, run.medium));
     auto problems = preflight(run.project, run.medium, request.label, request.speed, fit);
     if (!problems.empty()) {
         for (const auto& problem : problems) log(LogLevel::ERROR, "preflight", {{"problem", problem}});
@@ -152,8 +160,12 @@ void MultisessionEngine::master(Run& run, const SourceReadControl& control) {
                 {{"sessions", run.state->existing_sessions},
                  {"last_session_start_lba", run.state->last_session_start_lba},
                  {"next_writable_lba", run.state->next_writable_lba}});
-            result_.image = builder_.build_append_session(run.project, request.label, image_path, request.device,
-                                                          *run.state, sink().on_building, control);
+            // The tool reads the earlier sessions where they can be read, which for a simulated drive is its file.
+            const std::string source = session_import_path(request.device);
+            MultisessionState mastered = *run.state;
+            mastered.device = source;
+            result_.image = builder_.build_append_session(run.project, request.label, image_path, source, mastered,
+                                                          sink().on_building, control);
         } else {
             result_.image = builder_.build(run.project, request.label, image_path, sink().on_building, control);
         }

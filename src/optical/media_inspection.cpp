@@ -244,8 +244,7 @@ MultisessionInspection detect_multisession_state(const std::string& device,
         return refuse(with_output("Could not confirm multisession coordinates with cdrskin -msinfo.", msinfo));
     auto pair = parse_cdrskin_msinfo(msinfo.stdout);
     if (!pair) return refuse("cdrskin -msinfo returned no unambiguous append coordinates.");
-    if (pair->first != last_start || pair->second != next_writable)
-        return refuse("cdrskin -minfo and -msinfo disagree about the append location; refusing to guess.");
+    if (pair->first != last_start || pair->second != next_writable) return refuse(APPEND_VIEWS_DISAGREE);
     return {MultisessionState{device, *media.sessions, last_start, next_writable}, ErrorCode::OK, ""};
 }
 

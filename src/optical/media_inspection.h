@@ -76,6 +76,10 @@ bool supports_true_multisession(const MediaInfo& media);
 /// sessions, addresses and their order, capacity, checked in that order), or absent when it gives one.
 std::optional<std::string> multisession_view_refusal(const MediaInfo& media);
 
+/// The refusal when the two views of the append location name different addresses.
+inline constexpr const char* APPEND_VIEWS_DISAGREE =
+    "cdrskin -minfo and -msinfo disagree about the append location; refusing to guess.";
+
 /// The directory where the device's filesystem is mounted, or absent.
 std::optional<std::filesystem::path> mounted_path_for_device(const std::string& device, DeviceSystem* system = nullptr);
 

@@ -148,6 +148,7 @@ Json faults_json(const SimulatedFaults& faults) {
     if (faults.swap_after_inspections) out["swap_after_inspections"] = *faults.swap_after_inspections;
     if (!faults.readback_flip_offsets.empty()) out["readback_flip_offsets"] = faults.readback_flip_offsets;
     if (faults.tray_stuck) out["tray_stuck"] = true;
+    if (faults.msinfo_next_writable_lba) out["msinfo_next_writable_lba"] = *faults.msinfo_next_writable_lba;
     return out;
 }
 
@@ -222,6 +223,34 @@ std::size_t read_at(int fd, char* data, std::size_t size, std::int64_t offset, c
         total += static_cast<std::size_t>(done);
     }
     return total;
+}
+
+// A disc file has no table of contents that leads a reader to the newest session, so the newest session's
+// volume descriptors are copied to block 16, where every reader of an image file looks, as growing an image
+// on overwritable media does. Their extents are absolute; the copies' volume space is the whole disc, which
+// is where those extents lie.
+void present_newest_session(int fd, std::int64_t session_start, std::int64_t disc_end, const fs::path& shown) {
+    constexpr std::int64_t FIRST_DESCRIPTOR = 16;
+    constexpr std::int64_t MAX_DESCRIPTORS = 64;
+    constexpr unsigned char PRIMARY = 1, SUPPLEMENTARY = 2, SET_TERMINATOR = 255;
+    constexpr std::size_t VOLUME_SPACE_SIZE = 80;
+    std::string sector(static_cast<std::size_t>(BLOCK_BYTES), '\0');
+    const auto end = static_cast<std::uint32_t>(disc_end);
+    for (std::int64_t i = 0; i < MAX_DESCRIPTORS; ++i) {
+        const std::int64_t from = (session_start + FIRST_DESCRIPTOR + i) * BLOCK_BYTES;
+        if (read_at(fd, sector.data(), sector.size(), from, shown) != sector.size()) return;
+        if (sector.compare(1, 5, "CD001") != 0) return;
+        const auto type = static_cast<unsigned char>(sector[0]);
+        if (type == PRIMARY || type == SUPPLEMENTARY) {
+            // Both byte orders, as the field is stored.
+            for (std::size_t b = 0; b < 4; ++b) {
+                sector[VOLUME_SPACE_SIZE + b] = static_cast<char>((end >> (8 * b)) & 0xFF);
+                sector[VOLUME_SPACE_SIZE + 7 - b] = static_cast<char>((end >> (8 * b)) & 0xFF);
+            }
+        }
+        write_at(fd, sector.data(), sector.size(), (FIRST_DESCRIPTOR + i) * BLOCK_BYTES, shown);
+        if (type == SET_TERMINATOR) return;
+    }
 }
 
 }  // namespace
@@ -325,6 +354,7 @@ SimulatedDiscParse parse_simulated_disc(std::string_view text) {
                 members.optional_integer("swap_after_inspections", f.swap_after_inspections, 1);
                 members.integers("readback_flip_offsets", f.readback_flip_offsets, 0);
                 members.flag("tray_stuck", f.tray_stuck);
+                members.optional_integer("msinfo_next_writable_lba", f.msinfo_next_writable_lba, 0);
                 members.no_others();
                 if (!members.error().empty()) fields.fail(members.error());
             }
@@ -472,8 +502,25 @@ MultisessionInspection detect_simulated_multisession(const std::string& device) 
     if (auto refusal = multisession_view_refusal(*seen.media))
         return {std::nullopt, ErrorCode::MEDIA_UNSUPPORTED, std::move(*refusal)};
     const MediaInfo& media = *seen.media;
+    // The second view reads the state again, as -msinfo is a run of its own on a real drive.
+    auto located = locate(device);
+    if (!located.drive) return {std::nullopt, ErrorCode::DRIVE_GONE, fmt::format("Device {} does not exist.", device)};
+    std::int64_t coordinates_next = 0;
+    try {
+        const SimulatedDisc disc = located.drive->load();
+        coordinates_next = disc.faults.msinfo_next_writable_lba.value_or(disc.next_writable_lba());
+    } catch (const std::exception& error) {
+        return {std::nullopt, ErrorCode::UNKNOWN, damaged_text(device, error)};
+    }
+    if (coordinates_next != *media.next_writable_lba)
+        return {std::nullopt, ErrorCode::MEDIA_UNSUPPORTED, APPEND_VIEWS_DISAGREE};
     return {MultisessionState{device, *media.sessions, *media.last_session_start_lba, *media.next_writable_lba},
             ErrorCode::OK, ""};
+}
+
+std::string session_import_path(const std::string& device) {
+    if (auto folder = simulated_drive_folder(device)) return SimulatedDrive(*folder).disc_file().string();
+    return device;
 }
 
 OpticalDriveStatus simulated_drive_status(const std::string& device) {
@@ -652,7 +699,7 @@ void SimulatedDriveBackend::simulate(Write& write) {
         const fs::path disc_file = write.drive.disc_file();
         UniqueFd in(::open(job.image.path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!in) throw_file_error("cannot open", job.image.path);
-        UniqueFd out(::open(disc_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        UniqueFd out(::open(disc_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!out) throw_file_error("cannot open", disc_file);
         const std::int64_t base = job.write_lba * BLOCK_BYTES;
         std::string buffer;
@@ -687,6 +734,8 @@ void SimulatedDriveBackend::simulate(Write& write) {
             const std::string pad(static_cast<std::size_t>(BLOCK_BYTES - total % BLOCK_BYTES), '\0');
             write_at(out.get(), pad.data(), pad.size(), base + total, disc_file);
         }
+        if (complete && job.write_lba > 0)
+            present_newest_session(out.get(), job.write_lba, job.write_lba + blocks_of(total), disc_file);
         if (::fsync(out.get()) != 0) throw_file_error("cannot sync", disc_file);
         out.close_checked(disc_file);
 

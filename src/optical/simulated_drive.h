@@ -63,6 +63,8 @@ struct SimulatedFaults {
     std::vector<std::int64_t> readback_flip_offsets;
     /// Opening the tray fails, so nothing reloads the disc after a write.
     bool tray_stuck = false;
+    /// The second view of the append location (a real drive's -msinfo) names this next writable address.
+    std::optional<std::int64_t> msinfo_next_writable_lba;
     bool operator==(const SimulatedFaults&) const = default;
 };
 
@@ -123,7 +125,12 @@ std::optional<DriveInfo> get_simulated_drive(const std::string& device);
 /// The medium as a drive reports it, before the blank and capacity rules of inspection; counts one
 /// inspection when `count` (for the swap fault).
 MediaInspection look_at_simulated_medium(const std::string& device, bool count);
+/// The append location from two views, as for a real drive: the session table and the append coordinates
+/// (which the fault `msinfo_next_writable_lba` changes); they must agree.
 MultisessionInspection detect_simulated_multisession(const std::string& device);
+/// Where a mastering tool reads the sessions already on the disc: a simulated drive's disc file, else the
+/// device itself.
+std::string session_import_path(const std::string& device);
 OpticalDriveStatus simulated_drive_status(const std::string& device);
 DriveAction cycle_simulated_tray(const std::string& device);
 DriveAction eject_simulated_drive(const std::string& device);

@@ -418,7 +418,9 @@ DiscIdentity PendingVerificationStore::target_identity(const PendingVerification
             return DiscIdentity::MISMATCH;
         if (!media.blank) return DiscIdentity::UNCERTAIN;
         const bool multisession = record.burn_mode == BurnMode::MULTISESSION;
-        if (multisession || resolved(candidate) != resolved(record.device)) {
+        // A simulated disc is never mounted: its device is read as the newest session.
+        const bool simulated_read = candidate == record.device && is_simulated_device(record.device);
+        if ((multisession && !simulated_read) || resolved(candidate) != resolved(record.device)) {
             auto mounted = mounted_path_for_device(record.device, seams_.inspection.system);
             if (!mounted || resolved(mounted->string()) != resolved(candidate)) return DiscIdentity::UNCERTAIN;
         }

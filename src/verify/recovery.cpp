@@ -38,7 +38,8 @@ public:
           options_(options),
           config_(options.config),
           clock_(options.clock ? *options.clock : system_clock()),
-          logger_(program_logger("verification-recovery")) {}
+          logger_(program_logger("verification-recovery")),
+          simulated_(is_simulated_device(device)) {}
 
     fs::path run();
 
@@ -112,7 +113,9 @@ private:
                 return readiness.mounted;
             return std::nullopt;
         }
-        if (!options_.require_mount && readiness.visible_bytes >= expected_bytes_) return fs::path(device_);
+        // A simulated disc is never mounted; its file shows the newest session as a mount would.
+        if ((!options_.require_mount || simulated_) && readiness.visible_bytes >= expected_bytes_)
+            return fs::path(device_);
         return std::nullopt;
     }
 
@@ -122,6 +125,7 @@ private:
     const RecoveryConfig& config_;
     const Clock& clock_;
     Logger logger_;
+    const bool simulated_;
 
     std::optional<Stage> last_stage_;
     bool attempted_ = false;
@@ -221,8 +225,8 @@ fs::path Recovery::run() {
         emit(stage_with(waiting, remaining));
         if (remaining <= 0) pending();
 
-        if (identity_answer != DiscIdentity::MISMATCH && options_.require_mount && readiness.media_ready &&
-            !readiness.mounted && !mount_requested_) {
+        if (identity_answer != DiscIdentity::MISMATCH && options_.require_mount && !simulated_ &&
+            readiness.media_ready && !readiness.mounted && !mount_requested_) {
             mount_requested_ = true;
             request_mount(std::clamp(remaining, 0.1, 5.0));
             check_cancel();

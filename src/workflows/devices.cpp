@@ -33,6 +33,7 @@ AppendReadiness append_readiness(const DeviceSeams& seams, const std::string& de
     readiness.xorrisofs = seams.find_xorrisofs ? seams.find_xorrisofs() : find_xorrisofs();
     auto inspection = inspect_medium(seams, device);
     readiness.media = std::move(inspection.media);
+    readiness.inspection_code = inspection.code;
     readiness.inspection_message = inspection.message;
     readiness.code = inspection.code;
     readiness.message = std::move(inspection.message);
@@ -48,6 +49,15 @@ AppendReadiness append_readiness(const DeviceSeams& seams, const std::string& de
     }
     readiness.ready = ready_for_append(readiness);
     return readiness;
+}
+
+std::optional<NextSession> next_session(const AppendReadiness& readiness) {
+    const auto& media = readiness.media;
+    if (!media || !readiness.medium_supported) return std::nullopt;
+    if (media->blank == true) return NextSession{1, 0, multisession_writable_bytes(*media)};
+    if (media->appendable != true || !readiness.state || readiness.code != ErrorCode::OK) return std::nullopt;
+    return NextSession{readiness.state->next_session(), readiness.state->next_writable_lba,
+                       multisession_writable_bytes(*media)};
 }
 
 namespace {

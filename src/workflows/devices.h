@@ -42,7 +42,8 @@ struct AppendReadiness {
     std::string device;
     /// The inspected medium, absent when inspection found none.
     std::optional<MediaInfo> media;
-    /// The inspection's own message, which names what is wrong when there is no medium.
+    /// The inspection's own status and message, which names what is wrong when there is no medium.
+    ErrorCode inspection_code = ErrorCode::OK;
     std::string inspection_message;
     /// The medium belongs to a family with true multisession support.
     bool medium_supported = false;
@@ -61,6 +62,21 @@ struct AppendReadiness {
 /// The rule: a supported medium with a write speed, `xorrisofs` found, and either a blank disc or an
 /// appendable one whose append location was detected without error.
 bool ready_for_append(const AppendReadiness& readiness);
+
+/// What the next multisession session on a disc will be.
+struct NextSession {
+    std::int64_t number = 1;
+    std::int64_t start_lba = 0;
+    /// What a session may take: the capacity of a blank disc, the free space after the sessions of a written one.
+    std::int64_t writable_bytes = 0;
+
+    bool operator==(const NextSession&) const = default;
+};
+
+/// The next session of a disc of a true multisession family: the first, at address 0, on a blank disc; the one
+/// after the detected sessions, at the confirmed next writable address, on an appendable disc. Absent when the
+/// disc takes no session (another family, closed, no confirmed append location), whatever the tools found.
+std::optional<NextSession> next_session(const AppendReadiness& readiness);
 
 /// Inspects `device`, detects the append location of a written appendable disc of a supported family, and
 /// applies the rule. Only reads.

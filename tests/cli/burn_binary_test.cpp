@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -289,7 +292,8 @@ TEST_F(SimulatedBurn, DrivesAndMediaShowTheDriveOnlyWhileTheVariableIsSet) {
     Child media = run({"media", "--device", "sim:d"}, temp / "kelvora");
     EXPECT_EQ(media.finish(), 0) << media.err;
     EXPECT_EQ(media.out, "Device: sim:d\nMedium: BD-R sequential recording | " + media_id +
-                             " | 25.03 GB (23.31 GiB) | Blank | 0 session(s)\nWrite speeds: 2, 4, 6x\n");
+                             " | 25.03 GB (23.31 GiB) | Blank | 0 session(s)\nWrite speeds: 2, 4, 6x\n"
+                             "Next session: 1 at LBA 0, 25025314816 bytes writable (25.03 GB (23.31 GiB))\n");
 
     ::unsetenv(SIMULATED_DRIVES_VARIABLE);
     Child refused = run({"media", "--device", "sim:d"}, temp / "kelvora");
@@ -415,6 +419,148 @@ TEST_F(SimulatedBurn, PendingVerifyResolvesARecordLeftByAnInterruptedReadback) {
     EXPECT_EQ(verified.finish(), 0) << verified.out << verified.err;
     EXPECT_THAT(verified.out, HasSubstr("Verification passed; new writes may start again.\n"));
     EXPECT_TRUE(pending(home).is_null());
+}
+
+/// The output of a command of the machine, or absent when it could not run.
+std::optional<std::string> output_of(const std::string& command) {
+    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
+}
+
+std::optional<fs::path> on_path(const std::string& tool) {
+    auto found = output_of("command -v " + tool);
+    if (!found || found->empty()) return std::nullopt;
+    return fs::path(found->substr(0, found->find('\n')));
+}
+
+/// Multisession burns on one simulated disc, with the machine's xorrisofs the only tool on the search path.
+class SimulatedMultisession : public SimulatedBurn {
+protected:
+    void SetUp() override {
+        SimulatedBurn::SetUp();
+        auto xorrisofs = on_path("xorrisofs");
+        if (!xorrisofs) GTEST_SKIP() << "xorrisofs not installed";
+        fs::create_symlink(*xorrisofs, tools / "xorrisofs");
+    }
+
+    /// A readback that succeeds never waits for its time-out; a loaded machine must not make it give up.
+    SimulatedDrive blank_disc() const {
+        return drive("d", [](SimulatedDisc& disc) { disc.readback_timeout_s = 30.0; });
+    }
+
+    Child session(const fs::path& tree, const std::string& label, const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> args{"burn", "--yes-really-burn", "--device", "sim:d", "--speed",
+                                      "2",    "--multisession",    "--label",  label};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(tree.string());
+        return run(args, home, std::string("sim:d\n"));
+    }
+
+    fs::path home = temp / "kelvora";
+};
+
+TEST_F(SimulatedMultisession, ThreeSessionsAreEachVerifiedAndEveryReaderSeesTheNewest) {
+    const SimulatedDrive sim = blank_disc();
+    // Each session changes the common file and adds one of its own.
+    std::map<std::string, std::string> newest;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string common = "session " + n + " " + std::string(static_cast<std::size_t>(i) * 3000, 'x');
+        temp.write("s" + n + "/docs/common.txt", common);
+        temp.write("s" + n + "/docs/only" + n + ".txt", "only in session " + n);
+        newest["docs/common.txt"] = common;
+        newest["docs/only" + n + ".txt"] = "only in session " + n;
+
+        Child probe = run({"multisession-probe", "--device", "sim:d"}, home);
+        EXPECT_EQ(probe.finish(), 0) << probe.out;
+        EXPECT_THAT(probe.out, HasSubstr("\nNext session: " + n + " at LBA " +
+                                         std::to_string(sim.load().next_writable_lba()) + ", "));
+
+        Child child = session(temp / ("s" + n) / "docs", "S" + n,
+                              i == 3 ? std::vector<std::string>{"--close"} : std::vector<std::string>{});
+        ASSERT_EQ(child.finish(), 0) << child.out << child.err;
+        EXPECT_THAT(child.out, HasSubstr("\nWrite: OK\nPASS: 2 file(s), "));
+        EXPECT_THAT(child.out, EndsWith("SUCCESS\n"));
+        EXPECT_TRUE(pending(home).is_null());
+        EXPECT_EQ(sim.load().sessions.size(), static_cast<std::size_t>(i));
+    }
+    EXPECT_EQ(sim.load().status, SimulatedDiscStatus::CLOSED);
+
+    // The closed disc takes no fourth session, and nothing reaches it.
+    const std::string closed = testing::read_all(sim.disc_file());
+    Child refused = session(temp / "s3/docs", "S4");
+    EXPECT_EQ(refused.finish(), 1);
+    EXPECT_THAT(refused.err, HasSubstr("error (unknown): Multisession requires a blank first session or an "
+                                       "explicitly appendable disc.\n"));
+    EXPECT_EQ(testing::read_all(sim.disc_file()), closed);
+    EXPECT_TRUE(pending(home).is_null());
+
+    const std::string disc = "'" + sim.disc_file().string() + "'";
+    struct Reader {
+        const char* tool;
+        std::string command;
+        std::string before, after;  // around each listed path
+    };
+    const std::vector<Reader> readers{
+        {"xorriso", "xorriso -indev " + disc + " -find /", "'/", "'\n"},
+        {"isoinfo", "isoinfo -R -f -i " + disc, "/", "\n"},
+        {"7z", "7z l " + disc, "  ", "\n"},
+    };
+    for (const auto& reader : readers) {
+        if (!on_path(reader.tool)) {
+            ADD_FAILURE() << reader.tool << " not installed (scripts/install-deps.sh --test installs it)";
+            continue;
+        }
+        auto listed = output_of(reader.command);
+        ASSERT_TRUE(listed) << reader.command;
+        for (const auto& [path, content] : newest)
+            EXPECT_THAT(*listed, HasSubstr(reader.before + path + reader.after)) << reader.command;
+    }
+
+    const fs::path extracted = temp / "extracted";
+    ASSERT_TRUE(output_of("xorriso -osirrox on -indev " + disc + " -extract / '" + extracted.string() + "'"));
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(extracted))
+        if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), extracted).string());
+    std::sort(files.begin(), files.end());
+    EXPECT_THAT(files, ::testing::ElementsAre("docs/common.txt", "docs/only1.txt", "docs/only2.txt", "docs/only3.txt"));
+    for (const auto& [path, content] : newest) EXPECT_EQ(testing::read_all(extracted / path), content) << path;
+}
+
+TEST_F(SimulatedMultisession, AnAppendIsRefusedWhenTheTwoViewsOfTheNextAddressDisagree) {
+    const SimulatedDrive sim = blank_disc();
+    temp.write("one/a.txt", "alpha");
+    temp.write("two/b.txt", "beta");
+    Child first = session(temp / "one", "ONE");
+    ASSERT_EQ(first.finish(), 0) << first.out << first.err;
+    auto disc = sim.load();
+    disc.faults.msinfo_next_writable_lba = disc.next_writable_lba() + 16;
+    sim.save(disc);
+    const std::string written = testing::read_all(sim.disc_file());
+
+    const std::string disagree = "cdrskin -minfo and -msinfo disagree about the append location; refusing to guess.";
+    Child probe = run({"multisession-probe", "--device", "sim:d"}, home);
+    EXPECT_EQ(probe.finish(), 2);
+    EXPECT_THAT(probe.out, HasSubstr("\nDetection: " + disagree +
+                                     "\nReady for Multisession test mode: NO\n"
+                                     "Next session: none\n"));
+
+    Child refused = session(temp / "two", "TWO");
+    EXPECT_EQ(refused.finish(), 1);
+    EXPECT_THAT(refused.err, HasSubstr("error (media_unsupported): " + disagree + "\n"));
+    EXPECT_EQ(testing::read_all(sim.disc_file()), written);
+    EXPECT_EQ(sim.load().sessions.size(), 1u);
+    EXPECT_TRUE(pending(home).is_null());
+
+    Child lone =
+        run({"burn", "--yes-really-burn", "--device", "sim:d", "--speed", "2", "--close", (temp / "two").string()},
+            home, std::string("sim:d\n"));
+    EXPECT_EQ(lone.finish(), 2);
+    EXPECT_EQ(lone.err, "error: --close needs --multisession\n");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/project.h"
 #include "core/sha256.h"
 #include "diagnostics/attempt_log.h"
+#include "filesystem/xorriso_iso_builder.h"
 #include "support/engine/engine_services.h"
 #include "support/source_changes.h"
 #include "support/temp_dir.h"
@@ -264,6 +265,49 @@ TEST_F(BurnCommandTest, WhatTheScanLeftOutIsSaidOnStandardErrorAndListedInTheAtt
                 HasSubstr("WARNING source skipped | source='" + src + "Photos' reason='symbolic link to a folder'"));
     EXPECT_THAT(log, HasSubstr("WARNING source skipped | source='" + src + "empty' reason='empty folder'"));
     EXPECT_THAT(log, HasSubstr("manifest created | files=2 "));
+}
+
+TEST_F(BurnCommandTest, AMultisessionDryRunWritesAFirstSessionLeftOpenOrClosed) {
+    if (!find_xorrisofs()) GTEST_SKIP() << "xorrisofs not installed";
+    for (bool close : {false, true}) {
+        std::vector<std::string> args{"burn", "--dry-run", "--multisession", "--label", "MS"};
+        if (close) args.push_back("--close");
+        args.push_back(source());
+        auto result = run(args, context);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_THAT(result.out, ::testing::EndsWith("\nWrite: OK\nPASS: 2 file(s), 200.0 kB verified\nSUCCESS\n"));
+        const fs::path dir = attempt_dir();
+        EXPECT_THAT(testing::read_all(dir / ATTEMPT_LOG_FILE), HasSubstr("filesystem | value='iso9660-xorriso'"));
+        const std::string command = testing::read_all(dir / COMMAND_FILE);
+        EXPECT_THAT(command, HasSubstr(" assert_write_lba=0 -tao "));
+        EXPECT_EQ(command.find(" -multi ") == std::string::npos, close) << command;
+        fs::remove_all(dir);
+    }
+
+    struct Refusal {
+        std::vector<std::string> options;
+        int status;
+        std::string err;
+    };
+    for (const auto& c : std::vector<Refusal>{
+             {{"--close"}, 2, "error: --close needs --multisession\n"},
+             {{"--multisession", "--filesystem", "udf-bridge"},
+              2,
+              "error: --multisession writes iso9660-xorriso sessions; --filesystem udf-bridge does not apply\n"},
+             {{"--multisession", "--no-verify"},
+              1,
+              "error (unknown): Multisession requires full SHA-256 verification.\n"},
+             {{"--multisession", "--verification", "sample"},
+              1,
+              "error (unknown): Multisession requires full SHA-256 verification.\n"},
+         }) {
+        std::vector<std::string> args{"burn", "--dry-run"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(source());
+        auto result = run(args, context);
+        EXPECT_EQ(result.status, c.status) << c.options.back();
+        EXPECT_EQ(result.err, c.err) << c.options.back();
+    }
 }
 
 TEST_F(BurnCommandTest, NoVerifyWinsOverSampleAndStillSucceeds) {

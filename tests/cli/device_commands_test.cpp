@@ -127,7 +127,7 @@ TEST_F(DeviceCommands, MediaOfAnEmptyDrive) {
     EXPECT_EQ(json.status, 0);
     EXPECT_EQ(json.out,
               "{\n  \"device\": \"/dev/sr0\",\n  \"media\": null,\n  \"message\": \"No disc in the drive.\",\n"
-              "  \"status\": \"no_medium\"\n}\n");
+              "  \"next_session\": null,\n  \"status\": \"no_medium\"\n}\n");
     auto text = run({"media", "--device", "/dev/sr0"}, context);
     EXPECT_EQ(text.status, 2);
     EXPECT_EQ(text.out, "");
@@ -142,7 +142,8 @@ TEST_F(DeviceCommands, MediaOfABlankAndOfAWrittenDisc) {
     EXPECT_EQ(blank.status, 0) << blank.err;
     EXPECT_EQ(blank.out,
               "Device: /dev/sr0\nMedium: DVD+R | CMC | 4.70 GB (4.38 GiB) | Blank | 1 session(s)\n"
-              "Write speeds: 16, 8, 4x\nnote: dvd+rw-mediainfo: no Current Profile line\n");
+              "Write speeds: 16, 8, 4x\nnote: dvd+rw-mediainfo: no Current Profile line\n"
+              "Next session: 1 at LBA 0, 4700372992 bytes writable (4.70 GB (4.38 GiB))\n");
     EXPECT_EQ(blank.err, "");
     Json doc = parsed(run({"media", "--device", "/dev/sr0", "--json"}, context));
     EXPECT_EQ(doc["status"], "ok");
@@ -152,6 +153,7 @@ TEST_F(DeviceCommands, MediaOfABlankAndOfAWrittenDisc) {
     EXPECT_EQ(doc["media"]["supported_write_speeds"], Json::array({16, 8, 4}));
     EXPECT_EQ(doc["media"]["raw_sources"], Json::array({"dvd+rw-mediainfo"}));
     EXPECT_EQ(doc["media"].size(), 16u) << "every field of the record";
+    EXPECT_EQ(doc["next_session"], (Json{{"number", 1}, {"start_lba", 0}, {"writable_bytes", 4700372992}}));
 
     testing::FakeTools written_tools;
     written_tools.add("dvd+rw-mediainfo", {{"*", {fixture("mediainfo_dvdplusr_appendable.txt")}}});
@@ -159,7 +161,8 @@ TEST_F(DeviceCommands, MediaOfABlankAndOfAWrittenDisc) {
     EXPECT_EQ(written.status, 2);
     EXPECT_EQ(written.out,
               "Device: /dev/sr0\nMedium: DVD+R | CMC | 252.9 MB (241.2 MiB) | Appendable | 2 session(s)\n"
-              "Write speeds: 8, 4x\nnote: dvd+rw-mediainfo: no Current Profile line\n");
+              "Write speeds: 8, 4x\nnote: dvd+rw-mediainfo: no Current Profile line\n"
+              "Next session: none (cdrskin was not found. Install it (e.g. 'sudo apt install cdrskin') and retry.)\n");
     EXPECT_EQ(written.err, "media_not_blank: Disc is not blank (DVD+R, CMC).\n");
     auto written_json = run({"media", "--device", "/dev/sr0", "--json"}, context);
     EXPECT_EQ(written_json.status, 0);
@@ -203,7 +206,8 @@ TEST_F(DeviceCommands, ProbeOfABlankDiscNeedsXorrisofs) {
               "Device: /dev/sr0\nMedium: DVD+R | CMC | 4.70 GB (4.38 GiB) | Blank | 1 session(s)\n"
               "True multisession profile: yes\n"
               "xorrisofs: NOT FOUND\nSession target: first session, write LBA 0\n"
-              "Ready for Multisession test mode: NO\n");
+              "Ready for Multisession test mode: NO\n"
+              "Next session: 1 at LBA 0, 4700372992 bytes writable (4.70 GB (4.38 GiB))\n");
 
     auto xorrisofs = tools.add_script("xorrisofs", "exit 0\n");
     auto ready = run({"multisession-probe", "--device", "/dev/sr0"}, context);
@@ -238,9 +242,12 @@ TEST_F(DeviceCommands, ProbeOfAnAppendableDiscConfirmsTheAppendLocation) {
     auto text = run({"multisession-probe", "--device", "/dev/sr0"}, context);
     EXPECT_EQ(text.status, 0) << text.out;
     EXPECT_THAT(text.out, HasSubstr("\nTrue multisession profile: yes\n"));
-    EXPECT_THAT(text.out, HasSubstr("\nExisting sessions: 1\nLast session start LBA: 0\nNext writable LBA: 123488\n"
-                                    "Next session number: 2\nReady for Multisession test mode: YES\n"));
+    EXPECT_THAT(text.out,
+                HasSubstr("\nExisting sessions: 1\nLast session start LBA: 0\nNext writable LBA: 123488\n"
+                          "Next session number: 2\nReady for Multisession test mode: YES\n"
+                          "Next session: 2 at LBA 123488, 484063232 bytes writable (484.1 MB (461.6 MiB))\n"));
     Json doc = parsed(run({"multisession-probe", "--device", "/dev/sr0", "--json"}, context));
+    EXPECT_EQ(doc["next_session"], (Json{{"number", 2}, {"start_lba", 123488}, {"writable_bytes", 484063232}}));
     EXPECT_EQ(doc["multisession_state"], (Json{{"device", "/dev/sr0"},
                                                {"existing_sessions", 1},
                                                {"last_session_start_lba", 0},
@@ -263,7 +270,8 @@ TEST_F(DeviceCommands, ProbeRefusesWhatItCannotConfirm) {
     EXPECT_EQ(doc["message"], "cdrskin -minfo and -msinfo disagree about the append location; refusing to guess.");
     auto text = run({"multisession-probe", "--device", "/dev/sr0"}, context);
     EXPECT_THAT(text.out, HasSubstr("\nDetection: cdrskin -minfo and -msinfo disagree about the append location; "
-                                    "refusing to guess.\nReady for Multisession test mode: NO\n"));
+                                    "refusing to guess.\nReady for Multisession test mode: NO\nNext session: none\n"));
+    EXPECT_EQ(doc["next_session"], nullptr);
 }
 
 TEST_F(DeviceCommands, ProbeOfAClosedDiscNeverRunsTheDetection) {
@@ -383,7 +391,7 @@ TEST(DeviceProgram, EachCommandOnTheRealHost) {
     EXPECT_EQ(media.status, 0) << media.err;
     EXPECT_EQ(media.out,
               "{\n  \"device\": \"/dev/sr999\",\n  \"media\": null,\n  \"message\": \"Device /dev/sr999 does not "
-              "exist.\",\n  \"status\": \"drive_gone\"\n}\n");
+              "exist.\",\n  \"next_session\": null,\n  \"status\": \"drive_gone\"\n}\n");
 
     auto inspect = run_program("inspect --device /dev/sr999", tools.dir(), home / "k");
     EXPECT_EQ(inspect.status, 2);

@@ -161,6 +161,7 @@ TEST_F(SimulatedDrives, StateRoundTripsAndDamageIsAnInspectionError) {
     disc.faults.write_error_after_bytes = 4096;
     disc.faults.readback_flip_offsets = {1, 2};
     disc.faults.tray_stuck = true;
+    disc.faults.msinfo_next_writable_lba = 266;
     auto parsed = parse_simulated_disc(simulated_disc_text(disc));
     ASSERT_TRUE(parsed.disc) << parsed.error;
     EXPECT_EQ(*parsed.disc, disc);
@@ -231,6 +232,15 @@ TEST_F(SimulatedDrives, AWritePutsTheImageAtItsAddressAndUpdatesTheDisc) {
     auto state = detect_multisession_state(device);
     ASSERT_TRUE(state.state) << state.message;
     EXPECT_EQ(*state.state, (MultisessionState{device, 1, 0, 21}));
+    // The second view of the append location may be made to name another address, or the same one.
+    for (std::int64_t second_view : {37, 21}) {
+        edit("d", [&](SimulatedDisc& disc) { disc.faults.msinfo_next_writable_lba = second_view; });
+        auto views = detect_multisession_state(device);
+        EXPECT_EQ(views.code, second_view == 21 ? ErrorCode::OK : ErrorCode::MEDIA_UNSUPPORTED) << second_view;
+        EXPECT_EQ(views.message, second_view == 21 ? "" : APPEND_VIEWS_DISAGREE);
+        EXPECT_EQ(views.state.has_value(), second_view == 21);
+    }
+    edit("d", [](SimulatedDisc& disc) { disc.faults.msinfo_next_writable_lba.reset(); });
 
     // The second session goes after the first; a job for another address is refused before any byte.
     auto second = job(device, 5 * 2048);

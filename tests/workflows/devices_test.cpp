@@ -24,6 +24,8 @@ MediaInfo disc(std::optional<bool> blank, std::optional<bool> appendable, const 
     media.blank = blank;
     media.appendable = appendable;
     media.supported_write_speeds = {4};
+    media.capacity_bytes = 4'700'372'992;
+    media.free_bytes = 1'000'000'000;
     return media;
 }
 
@@ -65,19 +67,23 @@ TEST(AppendReadiness, TheRuleForEachDiscState) {
         MultisessionInspection detected;
         bool ready;
         int detections;
+        std::optional<NextSession> next;
     };
     const MultisessionInspection refused{std::nullopt, ErrorCode::MEDIA_UNSUPPORTED, "no safe target"};
     const MultisessionInspection found{STATE, ErrorCode::OK, ""};
+    const NextSession first{1, 0, 4'700'372'992};
     const Case cases[] = {
-        {"blank disc: first session", disc(true, std::nullopt), true, found, true, 0},
-        {"appendable disc with its append location", disc(false, true), true, found, true, 1},
-        {"appendable disc whose location was refused", disc(false, true), true, refused, false, 1},
-        {"closed disc", disc(false, false), true, found, false, 0},
-        {"state unknown", disc(std::nullopt, std::nullopt), true, found, false, 0},
-        {"family without true multisession", disc(false, true, "BD-RE"), true, found, false, 0},
-        {"no xorrisofs", disc(true, std::nullopt), false, found, false, 0},
-        {"no write speed", no_speed, true, found, false, 0},
-        {"no medium", std::nullopt, true, found, false, 0},
+        {"blank disc: first session", disc(true, std::nullopt), true, found, true, 0, first},
+        {"appendable disc with its append location", disc(false, true), true, found, true, 1,
+         NextSession{3, 123488, 1'000'000'000}},
+        {"appendable disc whose location was refused", disc(false, true), true, refused, false, 1, {}},
+        {"closed disc", disc(false, false), true, found, false, 0, {}},
+        {"state unknown", disc(std::nullopt, std::nullopt), true, found, false, 0, {}},
+        {"family without true multisession", disc(false, true, "BD-RE"), true, found, false, 0, {}},
+        // The next session is the disc's; what the burn lacks does not change it.
+        {"no xorrisofs", disc(true, std::nullopt), false, found, false, 0, first},
+        {"no write speed", no_speed, true, found, false, 0, first},
+        {"no medium", std::nullopt, true, found, false, 0, {}},
     };
     for (const auto& c : cases) {
         Seams seams{c.media, c.xorrisofs ? std::optional<fs::path>("/usr/bin/xorrisofs") : std::nullopt, c.detected};
@@ -85,6 +91,7 @@ TEST(AppendReadiness, TheRuleForEachDiscState) {
         EXPECT_EQ(readiness.ready, c.ready) << c.name;
         EXPECT_EQ(ready_for_append(readiness), c.ready) << c.name;
         EXPECT_EQ(seams.detections, c.detections) << c.name;
+        EXPECT_EQ(next_session(readiness), c.next) << c.name;
     }
 }
 
