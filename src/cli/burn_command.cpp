@@ -193,6 +193,10 @@ int burn_command(const ParsedArgs& args, Streams& streams, const Context& contex
                                            XORRISO_BUILDER, *name);
                 return false;
             }
+            if (args.flag("--embed-manifest")) {
+                streams.err << "error: --embed-manifest does not apply to --multisession yet\n";
+                return false;
+            }
             if (!(context.find_xorrisofs ? context.find_xorrisofs() : find_xorrisofs())) {
                 streams.err << "error: xorrisofs not installed\n";
                 return false;
