@@ -337,7 +337,8 @@ std::string check_result(const std::optional<VerifyReport>& report) {
 std::string seconds_text(double seconds) { return fmt::format("{:.1f} s", seconds); }
 
 std::string coverage_text(const Certificate& cert) {
-    if (!cert.source_files) return fmt::format("all {} files", cert.manifest_files);
+    if (cert.mode != "sample" || !cert.source_files || !cert.source_bytes)
+        return fmt::format("all {} files", cert.manifest_files);
     const double share = *cert.source_bytes > 0 ? 100.0 * static_cast<double>(cert.manifest_bytes) /
                                                       static_cast<double>(*cert.source_bytes)
                                                 : 100.0;
