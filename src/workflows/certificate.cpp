@@ -334,7 +334,7 @@ std::string check_result(const std::optional<VerifyReport>& report) {
     return report->passed ? "passed" : "FAILED";
 }
 
-std::string seconds_text(double seconds) { return fmt::format("{:.1f} s", seconds); }
+std::string seconds_text(double seconds) { return fmt::format("{:.2f} s", seconds); }
 
 std::string coverage_text(const Certificate& cert) {
     if (cert.mode != "sample" || !cert.source_files || !cert.source_bytes)
@@ -353,10 +353,10 @@ h1{font-size:1.6em;margin-bottom:.2em}h2{font-size:1.15em;margin-top:1.4em;borde
 .bad{color:#8b0000;border-color:#8b0000}table{border-collapse:collapse;width:100%}
 th,td{text-align:left;padding:.2em .5em;border-bottom:1px solid #ddd;vertical-align:top}th{width:14em}
 .files td,.files th{width:auto;font-size:.85em}.mono{font-family:"DejaVu Sans Mono",monospace;word-break:break-all}
-td.issue{color:#8b0000;font-weight:bold}
+td.issue{color:#8b0000;font-weight:bold}pre.list{font-size:.75em}
 @page{size:A4;margin:15mm}
 @media print{body{margin:0;max-width:none;font-size:10pt}details>summary{display:none}details{display:block}
-h2{break-after:avoid}tr{break-inside:avoid}})";
+h2{break-after:avoid}tr{break-inside:avoid}pre.list{white-space:pre-wrap;font-size:7pt}})";
 
 void row(std::string& out, std::string_view name, const std::string& value, bool mono = false) {
     out += fmt::format("<tr><th>{}</th><td{}>{}</td></tr>\n", name, mono ? " class=\"mono\"" : "", escape(value));
@@ -417,7 +417,9 @@ std::string certificate_html(const Certificate& cert) {
     out += fmt::format("<h1>Verification certificate</h1>\n<p>Disc <strong>{}</strong>{}</p>\n", escape(cert.label),
                        cert.dry_run ? " (dry run: nothing was written to a disc)" : "");
     const bool good = cert.success && cert.readback && cert.readback->passed;
-    std::string verdict = good ? "Verified" : cert.success ? "Written, not verified" : "Not verified";
+    std::string verdict = good           ? (cert.dry_run ? "Dry run verified" : "Verified")
+                          : cert.success ? "Written, not verified"
+                                         : "Not verified";
     if (!cert.success) verdict += fmt::format(": {}", to_text(cert.error_code));
     out += fmt::format("<p class=\"verdict {}\">{}</p>\n", good ? "ok" : "bad", escape(verdict));
     if (!cert.error_message.empty()) out += fmt::format("<p>{}</p>\n", escape(cert.error_message));
@@ -437,7 +439,9 @@ std::string certificate_html(const Certificate& cert) {
         true);
     row(out, "Files in the manifest", fmt::format("{} ({})", cert.manifest_files, format_bytes(cert.manifest_bytes)));
     row(out, "Bytes written",
-        cert.written ? fmt::format("{} ({})", cert.bytes_written, format_bytes(cert.bytes_written)) : "nothing");
+        cert.written ? fmt::format("{} bytes, {}{}", cert.bytes_written, format_bytes(cert.bytes_written),
+                                   cert.dry_run ? " (simulated)" : "")
+                     : "nothing");
     out += "</table>\n<h2>Verification</h2>\n<table>\n";
     row(out, "Mode", cert.mode.empty() ? "not known" : cert.mode);
     row(out, "Coverage", cert.manifest_fingerprint.empty() ? "none" : coverage_text(cert));
@@ -470,16 +474,24 @@ std::string certificate_html(const Certificate& cert) {
     out += "</table>\n";
 
     out += fmt::format("<h2>Files ({})</h2>\n", cert.files.size());
-    const bool collapsed = cert.files.size() > COLLAPSED_FILE_LIST;
-    if (collapsed) out += fmt::format("<details>\n<summary>Show all {} files</summary>\n", cert.files.size());
-    out += "<table class=\"files\">\n<tr><th>Name</th><th>Size</th><th>SHA-256</th><th>Result</th></tr>\n";
-    for (const auto& file : cert.files)
-        out += fmt::format("<tr><td class=\"mono\">{}</td><td>{}</td><td class=\"mono\">{}</td><td{}>{}</td></tr>\n",
-                           escape(file.path), file.size, escape(file.sha256),
-                           file.result == "ok" || file.result == "not checked" ? "" : " class=\"issue\"",
-                           escape(file.result));
-    out += "</table>\n";
-    if (collapsed) out += "</details>\n";
+    if (cert.files.size() > COLLAPSED_FILE_LIST) {
+        // One text block instead of a table: a browser opens a hundred thousand lines of text at once, but not
+        // half a million table cells.
+        out += fmt::format("<details>\n<summary>Show all {} files</summary>\n<pre class=\"list\">", cert.files.size());
+        out += fmt::format("{:<11} {:>14} {:<64} {}\n", "Result", "Size", "SHA-256", "Name");
+        for (const auto& file : cert.files)
+            out += fmt::format("{:<11} {:>14} {} {}\n", escape(file.result), file.size, escape(file.sha256),
+                               escape(file.path));
+        out += "</pre>\n</details>\n";
+    } else {
+        out += "<table class=\"files\">\n<tr><th>Name</th><th>Size</th><th>SHA-256</th><th>Result</th></tr>\n";
+        for (const auto& file : cert.files)
+            out += fmt::format(
+                "<tr><td class=\"mono\">{}</td><td>{}</td><td class=\"mono\">{}</td><td{}>{}</td></tr>\n",
+                escape(file.path), file.size, escape(file.sha256),
+                file.result == "ok" || file.result == "not checked" ? "" : " class=\"issue\"", escape(file.result));
+        out += "</table>\n";
+    }
     out += "</body>\n</html>\n";
     return out;
 }
