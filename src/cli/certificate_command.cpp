@@ -17,6 +17,8 @@ int certificate_command(const ParsedArgs& args, Streams& streams) {
     fs::path folder = given.empty() ? fs::path() : fs::path(given.front());
     while (folder.has_filename() == false && folder.has_parent_path() && folder != folder.root_path())
         folder = folder.parent_path();  // "logs/x/" names the folder "x"
+    std::error_code unresolved;
+    if (auto absolute = fs::absolute(folder, unresolved); !unresolved) folder = absolute.lexically_normal();
     auto loaded = load_certificate(folder);
     if (!loaded.certificate) {
         streams.err << "error: " << loaded.refusal << "\n";
