@@ -147,6 +147,13 @@ std::vector<CommandSpec> command_table(const Context& context) {
                      {flag("--yes", "remove them (logs, manifests and command files stay)")},
                      {},
                      with_context(prune_command)});
+    table.push_back({"certificate",
+                     "write the verification certificate of an attempt (HTML, or JSON with --json)",
+                     "",
+                     {json_flag(), text_option("--output", std::nullopt, "write it here (default: beside the folder)"),
+                      flag("--force", "replace an existing output file")},
+                     {{"attempt_folder", false, "an attempt folder under the state directory's logs"}},
+                     certificate_command});
     table.push_back(
         {"doctor", "check dependencies and environment", "", {}, {}, [context](const ParsedArgs&, Streams& streams) {
              return doctor_command(streams, context.doctor);

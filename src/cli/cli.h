@@ -62,6 +62,7 @@ int verify_command(const ParsedArgs& args, Streams& streams);
 int burn_command(const ParsedArgs& args, Streams& streams, const Context& context);
 int pending_command(const ParsedArgs& args, Streams& streams, const Context& context);
 int prune_command(const ParsedArgs& args, Streams& streams, const Context& context);
+int certificate_command(const ParsedArgs& args, Streams& streams);
 /// The error lines that refuse a new write while a verification is pending or its state is damaged, else
 /// absent.
 std::optional<std::string> pending_write_refusal(const Context& context);

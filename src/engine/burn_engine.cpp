@@ -90,14 +90,21 @@ EngineResult BurnEngine::run(const Project& project, const BurnRequest& request,
     if (!begin_run(sink, std::move(cancel))) return end_run();
     Run run{project, request};
     run.medium = request.medium;
+    result_.facts.label = request.label;
+    result_.facts.device = request.device;
+    result_.facts.drive = request.drive;
+    result_.facts.medium = request.medium;
+    result_.facts.speed = request.speed;
     try {
         run.mode = resolve_verification_mode(request.verification);
+        result_.facts.mode = run.mode;
     } catch (const std::invalid_argument& error) {
         stop(ErrorCode::UNKNOWN, error.what());
         return end_run();
     }
     try {
         run.dry_run = backend_.capabilities().dry_run;
+        result_.facts.dry_run = run.dry_run;
         execute(run);
     } catch (...) {
         end_on_exception({"engine error", "unexpected engine failure"});
@@ -272,6 +279,7 @@ void BurnEngine::check_image(Run&) {
     VerifyOptions options = verify_options();
     options.proof_fingerprint = result_.manifest_fingerprint;
     auto report = verify_image(result_.image->path, *result_.manifest, options);
+    result_.facts.image_check = report;
     log(LogLevel::INFO, "pre-write image verification", {{"summary", report.summary()}});
     log_verification_issues(attempt_log_, LOGGER, report);
     if (report.cancelled) {
@@ -293,6 +301,7 @@ void BurnEngine::write_and_verify(Run& run) {
         if (run.medium.blank != true)
             throw BurnError(ErrorCode::MEDIA_NOT_BLANK,
                             "The blank disc changed state while the image was being built.");
+        result_.facts.medium = run.medium;
         refuse_mounted(request.device);
     }
 

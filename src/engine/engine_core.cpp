@@ -13,6 +13,7 @@
 #include "diagnostics/incident.h"
 #include "engine/engine_support.h"
 #include "updates/policy_store.h"
+#include "verify/manifest.h"
 #include "verify/verifier.h"
 
 namespace kelvora {
@@ -41,6 +42,22 @@ struct WriteWatch {
     std::mutex gate_mutex;
     ProgressLogGate gate;
 };
+
+// Readback recovery's stages are one phase: how long the disc took to become readable.
+std::string_view phase_of(StageKind kind) {
+    switch (kind) {
+        case StageKind::MASTERING:
+            return "mastering";
+        case StageKind::IMAGE_CHECK:
+            return "image_check";
+        case StageKind::WRITING:
+            return "writing";
+        case StageKind::DISC_CHECK:
+            return "disc_check";
+        default:
+            return "readback";
+    }
+}
 
 }  // namespace
 
@@ -104,13 +121,33 @@ bool EngineCore::begin_run(const ProgressSink& sink, CancelToken cancel) {
         return false;
     }
     ran_ = true;
-    sink_ = &sink;
+    result_.facts.started_utc = utc_timestamp();
+    result_.facts.phases.push_back({"preparing", 0.0});
+    phase_started_ = std::chrono::steady_clock::now();
+    timed_sink_ = sink;
+    timed_sink_.on_stage = [this, forward = sink.on_stage](const Stage& stage) {
+        note_phase(phase_of(stage.kind));
+        if (forward) forward(stage);
+    };
+    sink_ = &timed_sink_;
     cancel_ = std::move(cancel);
     if (attempt_log_) result_.log_dir = attempt_log_->dir();
     return true;
 }
 
+void EngineCore::note_phase(std::string_view name) {
+    auto& phases = result_.facts.phases;
+    const auto now = std::chrono::steady_clock::now();
+    if (!phases.empty()) phases.back().seconds += std::chrono::duration<double>(now - phase_started_).count();
+    phase_started_ = now;
+    if (phases.empty() || phases.back().name != name) phases.push_back({std::string(name), 0.0});
+}
+
 EngineResult EngineCore::end_run() {
+    if (!result_.facts.started_utc.empty()) {
+        note_phase(result_.facts.phases.empty() ? "preparing" : result_.facts.phases.back().name);
+        result_.facts.finished_utc = utc_timestamp();
+    }
     if (attempt_log_) attempt_log_->close_raw();
     sink_ = &no_sink_;
     return std::move(result_);

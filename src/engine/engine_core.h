@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,8 +40,32 @@ inline constexpr double PRE_WRITE_INSPECTION_TIMEOUT_S = 15.0;
 /// Time-out per tool run of the append-location detection of a multisession write.
 inline constexpr double MULTISESSION_DETECTION_TIMEOUT_S = 30.0;
 
+/// One phase of a run and how long it took; readback recovery's stages count as one phase.
+struct PhaseTime {
+    std::string name;  // "preparing", "mastering", "image_check", "writing", "readback", "disc_check"
+    double seconds = 0.0;
+};
+
+/// What an attempt's record keeps besides the outcome, filled in as the run goes.
+struct RunFacts {
+    std::string label;
+    std::string device;
+    std::optional<DriveInfo> drive;
+    /// The medium written: the fresh look before a real write, else the selected one.
+    std::optional<MediaInfo> medium;
+    int speed = 0;
+    std::optional<VerificationMode> mode;
+    bool dry_run = false;
+    std::string started_utc;
+    std::string finished_utc;
+    std::vector<PhaseTime> phases;
+    /// The check of the built image against the manifest, passed or not.
+    std::optional<VerifyReport> image_check;
+};
+
 /// What a run produced; filled in as the run goes.
 struct EngineResult : TaskResult {
+    RunFacts facts;
     std::optional<BurnOutcome> outcome;
     std::optional<ImageInfo> image;
     std::optional<Manifest> manifest;
@@ -206,6 +231,8 @@ protected:
 
 private:
     enum class Phase { PREPARING, WRITING, ABANDONED };
+    /// Adds the time since the last mark to the current phase, and starts `name` when it is another.
+    void note_phase(std::string_view name);
 
     std::string_view logger_;
     std::unique_ptr<PendingVerificationStore> own_store_;
@@ -213,6 +240,9 @@ private:
     bool ran_ = false;
     ProgressSink no_sink_;
     const ProgressSink* sink_ = &no_sink_;
+    // The caller's sink with the stages timed into the result's phases.
+    ProgressSink timed_sink_;
+    std::chrono::steady_clock::time_point phase_started_;
     CancelToken cancel_;
 };
 

@@ -7,6 +7,7 @@
 #include "optical/dry_run_backend.h"
 #include "optical/simulated_drive.h"
 #include "updates/policy_store.h"
+#include "workflows/certificate.h"
 
 namespace kelvora {
 
@@ -75,6 +76,8 @@ BurnSummary summarize_burn(const EngineResult& result) {
 }
 
 void finish_attempt(const EngineResult& result, AttemptLog& attempt_log) {
+    if (!write_attempt_record(result, attempt_log.dir()))
+        attempt_log.warning("the attempt's record could not be written; it gets no certificate");
     if (result.success())
         attempt_log.cleanup_on_success();
     else

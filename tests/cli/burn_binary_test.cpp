@@ -171,8 +171,8 @@ TEST(BurnProgram, DryRunOfASmallTree) {
     EXPECT_THAT(child.err, HasSubstr(" INFO    kelvora.attempt." + dir.filename().string() +
                                      ": attempt completed successfully\n"));
     EXPECT_THAT(child.err, ::testing::Not(HasSubstr("\r")));
-    EXPECT_EQ(testing::names_in(dir),
-              (std::vector<std::string>{"cdrskin-raw.log", "command.txt", "kelvora.log", "source-manifest.jsonl"}));
+    EXPECT_EQ(testing::names_in(dir), (std::vector<std::string>{"attempt.json", "cdrskin-raw.log", "command.txt",
+                                                                "kelvora.log", "source-manifest.jsonl"}));
 }
 
 TEST(BurnProgram, TheTypedConfirmationIsReadFromStandardInput) {

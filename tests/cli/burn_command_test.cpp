@@ -214,8 +214,8 @@ TEST_F(BurnCommandTest, DryRunEndToEnd) {
     EXPECT_THAT(progress, ::testing::EndsWith("\r100.0% fifo 100% buf 100% 36.3x"));
     EXPECT_EQ(result.err, "");
 
-    EXPECT_EQ(testing::names_in(dir),
-              (std::vector<std::string>{"cdrskin-raw.log", "command.txt", "kelvora.log", "source-manifest.jsonl"}));
+    EXPECT_EQ(testing::names_in(dir), (std::vector<std::string>{"attempt.json", "cdrskin-raw.log", "command.txt",
+                                                                "kelvora.log", "source-manifest.jsonl"}));
     auto log = testing::read_all(dir / ATTEMPT_LOG_FILE);
     EXPECT_THAT(log, HasSubstr("backend='dryrun'"));
     EXPECT_THAT(log, HasSubstr("profile='BD-R sequential recording (dry-run simulated)', media_type='', "
@@ -318,7 +318,8 @@ TEST_F(BurnCommandTest, NoVerifyWinsOverSampleAndStillSucceeds) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_THAT(result.out, ::testing::EndsWith("\nWrite: OK\nSUCCESS\n"));
     auto dir = attempt_dir();
-    EXPECT_EQ(testing::names_in(dir), (std::vector<std::string>{"cdrskin-raw.log", "command.txt", "kelvora.log"}));
+    EXPECT_EQ(testing::names_in(dir),
+              (std::vector<std::string>{"attempt.json", "cdrskin-raw.log", "command.txt", "kelvora.log"}));
     EXPECT_THAT(testing::read_all(dir / ATTEMPT_LOG_FILE),
                 HasSubstr("verification skipped; no SHA-256 manifest was created"));
 }
@@ -340,8 +341,9 @@ TEST_F(BurnCommandTest, AFailedDryRunKeepsTheImage) {
     EXPECT_THAT(result.out, ::testing::EndsWith("; mismatch=1\n  mismatch: src/a.txt content differs from manifest\n"
                                                 "FAILURE (logs kept for inspection)\n"));
     EXPECT_EQ(result.err, fmt::format("error (verify_mismatch): {}\n", user_message(ErrorCode::VERIFY_MISMATCH)));
-    EXPECT_EQ(testing::names_in(dir), (std::vector<std::string>{"burn.iso", "cdrskin-raw.log", "command.txt",
-                                                                "kelvora.log", "source-manifest.jsonl"}));
+    EXPECT_EQ(testing::names_in(dir),
+              (std::vector<std::string>{"attempt.json", "burn.iso", "cdrskin-raw.log", "command.txt", "kelvora.log",
+                                        "source-manifest.jsonl"}));
 }
 
 TEST_F(BurnCommandTest, TheIssuesOfAFailedCheckAreListedAndAllLogged) {
