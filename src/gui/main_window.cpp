@@ -55,14 +55,6 @@ QIcon themed_icon(const char* name, QStyle::StandardPixmap fallback, const QStyl
 
 }  // namespace
 
-WindowServices default_window_services() {
-    WindowServices services;
-    services.eject = [](const std::string& device) { return eject_drive(device); };
-    services.drive_status = [](const std::string& device) { return optical_drive_status(device); };
-    services.disc_content = list_disc_content;
-    return services;
-}
-
 MainWindow::MainWindow(WindowServices services, QWidget* parent) : QMainWindow(parent), services_(std::move(services)) {
     register_window_types();
     if (!services_.eject) services_.eject = [](const std::string& device) { return eject_drive(device); };

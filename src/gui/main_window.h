@@ -54,13 +54,10 @@ struct WindowServices : DeviceSeams {
     int probe_interval_ms = 2500;
 };
 
-/// The real services of the installed program.
-WindowServices default_window_services();
-
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    explicit MainWindow(WindowServices services = default_window_services(), QWidget* parent = nullptr);
+    explicit MainWindow(WindowServices services = {}, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // The operations of the window, public for the menus, the tests and the screenshots.
