@@ -15,6 +15,12 @@ bool BurnRun::abandon_before_writing() {
     return multisession_ ? multisession_->abandon_before_writing() : single_->abandon_before_writing();
 }
 
+std::vector<std::string> BurnRun::preflight(const Project& project, const MediaInfo& medium, const std::string& label,
+                                            int speed) const {
+    return multisession_ ? multisession_->preflight(project, medium, label, speed)
+                         : single_->preflight(project, medium, label, speed);
+}
+
 EngineResult BurnRun::run(const Project& project, const BurnRequest& request, const ProgressSink& sink,
                           CancelToken cancel) {
     if (!multisession_) return single_->run(project, request, sink, std::move(cancel));

@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/burn_engine.h"
 #include "engine/multisession_engine.h"
@@ -27,6 +29,9 @@ public:
 
     /// As the engine's: true when the writer has not started and now never will. Any thread.
     bool abandon_before_writing();
+    /// The problems that stop the run before it starts; empty when it may start.
+    std::vector<std::string> preflight(const Project& project, const MediaInfo& medium, const std::string& label,
+                                       int speed) const;
     /// A multisession session is always verified in full against the newest session read back; the engine
     /// refuses any other verification.
     EngineResult run(const Project& project, const BurnRequest& request, const ProgressSink& sink, CancelToken cancel);
