@@ -27,6 +27,7 @@
 
 #include "core/app.h"
 #include "filesystem/builder.h"
+#include "gui/burn_session.h"
 #include "gui/project_tree.h"
 #include "gui/source_browser.h"
 #include "gui/theme.h"
@@ -37,6 +38,7 @@
 #include "verify/pending_store.h"
 #include "workflows/capacity_summary.h"
 #include "workflows/drive_choices.h"
+#include "workflows/pending.h"
 #include "workflows/project_check.h"
 
 namespace kelvora {
@@ -79,7 +81,13 @@ MainWindow::MainWindow(WindowServices services, QWidget* parent) : QMainWindow(p
     probe_timer_->setInterval(services_.probe_interval_ms);
     connect(probe_timer_, &QTimer::timeout, this, &MainWindow::poll_media);
     probe_timer_->start();
-    status("Ready.");
+    // A disc waiting for its verification is what the user must see first, not a generic greeting.
+    if (pending_record_)
+        status(qtext(pending_status_text(*pending_record_)));
+    else if (pending_error_)
+        status("Saved verification state needs attention. New burns are blocked.");
+    else
+        status("Ready.");
 }
 
 MainWindow::~MainWindow() { stop_workers(); }
@@ -93,8 +101,10 @@ void MainWindow::stop_workers() {
         if (worker) worker->cancel();
     if (burn_worker_) burn_worker_->cancel();
     if (verify_worker_) verify_worker_->cancel();
-    for (QThread* worker : std::initializer_list<QThread*>{probe_worker_, eject_worker_, scan_worker_, content_worker_,
-                                                           unmount_worker_, open_worker_, burn_worker_, verify_worker_})
+    if (recheck_worker_) recheck_worker_->cancel();
+    for (QThread* worker :
+         std::initializer_list<QThread*>{probe_worker_, eject_worker_, scan_worker_, content_worker_, unmount_worker_,
+                                         open_worker_, burn_worker_, verify_worker_, recheck_worker_})
         if (worker) worker->wait();
 }
 
@@ -108,10 +118,11 @@ void MainWindow::build_menus() {
     open_action_ = file->addAction("&Open project…", this, &MainWindow::open_project);
     open_action_->setShortcut(QKeySequence::Open);
     file->addSeparator();
-    verify_action_ = file->addAction("&Verify last burn…", this, [this] {
-        show_information("Verify last burn", "Verifying a pending disc from the window comes with the next version.");
-    });
+    verify_action_ = file->addAction("&Verify last burn…", this, &MainWindow::retry_pending_verification);
     verify_action_->setEnabled(false);
+    discard_action_ =
+        file->addAction("&Discard pending verification…", this, &MainWindow::discard_pending_verification);
+    discard_action_->setEnabled(false);
     file->addSeparator();
     QAction* quit = file->addAction("&Quit", this, &QWidget::close);
     quit->setShortcut(QKeySequence::Quit);
@@ -143,6 +154,16 @@ void MainWindow::build_central_area() {
     auto* root = new QWidget;
     root->setObjectName("kelvoraRoot");
     auto* layout = new QVBoxLayout(root);
+
+    // A dry run must never be mistaken for a burn, whatever dialog or result is on screen.
+    dry_run_banner_ = new QLabel("DRY RUN — nothing is written to any disc. Every burn is a simulation.");
+    dry_run_banner_->setObjectName("dryRunBanner");
+    dry_run_banner_->setAlignment(Qt::AlignCenter);
+    dry_run_banner_->setStyleSheet(
+        "QLabel#dryRunBanner { background: #fff4d6; color: #5a3b00; border: 1px solid #d9a400; border-radius: 4px; "
+        "padding: 6px; font-weight: bold; }");
+    dry_run_banner_->setVisible(dry_run_mode());
+    layout->addWidget(dry_run_banner_);
 
     // Brand row.
     auto* brand = new QHBoxLayout;
@@ -401,7 +422,7 @@ TaskWorker* MainWindow::start_task(QPointer<TaskWorker>& slot, std::function<QVa
 
 bool MainWindow::any_worker_running() const {
     return probe_worker_ || eject_worker_ || scan_worker_ || content_worker_ || unmount_worker_ || open_worker_ ||
-           burn_worker_ || verify_worker_;
+           burn_worker_ || verify_worker_ || recheck_worker_;
 }
 
 bool MainWindow::wait_for_workers(int timeout_ms) {
@@ -487,7 +508,7 @@ void MainWindow::start_probe(bool explicit_refresh) {
                 return;
             }
             apply_media_result(probe.inspection.media, probe.inspection.code, probe.inspection.message);
-            status("Disc detected.");
+            status(pending_record_ ? qtext(pending_status_text(*pending_record_)) : QString("Disc detected."));
         },
         {},
         [this, device] {
@@ -623,8 +644,8 @@ void MainWindow::eject_disc() {
 }
 
 void MainWindow::update_drive_controls() {
-    const bool busy =
-        burn_worker_ || verify_worker_ || unmount_worker_ || eject_worker_ || probe_worker_ || content_worker_;
+    const bool busy = burn_worker_ || verify_worker_ || unmount_worker_ || eject_worker_ || probe_worker_ ||
+                      content_worker_ || recheck_worker_;
     drive_list_->setEnabled(!busy && !pending_device_);
     eject_button_->setEnabled(current_device() && !burn_worker_ && !verify_worker_ && !unmount_worker_ &&
                               !eject_worker_ && !content_worker_);
@@ -634,33 +655,8 @@ void MainWindow::update_drive_controls() {
     verify_action_->setEnabled(can_verify);
     verify_button_->setVisible(pending_device_.has_value());
     verify_button_->setEnabled(can_verify);
+    if (discard_action_) discard_action_->setEnabled((pending_device_ || pending_error_) && !verify_worker_);
     update_burn_button();
-}
-
-void MainWindow::restore_pending() {
-    pending_device_.reset();
-    pending_error_.reset();
-    try {
-        if (auto record = store_->load()) pending_device_ = record->device;
-    } catch (const std::exception& error) {
-        pending_error_ = error.what();
-        last_error_ = error.what();
-    }
-}
-
-// ---- Burn ----
-
-void MainWindow::start_burn() {
-    if (!burn_button_->isEnabled()) return;
-    // The record of a disc seen in another drive must never reach this one.
-    if (!media_ || media_->device != current_device()) {
-        show_warning("Disc changed", "The disc information belongs to another drive. Check the disc and try again.");
-        refresh_media();
-        return;
-    }
-    show_information("Review & burn",
-                     "Burning from the window comes with the next version. Use the kelvora command to burn "
-                     "this project for now.");
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QDialog>
 #include <QPointer>
+#include <QProgressDialog>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,7 +17,10 @@
 
 #include "core/models.h"
 #include "core/project.h"
+#include "engine/pending_retry.h"
+#include "gui/burn_dialog.h"
 #include "optical/drives.h"
+#include "verify/pending_store.h"
 #include "workflows/devices.h"
 
 class QAction;
@@ -30,8 +35,11 @@ class QToolButton;
 
 namespace kelvora {
 
+class BurnDialog;
 class BurnWorker;
-class PendingVerificationStore;
+class IncidentRecorder;
+struct EngineResult;
+struct PendingRetryResult;
 struct ProjectTree;
 class ProjectTreeModel;
 class ProjectTreeView;
@@ -52,6 +60,27 @@ struct WindowServices : DeviceSeams {
     std::optional<std::filesystem::path> pending_root;
     /// How often the drive is probed until a medium is held.
     int probe_interval_ms = 2500;
+    /// Readback recovery of a verification retry; empty members are the real ones.
+    RetryServices retry;
+    /// The dry run's simulated write speed, in bytes per second.
+    double simulated_speed = 50331648.0;
+};
+
+/// What the user chose in the review before a real write.
+struct ReviewChoice {
+    VerificationMode verification = VerificationMode::FULL;
+    bool keep_open = false;
+    bool embed_manifest = false;
+};
+
+/// What the review shows.
+struct ReviewInput {
+    QString disc_name;
+    QString selected_data;
+    QString medium;
+    QString device;
+    int speed = 0;
+    BurnMode burn_mode = BurnMode::SINGLE_SESSION;
 };
 
 class MainWindow : public QMainWindow {
@@ -77,6 +106,12 @@ public:
     /// The burn button from the last summary and the window's own gates, without recomputing the summary.
     void update_burn_button();
     void start_burn();
+    /// Verifies the pending disc again, now or once the running burn or verification has ended.
+    void retry_pending_verification();
+    void show_pending_dialog();
+    /// Forgets the pending verification after the user typed the device (or, for damaged state, the word the
+    /// store asks for); the disc's content stays unproven.
+    void discard_pending_verification();
 
     BurnMode selected_burn_mode() const;
     int selected_speed() const;
@@ -105,6 +140,16 @@ public:
     ProjectTreeView* tree_view() const { return tree_view_; }
     SourceBrowser* source_browser() const { return source_browser_; }
     QAction* verify_action() const { return verify_action_; }
+    QAction* discard_action() const { return discard_action_; }
+    QPushButton* verify_button() const { return verify_button_; }
+    QLabel* dry_run_banner() const { return dry_run_banner_; }
+    BurnDialog* burn_dialog() const { return burn_dialog_; }
+    QDialog* pending_dialog() const { return pending_dialog_; }
+    QProgressDialog* verification_progress() const { return verify_progress_; }
+    /// The pending record the window holds, from the store only.
+    const std::optional<PendingVerification>& pending_record() const { return pending_record_; }
+    bool pending_state_error() const { return pending_error_.has_value(); }
+    const std::filesystem::path& last_log_dir() const { return last_log_dir_; }
     QString status_text() const;
 
 protected:
@@ -116,6 +161,14 @@ protected:
     virtual void show_information(const QString& title, const QString& text);
     /// The user's choice for sources of an opened project that are gone or changed: true keeps the changed ones.
     virtual bool ask_keep_changed(const QString& text);
+    /// The review before a real write; absent when the user cancelled it.
+    virtual std::optional<ReviewChoice> run_review(const ReviewInput& input);
+    /// Whether the mounted disc of a multisession burn may be unmounted.
+    virtual bool ask_unmount(const QString& mountpoint);
+    /// Asks the user to type `word` to confirm; true only when they typed it exactly and confirmed.
+    virtual bool ask_typed_confirmation(const QString& title, const QString& text, const QString& word);
+    /// The verification result of a burn or a retry; with an eject button for a retry.
+    virtual void show_verification_result(const VerifyReport& report, bool with_eject);
 
 private:
     void build_menus();
@@ -139,6 +192,26 @@ private:
     void open_project();
     void status(const QString& text);
 
+    // The burn flow and the pending verification.
+    struct BurnPlan;
+    struct BurnSession;
+    void burn_after_review(std::shared_ptr<BurnPlan> plan);
+    void burn_after_recheck(std::shared_ptr<BurnPlan> plan);
+    void launch_burn(std::shared_ptr<BurnPlan> plan);
+    void on_burn_result(const EngineResult& result);
+    void on_burn_failure(const QString& text);
+    void on_burn_ended();
+    void record_write_progress(const BurnProgress& progress);
+    void record_recovery_stage(const Stage& stage);
+    void start_pending_verification();
+    void on_verify_stage(const Stage& stage);
+    void on_verify_progress(qint64 done, qint64 total);
+    void on_verify_result(const PendingRetryResult& result);
+    void on_verify_failure(const QString& text);
+    void show_recovery_status(const QString& text);
+    void close_verify_progress();
+    void offer_diagnostic_report();
+
     /// Runs `operation` in a new worker held in `slot`, unless one runs there already.
     TaskWorker* start_task(QPointer<TaskWorker>& slot, std::function<QVariant(std::stop_token)> operation,
                            std::function<void(const QVariant&)> on_done, std::function<void(const QString&)> on_fail,
@@ -156,6 +229,15 @@ private:
     /// The device of a written disc whose verification has not passed, from the store only.
     std::optional<std::string> pending_device_;
     std::optional<std::string> pending_error_;
+    /// The record behind `pending_device_`; a dry run never makes one.
+    std::optional<PendingVerification> pending_record_;
+    /// The last verification of the pending record found files that do not match.
+    bool pending_issues_ = false;
+    bool refresh_after_burn_ = false;
+    bool retry_requested_ = false;
+    std::filesystem::path last_log_dir_;
+    std::unique_ptr<BurnSession> burn_session_;
+    std::unique_ptr<IncidentRecorder> incident_;
     std::string last_error_;
     bool quarantined_ = false;
     bool summary_ready_ = false;
@@ -169,6 +251,13 @@ private:
     QPointer<TaskWorker> open_worker_;
     QPointer<BurnWorker> burn_worker_;
     QPointer<VerifyDiscWorker> verify_worker_;
+    /// The fresh look at the disc after the review, before anything is written.
+    QPointer<TaskWorker> recheck_worker_;
+    QPointer<BurnDialog> burn_dialog_;
+    QPointer<QDialog> pending_dialog_;
+    QPointer<QProgressDialog> verify_progress_;
+    QPointer<RecoveryLabel> verify_label_;
+    QPointer<RecoveryCountdown> verify_countdown_;
 
     QTimer* probe_timer_ = nullptr;
     QComboBox* drive_list_ = nullptr;
@@ -198,7 +287,10 @@ private:
     QAction* save_action_ = nullptr;
     QAction* open_action_ = nullptr;
     QAction* verify_action_ = nullptr;
+    QAction* discard_action_ = nullptr;
     QAction* refresh_action_ = nullptr;
+    QLabel* dry_run_banner_ = nullptr;
+    QPushButton* report_button_ = nullptr;
 };
 
 }  // namespace kelvora

@@ -110,6 +110,8 @@ public:
     std::vector<std::pair<QString, QString>> boxes;
     bool keep_changed = true;
     QString asked;
+    std::function<void()> on_review;
+    int reviews = 0;
 
 protected:
     void show_critical(const QString& title, const QString& text) override { boxes.emplace_back(title, text); }
@@ -118,6 +120,11 @@ protected:
     bool ask_keep_changed(const QString& text) override {
         asked = text;
         return keep_changed;
+    }
+    std::optional<ReviewChoice> run_review(const ReviewInput&) override {
+        ++reviews;
+        if (on_review) on_review();
+        return ReviewChoice{};
     }
 };
 
@@ -401,6 +408,54 @@ INSTANTIATE_TEST_SUITE_P(
                       Enabling{"probe_running", true, true, true, false, false, true, true, false},
                       Enabling{"damaged_pending_state", true, true, false, true, true, true, false, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(WindowFixture, ADiscSwappedDuringTheReviewIsNamedAndNothingIsWritten) {
+    drives.add("sim:a", blank_bd("sim:a"));
+    TestWindow& w = open();
+    dir.write("src/a.txt", "alpha");
+    ASSERT_TRUE(w.scan({qpath(dir / "src")}));
+    w.wait_for_workers();
+    ASSERT_TRUE(w.burn_button()->isEnabled());
+    // The drive's own button swaps the disc while the review is open; the probe idles while a disc is held.
+    w.on_review = [&] {
+        MediaInfo other = blank_bd("sim:a");
+        other.media_id = "OTHER";
+        other.profile = "DVD+R";
+        other.blank = false;
+        other.free_bytes = 1'000'000;
+        std::lock_guard lock(drives.mutex);
+        drives.media["sim:a"] = other;
+    };
+    const int before = drives.inspections["sim:a"];
+    w.start_burn();
+    w.wait_for_workers();
+    EXPECT_EQ(w.reviews, 1);
+    EXPECT_EQ(drives.inspections["sim:a"], before + 1) << "looked at again after the review";
+    ASSERT_FALSE(w.boxes.empty());
+    EXPECT_EQ(w.boxes.back().first, "Disc changed");
+    for (const char* change : {"A different disc", "from BD-R sequential recording to DVD+R", "no longer blank"})
+        EXPECT_THAT(w.boxes.back().second.toStdString(), HasSubstr(change));
+    EXPECT_EQ(w.status_text(), "Burn not started: the disc changed.");
+    EXPECT_EQ(w.burn_dialog(), nullptr);
+    ASSERT_TRUE(w.media());
+    EXPECT_EQ(w.media()->media_id, "OTHER") << "the window shows the disc that is there now";
+}
+
+TEST_F(WindowFixture, NoBurnStartsWhileTheDriveIsBeingLookedAtOrEjected) {
+    drives.add("sim:a", blank_bd("sim:a"));
+    TestWindow& w = open();
+    dir.write("src/a.txt", "alpha");
+    ASSERT_TRUE(w.scan({qpath(dir / "src")}));
+    w.wait_for_workers();
+    drives.hold("sim:a", true);
+    w.refresh_media();
+    ASSERT_TRUE(w.any_worker_running());
+    w.start_burn();
+    EXPECT_EQ(w.reviews, 0);
+    EXPECT_EQ(w.status_text(), "The drive is busy. Start the burn again when the disc check or eject has finished.");
+    drives.hold("sim:a", false);
+    w.wait_for_workers();
+}
 
 TEST_F(WindowFixture, ClosingWithAWorkerRunningCancelsAndWaits) {
     drives.add("sim:a", blank_bd("sim:a"));
