@@ -442,6 +442,8 @@ void MainWindow::on_burn_result(const EngineResult& result) {
     if (ending.offer_report) offer_diagnostic_report();
     switch (ending.kind) {
         case BurnEnding::Kind::VERIFIED:
+            // A simulation changed nothing on the disc: there is nothing to look at again.
+            if (dry_run) break;
             refresh_after_burn_ = true;
             if (!burn_worker_) {
                 refresh_after_burn_ = false;

@@ -209,7 +209,7 @@ TEST_F(BurnFlow, ADryRunShowsEveryPhaseEndsVerifiedAndLeavesNoPendingTarget) {
     EXPECT_TRUE(buffers) << "the simulated writer reports its buffers";
     ASSERT_EQ(w.reports.size(), 1u);
     EXPECT_TRUE(w.reports[0].passed);
-    EXPECT_EQ(w.status_text(), "Dry run complete: every file in the image verified. Nothing was written.");
+    EXPECT_TRUE(said("Dry run complete: every file in the image verified. Nothing was written."));
     EXPECT_EQ(w.pending_record(), std::nullopt);
     EXPECT_FALSE(fs::exists(state_dir() / PENDING_RECORD_DIR / "record.json"));
     const auto dirs = attempts("gui-burn-dry");
@@ -256,6 +256,8 @@ TEST_F(BurnFlow, ARealBurnAsksForTheTrayCreatesTheRecordAndClearsItOnceVerified)
     bool tray_shown = false, record_seen = false, escape_tried = false;
     w.start_burn();
     ASSERT_EQ(w.reviews, 1);
+    // The burn starts once the disc has been looked at again.
+    ASSERT_TRUE(spin([&] { return w.burn_dialog() != nullptr; }));
     follow_burn([&](BurnDialog& dialog) {
         if (!escape_tried && dialog.guarding_write()) {
             // One stray key during the write must not stop it.
@@ -293,6 +295,43 @@ TEST_F(BurnFlow, ARealBurnAsksForTheTrayCreatesTheRecordAndClearsItOnceVerified)
         EXPECT_TRUE(fs::exists(dirs[0] / file)) << file;
     EXPECT_FALSE(fs::exists(dirs[0] / STAGING_IMAGE_FILE));
     EXPECT_EQ(sim.load().status, SimulatedDiscStatus::CLOSED);
+}
+
+TEST_F(BurnFlow, AStoppedVerificationLeavesTheDiscPendingUntilARetryProvesIt) {
+    drive();
+    FlowWindow& w = open();
+    w.review = ReviewChoice{};
+    bool stopped = false;
+    w.start_burn();
+    ASSERT_TRUE(spin([&] { return w.burn_dialog() != nullptr; }));
+    follow_burn([&](BurnDialog& dialog) {
+        if (!stopped && dialog.cancel_button()->text() == "Stop verification") {
+            stopped = true;
+            dialog.cancel_button()->click();
+        }
+    });
+    ASSERT_TRUE(spin([&] { return !w.any_worker_running(); }));
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(w.pending_record()) << "a written disc whose verification was stopped stays pending";
+    EXPECT_TRUE(said("Write complete — verification pending."));
+    ASSERT_NE(w.pending_dialog(), nullptr);
+    EXPECT_EQ(w.pending_dialog()->windowTitle(), "Write complete — verification pending");
+    EXPECT_FALSE(w.burn_button()->isEnabled());
+
+    // Retry from the dialog: the disc is recovered, verified, and the record cleared.
+    auto* retry = w.pending_dialog()->findChild<QPushButton*>("retryVerification");
+    ASSERT_NE(retry, nullptr);
+    retry->click();
+    EXPECT_NE(w.verification_progress(), nullptr);
+    EXPECT_FALSE(w.verify_action()->isEnabled()) << "one retry at a time";
+    ASSERT_TRUE(spin([&] { return !w.any_worker_running(); }));
+    ASSERT_EQ(w.reports.size(), 2u);
+    EXPECT_TRUE(w.reports.back().passed);
+    EXPECT_TRUE(said("Success: all files verified."));
+    EXPECT_EQ(store().load(), std::nullopt);
+    EXPECT_EQ(w.pending_record(), std::nullopt);
+    EXPECT_EQ(w.verification_progress(), nullptr);
+    EXPECT_TRUE(w.verify_button()->isHidden());
 }
 
 TEST_F(BurnFlow, AFailedWriteKeepsTheRecordBlocksBurnsAndIsDiscardedOnlyWithTheTypedDevice) {
