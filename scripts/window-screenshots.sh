@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Renders the main window in the states a user meets (no drive, a blank BD-R, an appendable disc with its
 # content, a project that fits and one that does not, 1366 x 768 at 125 %, a dark desktop palette) into PNG
-# files, on a virtual X display with simulated drives.
+# files, on a virtual X display with simulated drives; then the review and burn dialogs.
 # window-screenshots.sh [OUTPUT_FOLDER] (default out/window-screenshots); the build folder is $KELVORA_BUILD_DIR or build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,4 +39,7 @@ shot project-fits "$home/blank" 1600x1000 --label "Holiday 2026" "$home/archive"
 shot project-does-not-fit "$home/small" 1600x1000 --label "Videos" "$home/big" "$home/archive"
 QT_SCALE_FACTOR=1.25 shot small-screen-125 "$home/blank" 1366x768 --maximized --label "Holiday 2026" "$home/archive"
 shot dark-desktop "$home/blank" 1600x1000 --dark --label "Holiday 2026" "$home/archive"
+for dialog in review review-multisession burn-writing burn-tray; do
+  shot "dialog-$dialog" "$home/none" 1600x1000 --dialog "$dialog"
+done
 ls -1 "$out"
