@@ -37,8 +37,9 @@ for target in "${targets[@]}"; do
   fi
 done
 
+source scripts/ccache.sh
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DKELVORA_FUZZ=ON -DKELVORA_TESTS=OFF -DKELVORA_WERROR=ON \
-  >/dev/null
+  "${ccache_args[@]}" >/dev/null
 set +e
 ninja -C "$build" -j "$(nproc)" "${targets[@]}" | grep -vE '^\[[0-9]+/[0-9]+\] |^ninja: (Entering|Leaving|no work)'
 status=${PIPESTATUS[0]}

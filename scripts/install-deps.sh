@@ -8,7 +8,9 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libssl-dev libcurl4-openssl-dev
 TEST_PACKAGES=(clang-format libgtest-dev libgmock-dev libbenchmark-dev python3 util-linux
                clang libclang-rt-14-dev libfuzzer-14-dev
                udftools p7zip-full xorriso genisoimage libcdio-utils python3-pycdlib cdrskin dvd+rw-tools
-               openssl iproute2 hyperfine time unzip)
+               openssl iproute2 hyperfine time unzip
+               # The build scripts compile through it when present; CI keeps its cache between runs.
+               ccache)
 # The icon theme gives screenshots under a bare X server the symbolic icons a desktop would.
 GUI_PACKAGES=(qt6-base-dev qt6-svg-dev xvfb xauth adwaita-icon-theme)
 

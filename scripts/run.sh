@@ -6,9 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 # Only the command runs here, so only it is built; the test suites are the test script's. A build folder made
-# here leaves them out, which also spares the test packages; one made earlier keeps its settings.
-[[ -f build/CMakeCache.txt ]] && tests=() || tests=(-DKELVORA_TESTS=OFF)
-KELVORA_BUILD_TARGETS=kelvora scripts/build.sh build "${tests[@]}"
+# here leaves them out, which also spares the test packages, and is a release build: line tables only (all
+# that exception evidence reads), which compiles about a fifth faster than full debug information. One made
+# earlier keeps its settings.
+[[ -f build/CMakeCache.txt ]] && settings=() || settings=(-DKELVORA_TESTS=OFF -DCMAKE_BUILD_TYPE=Release)
+KELVORA_BUILD_TARGETS=kelvora scripts/build.sh build "${settings[@]}"
 kelvora=build/src/cli/kelvora
 mkdir -p out
 run() { printf "$ kelvora"; printf " %q" "$@"; echo; "$kelvora" "$@"; echo; }

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # All tests: install what is missing, check that every library includes only the libraries below it and that
-# the sources are formatted, build warning-free (the desktop window included) and run every suite, check that
-# only the desktop window links Qt, then build and run them again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and build every fuzz target with clang and run it over its seed corpus. Widget
-# tests run on Qt's offscreen platform and need no display.
+# the sources are formatted, build warning-free (the desktop window included), check that only the desktop
+# window links Qt and that the command links no network library, and run every suite, then build and run them
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, and build every fuzz target with clang and run
+# it over its seed corpus. Widget tests run on Qt's offscreen platform and need no display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test --gui
@@ -18,6 +18,8 @@ echo "== build (-Wall -Wextra -Werror)"
 scripts/build.sh build-test -DKELVORA_BENCH=ON -DKELVORA_GUI=ON
 echo "== only the desktop window links Qt"
 scripts/check-no-qt.sh build-test
+echo "== the command links no network library"
+scripts/check-no-network.sh build-test
 echo "== tests"
 # A case that hangs fails after ten minutes instead of holding the whole run; the slowest takes about
 # 40 s under the sanitizers.

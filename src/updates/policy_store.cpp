@@ -10,7 +10,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::set<std::string> CHANNEL_FILES{"development", "beta", "stable"};
-constexpr std::int64_t FETCH_TIMEOUT_MS = 5000;
 
 bool rolls_back(const Policy& candidate, const Policy& old) {
     return candidate.sequence() < old.sequence() || candidate.issued_at() < old.issued_at() ||
@@ -67,25 +66,6 @@ Policy PolicyStore::accept(std::string_view document) const {
 
     replace_file_at(dir.get(), name, candidate.envelope(), 0600, root_);
     return candidate;
-}
-
-std::optional<Policy> PolicyStore::check(const Fetch& fetch, const std::atomic<bool>* cancelled) const noexcept {
-    try {
-        auto url = trust_.policy_urls.find(channel_);
-        if (url != trust_.policy_urls.end() && !trust_.public_keys.empty()) {
-            https_url(url->second, trust_.official_hosts);
-            RequestOptions options;
-            options.limit = MAX_POLICY_BYTES;
-            options.timeout = std::chrono::milliseconds(FETCH_TIMEOUT_MS);
-            options.cancelled = cancelled;
-            options.dns_slot = &update_dns_slot();
-            std::string document = fetch ? fetch(url->second, options) : request(url->second, options);
-            return accept(document);
-        }
-    } catch (...) {
-        // Any failure of the fetch leaves the decision to the cache.
-    }
-    return load();
 }
 
 void assert_new_write_allowed(const PolicyStore& store, std::string_view running) {

@@ -50,6 +50,7 @@ public:
     Policy accept(std::string_view document) const;
 
     /// Fetches and accepts the channel's policy; on any failure, the valid cached one. Never throws.
+    /// Part of kelvora_update_client, which links the HTTPS client; the write gate does not.
     std::optional<Policy> check(const Fetch& fetch = {}, const std::atomic<bool>* cancelled = nullptr) const noexcept;
 
 private:
