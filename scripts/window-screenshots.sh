@@ -39,4 +39,11 @@ shot project-fits "$home/blank" 1600x1000 --label "Holiday 2026" "$home/archive"
 shot project-does-not-fit "$home/small" 1600x1000 --label "Videos" "$home/big" "$home/archive"
 QT_SCALE_FACTOR=1.25 shot small-screen-125 "$home/blank" 1366x768 --maximized --label "Holiday 2026" "$home/archive"
 shot dark-desktop "$home/blank" 1600x1000 --dark --label "Holiday 2026" "$home/archive"
+# The problem reporter's six pages, the window quarantined after an unexpected failure, the expert details.
+for page in prepare review sending success failure saved; do
+  shot "reporter-$page" "$home/blank" 1600x1000 --reporter "$page"
+done
+rm -f "$out"/*.zip
+shot quarantined "$home/blank" 1600x1000 --quarantine --label "Holiday 2026" "$home/archive"
+shot expert-details "$home/blank" 1600x1000 --expert
 ls -1 "$out"

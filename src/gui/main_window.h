@@ -199,6 +199,38 @@ private:
     QAction* open_action_ = nullptr;
     QAction* verify_action_ = nullptr;
     QAction* refresh_action_ = nullptr;
+
+    // ---- Problem reports, orderly close, expert details, sleep inhibitor: main_window_incidents.cpp ----
+public:
+    /// Defined in gui/main_window_incidents.h.
+    struct ReportState;
+    ReportState& reports() { return *reports_; }
+    /// Shows the permanent "Report this problem" status-bar button.
+    void offer_diagnostic_report();
+    /// Help > "Report a problem…": a manual report.
+    void show_diagnostic_report();
+    /// The status-bar button: the current incident, else a manual one.
+    void show_contextual_report();
+    /// Opens the one reporter for the incident, or raises (and, unless busy or manual, updates) the open one.
+    class DiagnosticDialog* open_problem_reporter(const struct Incident& incident);
+    /// Connected to every worker's `incident`: merges the evidence and posts the reporter.
+    void handle_worker_incident(const struct Incident& incident);
+    /// No new operation from now on; running ones finish and report as usual.
+    void quarantine_after_exception();
+    /// Quarantines and closes the window once no worker runs.
+    void close_when_idle();
+    bool quarantined() const { return quarantined_; }
+    /// Gathers the expert details in a worker and shows them; a placeholder until they arrive.
+    void show_expert_details();
+    /// Keeps the machine from sleeping or shutting down while `hold` (a write, a readback).
+    void hold_sleep_inhibitor(bool hold);
+
+private:
+    /// closeEvent's decision: false refuses the close (and says why when a worker runs).
+    bool close_allowed();
+    void orderly_close_check();
+    static std::shared_ptr<ReportState> make_report_state();
+    std::shared_ptr<ReportState> reports_ = make_report_state();
 };
 
 }  // namespace kelvora
