@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <atomic>
+#include <stdexcept>
 
 #include "core/json.h"
 #include "core/log.h"

@@ -77,6 +77,21 @@ QPushButton* button(const QString& text, const char* icon = nullptr, bool primar
     return result;
 }
 
+QVBoxLayout* new_page(QWidget*& page) {
+    page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    return layout;
+}
+
+QHBoxLayout* right_aligned(std::initializer_list<QWidget*> widgets) {
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    for (QWidget* widget : widgets) row->addWidget(widget);
+    return row;
+}
+
 QLabel* sharing_notice() {
     QLabel* label = text_label(SHARING_NOTICE, "secondaryText");
     label->setToolTip(qtext(PRIVACY_NOTICE));
@@ -218,6 +233,7 @@ DiagnosticDialog::DiagnosticDialog(QWidget* parent, std::optional<Incident> inci
 
     update_prepare_texts();
     refresh_preview();
+    show_page(PREPARE);
     rebuild_timer_->start(0);
 }
 
@@ -232,10 +248,8 @@ DiagnosticDialog::~DiagnosticDialog() {
 DiagnosticDialog::Page DiagnosticDialog::page() const { return static_cast<Page>(pages_->currentIndex()); }
 
 QWidget* DiagnosticDialog::build_prepare() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
+    QWidget* page = nullptr;
+    QVBoxLayout* layout = new_page(page);
     prepare_title_ = heading("");
     prepare_context_ = text_label("");
     description_ = new QPlainTextEdit;
@@ -261,11 +275,6 @@ QWidget* DiagnosticDialog::build_prepare() {
     connect(review_button_, &QPushButton::clicked, this, &DiagnosticDialog::review);
     connect(prepare_close_, &QPushButton::clicked, this, &DiagnosticDialog::reject);
     connect(prepare_send_, &QPushButton::clicked, this, &DiagnosticDialog::send);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(review_button_);
-    buttons->addWidget(prepare_close_);
-    buttons->addWidget(prepare_send_);
 
     layout->addWidget(prepare_title_);
     layout->addWidget(prepare_context_);
@@ -276,7 +285,7 @@ QWidget* DiagnosticDialog::build_prepare() {
     layout->addWidget(text_label("A privacy-filtered diagnostic report is ready. Nothing is sent automatically."));
     layout->addWidget(error_label_);
     layout->addWidget(sharing_notice());
-    layout->addLayout(buttons);
+    layout->addLayout(right_aligned({review_button_, prepare_close_, prepare_send_}));
     QWidget::setTabOrder(description_, diagnostics_box_);
     QWidget::setTabOrder(diagnostics_box_, review_button_);
     QWidget::setTabOrder(review_button_, prepare_close_);
@@ -285,10 +294,8 @@ QWidget* DiagnosticDialog::build_prepare() {
 }
 
 QWidget* DiagnosticDialog::build_review() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
+    QWidget* page = nullptr;
+    QVBoxLayout* layout = new_page(page);
     layout->addWidget(heading("Review your report"));
     layout->addWidget(text_label("Please check the information below before sending it to Kelvora Support."));
     auto* description_row = new QHBoxLayout;
@@ -352,10 +359,8 @@ QWidget* DiagnosticDialog::build_review() {
 }
 
 QWidget* DiagnosticDialog::build_sending() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
+    QWidget* page = nullptr;
+    QVBoxLayout* layout = new_page(page);
     layout->addWidget(heading("Sending diagnostic report…"));
     layout->addWidget(text_label("Please wait. This can take up to 30 seconds."));
     auto* bar = new QProgressBar;
@@ -367,18 +372,13 @@ QWidget* DiagnosticDialog::build_sending() {
     layout->addStretch();
     cancel_button_ = button("Cancel request");
     connect(cancel_button_, &QPushButton::clicked, this, &DiagnosticDialog::cancel_upload);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(cancel_button_);
-    layout->addLayout(buttons);
+    layout->addLayout(right_aligned({cancel_button_}));
     return page;
 }
 
 QWidget* DiagnosticDialog::build_success() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
+    QWidget* page = nullptr;
+    QVBoxLayout* layout = new_page(page);
     layout->addWidget(new ResultIcon(ResultKind::SUCCESS), 0, Qt::AlignHCenter);
     QLabel* title = heading("Report received!");
     title->setAlignment(Qt::AlignHCenter);
@@ -395,19 +395,13 @@ QWidget* DiagnosticDialog::build_success() {
     });
     success_close_ = button("Close");
     connect(success_close_, &QPushButton::clicked, this, &DiagnosticDialog::accept);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(copy);
-    buttons->addWidget(success_close_);
-    layout->addLayout(buttons);
+    layout->addLayout(right_aligned({copy, success_close_}));
     return page;
 }
 
 QWidget* DiagnosticDialog::build_failure() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
+    QWidget* page = nullptr;
+    QVBoxLayout* layout = new_page(page);
     layout->addWidget(heading("We couldn't send your diagnostic report."));
     failure_message_ = text_label("");
     layout->addWidget(failure_message_);
@@ -433,10 +427,8 @@ QWidget* DiagnosticDialog::build_failure() {
 }
 
 QWidget* DiagnosticDialog::build_saved() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
+    QWidget* page = nullptr;
+    QVBoxLayout* layout = new_page(page);
     layout->addWidget(heading("Report saved"));
     saved_file_ = text_label("");
     saved_file_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -447,11 +439,7 @@ QWidget* DiagnosticDialog::build_saved() {
     connect(back, &QPushButton::clicked, this, [this] { show_page(saved_return_); });
     saved_close_ = button("Close");
     connect(saved_close_, &QPushButton::clicked, this, &DiagnosticDialog::accept);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(back);
-    buttons->addWidget(saved_close_);
-    layout->addLayout(buttons);
+    layout->addLayout(right_aligned({back, saved_close_}));
     return page;
 }
 
@@ -473,6 +461,7 @@ void DiagnosticDialog::update_incident(const Incident& incident) {
     incident_ = incident;
     update_prepare_texts();
     refresh_preview();
+    show_page(PREPARE);
     rebuild_timer_->start(0);
 }
 
@@ -544,6 +533,7 @@ void DiagnosticDialog::show_preview() {
     review_button_->setEnabled(ready);
     more_options_->setEnabled(ready);
     error_label_->setVisible(!ready);
+    if (page() == PREPARE) prepare_send_->setDefault(ready);
     if (!ready) return;
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     for (const BundleEntry& entry : preview_->entries) {
@@ -564,10 +554,10 @@ void DiagnosticDialog::show_preview() {
     summary_label_->setText(technical_summary(report));
 }
 
-bool DiagnosticDialog::wait_for_preview(int timeout_ms) {
+bool DiagnosticDialog::wait_until(const std::function<bool()>& settled, int timeout_ms) {
     QElapsedTimer timer;
     timer.start();
-    while (refreshing()) {
+    while (!settled()) {
         if (timer.elapsed() > timeout_ms) return false;
         QApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(1);
@@ -575,15 +565,12 @@ bool DiagnosticDialog::wait_for_preview(int timeout_ms) {
     return true;
 }
 
+bool DiagnosticDialog::wait_for_preview(int timeout_ms) {
+    return wait_until([this] { return !refreshing(); }, timeout_ms);
+}
+
 bool DiagnosticDialog::wait_for_upload(int timeout_ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (busy()) {
-        if (timer.elapsed() > timeout_ms) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
+    return wait_until([this] { return !busy(); }, timeout_ms);
 }
 
 void DiagnosticDialog::show_page(Page target) {

@@ -148,6 +148,7 @@ private:
     void start_upload();
     void upload_ended();
     std::chrono::steady_clock::time_point now() const;
+    bool wait_until(const std::function<bool()>& settled, int timeout_ms);
 
     Incident incident_;
     ReporterOptions options_;

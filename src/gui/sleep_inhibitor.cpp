@@ -1,7 +1,7 @@
 #include "gui/sleep_inhibitor.h"
 
 #include <QDBusConnection>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusReply>
 #include <QDBusUnixFileDescriptor>
 
@@ -23,18 +23,13 @@ public:
             log.warning("No system bus: the machine may sleep or shut down during this operation.");
             return false;
         }
-        QDBusInterface manager("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                               bus);
-        if (!manager.isValid()) {
-            log.warning("No login manager: the machine may sleep or shut down during this operation.");
-            return false;
-        }
-        manager.setTimeout(BUS_TIMEOUT_MS);
         QString failure;
         // Blocking shutdown may need a privilege that blocking sleep does not.
         for (const char* what : {"sleep:shutdown", "sleep"}) {
-            QDBusReply<QDBusUnixFileDescriptor> reply = manager.call("Inhibit", QString(what), QString("Kelvora"),
-                                                                     QString::fromStdString(why), QString("block"));
+            QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
+                                                               "org.freedesktop.login1.Manager", "Inhibit");
+            call << QString(what) << QString("Kelvora") << QString::fromStdString(why) << QString("block");
+            QDBusReply<QDBusUnixFileDescriptor> reply = bus.call(call, QDBus::Block, BUS_TIMEOUT_MS);
             if (reply.isValid() && reply.value().isValid()) {
                 fd_ = reply.value();
                 log.info(std::string("Sleep inhibitor held (") + what + ").");
@@ -42,7 +37,7 @@ public:
             }
             failure = reply.error().message();
         }
-        log.warning("The login manager refused a sleep inhibitor (" + failure.toStdString() +
+        log.warning("No sleep inhibitor from the login manager (" + failure.toStdString() +
                     "): the machine may sleep or shut down during this operation.");
         return false;
     }

@@ -25,8 +25,8 @@ extern "C" void relay_signal(int signal) {
 
 }  // namespace
 
-TerminationRelay::TerminationRelay(std::initializer_list<int> signals, QObject* parent)
-    : QObject(parent), signals_(signals) {
+TerminationRelay::TerminationRelay(std::initializer_list<int> handled, QObject* parent)
+    : QObject(parent), signals_(handled) {
     if (relay_taken.exchange(true)) return;
     if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         relay_taken = false;

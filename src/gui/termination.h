@@ -15,7 +15,7 @@ class TerminationRelay : public QObject {
     Q_OBJECT
 public:
     /// Routes the signals through a self-pipe; one relay per process (a second one fails to install).
-    explicit TerminationRelay(std::initializer_list<int> signals = {SIGTERM, SIGHUP}, QObject* parent = nullptr);
+    explicit TerminationRelay(std::initializer_list<int> handled = {SIGTERM, SIGHUP}, QObject* parent = nullptr);
     ~TerminationRelay() override;
     /// Whether the handlers are in place.
     bool installed() const { return notifier_ != nullptr; }

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
@@ -92,7 +94,10 @@ protected:
         window.reset();
     }
 
-    std::vector<DiagnosticDialog*> reporters() const { return window->findChildren<DiagnosticDialog*>(); }
+    std::vector<DiagnosticDialog*> reporters() const {
+        const QList<DiagnosticDialog*> found = window->findChildren<DiagnosticDialog*>();
+        return {found.begin(), found.end()};
+    }
 
     static Incident worker_failure(const std::string& operation) {
         try {

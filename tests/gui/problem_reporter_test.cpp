@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/app.h"
 #include "report_fakes.h"
 #include "support/temp_dir.h"
 

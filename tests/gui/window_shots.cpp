@@ -9,9 +9,11 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPalette>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QStringList>
 #include <cstdio>
+#include <stdexcept>
 
 #include "gui/main_window.h"
 #include "gui/main_window_incidents.h"
