@@ -84,7 +84,7 @@ protected:
         window->wait_for_workers();
         ReporterOptions& options = window->reports().reporter_options;
         options.transport = receiver.transport();
-        options.platform = "Debian GNU/Linux 12 (Linux 6.1.0)";
+        options.platform = "Debian 12 (Linux 6.1.0)";
         options.rebuild_delay = std::chrono::milliseconds(0);
         window->show();
     }

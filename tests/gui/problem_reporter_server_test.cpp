@@ -44,7 +44,7 @@ protected:
         options.transport = [endpoint](const std::string& payload, const std::atomic<bool>& cancelled) {
             return https_post(payload, cancelled, endpoint);
         };
-        options.platform = "Debian GNU/Linux 12 (Linux 6.1.0)";
+        options.platform = "Debian 12 (Linux 6.1.0)";
         options.rebuild_delay = 0ms;
         options.now = [this] { return time; };
         auto dialog = std::make_unique<DiagnosticDialog>(nullptr, std::nullopt, options);

@@ -44,7 +44,7 @@ protected:
     ReporterOptions options() {
         ReporterOptions result;
         result.transport = receiver.transport();
-        result.platform = "Debian GNU/Linux 12 (Linux 6.1.0-13-amd64)";
+        result.platform = "Debian 12 (Linux 6.1.0-13-amd64)";
         result.now = [this] { return time; };
         result.rebuild_delay = 0ms;
         result.ask_save_path = [this](QWidget*, const QString& title, const QString& name, const QString& filter) {
@@ -238,7 +238,7 @@ TEST_F(ReporterFixture, ReviewShowsTheSummaryTheFilterNoticeAndTheExactEntries) 
     ASSERT_EQ(dialog->page(), DiagnosticDialog::REVIEW);
     QStringList rows = dialog->summary_label()->text().split('\n');
     EXPECT_EQ(rows.value(0), "Kelvora version: " + QString::fromUtf8(std::string(APP_VERSION).c_str()));
-    EXPECT_EQ(rows.value(1), "Operating system: Debian GNU/Linux 12");
+    EXPECT_EQ(rows.value(1), "Operating system: Debian 12");
     EXPECT_EQ(rows.mid(3), (QStringList{"Error information: The drive reported a problem while writing.",
                                         "Operation: Disc writing", "Drive: SIM Writer 9 (firmware 1.00)",
                                         "Disc: BD-R • 1 recorded session(s)", "Physical write: Completed successfully",
@@ -291,7 +291,7 @@ TEST_F(ReporterFixture, AKeystrokeOnTheLargestReportKeepsTheInterfaceThreadUnder
 
     QElapsedTimer build;
     build.start();
-    ReportSnapshot largest = build_snapshot(incident, text, true, "Debian GNU/Linux 12 (Linux 6.1.0)");
+    ReportSnapshot largest = build_snapshot(incident, text, true, "Debian 12 (Linux 6.1.0)");
     const qint64 build_ms = build.elapsed();
 
     ReporterOptions given = options();

@@ -57,7 +57,7 @@ QWidget* reporter_on(kelvora::MainWindow& window, const QString& page, kelvora::
     using kelvora::DiagnosticDialog;
     kelvora::ReporterOptions& options = window.reports().reporter_options;
     options.transport = receiver.transport();
-    options.platform = "Debian GNU/Linux 12 (Linux 6.1.0-13-amd64)";
+    options.platform = "Debian 12 (Linux 6.1.0-13-amd64)";
     options.rebuild_delay = std::chrono::milliseconds(0);
     options.ask_save_path = [folder](QWidget*, const QString&, const QString& name, const QString&) {
         return folder + "/" + name;
