@@ -42,4 +42,11 @@ shot dark-desktop "$home/blank" 1600x1000 --dark --label "Holiday 2026" "$home/a
 for dialog in review review-multisession burn-writing burn-tray; do
   shot "dialog-$dialog" "$home/none" 1600x1000 --dialog "$dialog"
 done
+# The problem reporter's six pages, the window quarantined after an unexpected failure, the expert details.
+for page in prepare review sending success failure saved; do
+  shot "reporter-$page" "$home/blank" 1600x1000 --reporter "$page"
+done
+rm -f "$out"/*.zip
+shot quarantined "$home/blank" 1600x1000 --quarantine --label "Holiday 2026" "$home/archive"
+shot expert-details "$home/blank" 1600x1000 --expert
 ls -1 "$out"

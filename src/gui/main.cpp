@@ -1,19 +1,27 @@
 // The desktop window's entry.
-#include <QApplication>
 #include <QStringList>
 #include <csignal>
 #include <cstdio>
+#include <exception>
+#include <memory>
 
+#include "gui/incident_presenter.h"
 #include "gui/main_window.h"
+#include "gui/main_window_incidents.h"
 #include "gui/preview.h"
+#include "gui/termination.h"
 #include "gui/theme.h"
 
 int main(int argc, char** argv) {
     // A tool that exits early must not end the window with it.
     std::signal(SIGPIPE, SIG_IGN);
-    QApplication app(argc, argv);
+    kelvora::KelvoraApplication app(argc, argv);
     QApplication::setApplicationName("Kelvora");
     QApplication::setDesktopFileName("kelvora");
+    // Created before anything else of the interface, so that a failure while building the window is caught.
+    auto* presenter = new kelvora::IncidentPresenter(&app);
+    presenter->install();
+    app.set_presenter(presenter);
     kelvora::apply_application_theme();
     const QIcon icon = kelvora::application_icon();
     if (!icon.isNull()) QApplication::setWindowIcon(icon);
@@ -27,7 +35,31 @@ int main(int argc, char** argv) {
         }
         return kelvora::save_preview_screenshots(arguments[shots + 1]);
     }
-    kelvora::MainWindow window;
-    window.show();
-    return QApplication::exec();
+    std::unique_ptr<kelvora::MainWindow> window;
+    try {
+        window = std::make_unique<kelvora::MainWindow>();
+    } catch (...) {
+        presenter->offer_exception(std::current_exception(), "startup");
+        return QApplication::exec();
+    }
+    kelvora::MainWindow* main_window = window.get();
+    presenter->set_host({main_window, [main_window] { main_window->quarantine_after_exception(); },
+                         [main_window](const kelvora::Incident& incident) -> QDialog* {
+                             return main_window->open_problem_reporter(incident);
+                         },
+                         [main_window] { main_window->close_when_idle(); }});
+
+    // A termination request is a press of the close button: refused, with the reason, while work runs.
+    kelvora::TerminationRelay relay;
+    bool asking = false;
+    QObject::connect(&relay, &kelvora::TerminationRelay::requested, main_window, [main_window, &asking] {
+        if (asking) return;
+        asking = true;
+        if (main_window->close()) QApplication::quit();
+        asking = false;
+    });
+    window->show();
+    const int status = QApplication::exec();
+    presenter->shutdown();
+    return status;
 }

@@ -145,9 +145,7 @@ void MainWindow::build_menus() {
         QMessageBox::about(this, "About Kelvora",
                            QString("Kelvora %1\nDisc burning you can trust.").arg(qtext(std::string(APP_VERSION))));
     });
-    help->addAction("Report a problem…", this, [this] {
-        show_information("Report a problem", "The problem reporter comes with the next version.");
-    });
+    help->addAction("Report a problem…", this, &MainWindow::show_diagnostic_report);
 }
 
 void MainWindow::build_central_area() {
@@ -357,10 +355,7 @@ void MainWindow::build_central_area() {
     verify_button_->setEnabled(false);
     connect(verify_button_, &QPushButton::clicked, verify_action_, &QAction::trigger);
     expert_button_ = new QPushButton("Expert details");
-    connect(expert_button_, &QPushButton::clicked, this, [this] {
-        show_information("Expert details",
-                         last_error_.empty() ? QString("No error recorded.") : "Last error: " + qtext(last_error_));
-    });
+    connect(expert_button_, &QPushButton::clicked, this, &MainWindow::show_expert_details);
     burn_button_ = new QPushButton("Review && burn…");
     burn_button_->setObjectName("primaryBurn");
     burn_button_->setMinimumHeight(44);
@@ -407,6 +402,7 @@ TaskWorker* MainWindow::start_task(QPointer<TaskWorker>& slot, std::function<QVa
     auto* worker = new TaskWorker(std::move(operation), this);
     if (on_done) connect(worker, &TaskWorker::done, this, std::move(on_done));
     if (on_fail) connect(worker, &TaskWorker::fail, this, std::move(on_fail));
+    connect(worker, &TaskWorker::incident, this, &MainWindow::handle_worker_incident);
     connect(worker, &QThread::finished, this, [this, &slot, worker, on_end = std::move(on_end)] {
         if (slot == worker) slot = nullptr;
         worker->deleteLater();
@@ -660,6 +656,10 @@ void MainWindow::update_drive_controls() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    if (!close_allowed()) {
+        event->ignore();
+        return;
+    }
     stop_workers();
     event->accept();
 }

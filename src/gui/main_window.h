@@ -3,8 +3,8 @@
 // a worker, and at most one worker of each kind runs at a time.
 #pragma once
 
-#include <QMainWindow>
 #include <QDialog>
+#include <QMainWindow>
 #include <QPointer>
 #include <QProgressDialog>
 #include <cstdint>
@@ -210,7 +210,6 @@ private:
     void on_verify_failure(const QString& text);
     void show_recovery_status(const QString& text);
     void close_verify_progress();
-    void offer_diagnostic_report();
 
     /// Runs `operation` in a new worker held in `slot`, unless one runs there already.
     TaskWorker* start_task(QPointer<TaskWorker>& slot, std::function<QVariant(std::stop_token)> operation,
@@ -237,7 +236,6 @@ private:
     bool retry_requested_ = false;
     std::filesystem::path last_log_dir_;
     std::unique_ptr<BurnSession> burn_session_;
-    std::unique_ptr<IncidentRecorder> incident_;
     std::string last_error_;
     bool quarantined_ = false;
     bool summary_ready_ = false;
@@ -290,7 +288,38 @@ private:
     QAction* discard_action_ = nullptr;
     QAction* refresh_action_ = nullptr;
     QLabel* dry_run_banner_ = nullptr;
-    QPushButton* report_button_ = nullptr;
+
+    // ---- Problem reports, orderly close, expert details, sleep inhibitor: main_window_incidents.cpp ----
+public:
+    /// Defined in gui/main_window_incidents.h.
+    struct ReportState;
+    ReportState& reports() { return *reports_; }
+    /// Shows the permanent "Report this problem" status-bar button.
+    void offer_diagnostic_report();
+    /// Help > "Report a problem…": a manual report.
+    void show_diagnostic_report();
+    /// The status-bar button: the current incident, else a manual one.
+    void show_contextual_report();
+    /// Opens the one reporter for the incident, or raises (and, unless busy or manual, updates) the open one.
+    class DiagnosticDialog* open_problem_reporter(const struct Incident& incident);
+    /// Connected to every worker's `incident`: merges the evidence and posts the reporter.
+    void handle_worker_incident(const struct Incident& incident);
+    /// No new operation from now on; running ones finish and report as usual.
+    void quarantine_after_exception();
+    /// Quarantines and closes the window once no worker runs.
+    void close_when_idle();
+    bool quarantined() const { return quarantined_; }
+    /// Gathers the expert details in a worker and shows them; a placeholder until they arrive.
+    void show_expert_details();
+    /// Keeps the machine from sleeping or shutting down while `hold` (a write, a readback).
+    void hold_sleep_inhibitor(bool hold);
+
+private:
+    /// closeEvent's decision: false refuses the close (and says why when a worker runs).
+    bool close_allowed();
+    void orderly_close_check();
+    static std::shared_ptr<ReportState> make_report_state();
+    std::shared_ptr<ReportState> reports_ = make_report_state();
 };
 
 }  // namespace kelvora

@@ -3,8 +3,8 @@
 // written disc whose verification has not passed. The rules are the application layer's; this file words them
 // and keeps the order in which the user meets them.
 #include <QAction>
-#include <QComboBox>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileInfo>
@@ -30,6 +30,7 @@
 #include "gui/burn_dialog.h"
 #include "gui/burn_session.h"
 #include "gui/main_window.h"
+#include "gui/main_window_incidents.h"
 #include "gui/result_dialogs.h"
 #include "gui/review_dialog.h"
 #include "gui/window_types.h"
@@ -289,8 +290,8 @@ void MainWindow::launch_burn(std::shared_ptr<BurnPlan> plan) {
     request.explicit_confirmation = !plan->dry_run;
     request.embed_manifest = plan->choice.embed_manifest;
 
-    incident_ = std::make_unique<IncidentRecorder>("write", drive_, media_);
-    incident_->event("MEDIA_INSPECTION_STARTED", "inspection");
+    reports().recorder = std::make_unique<IncidentRecorder>("write", drive_, media_);
+    reports().recorder->event("MEDIA_INSPECTION_STARTED", "inspection");
 
     burn_dialog_ = new BurnDialog(this, plan->dry_run, plan->choice.verification, session->burn_mode);
     BurnRun* run = session->run.get();
@@ -313,8 +314,11 @@ void MainWindow::launch_burn(std::shared_ptr<BurnPlan> plan) {
     connect(worker, &BurnWorker::verifyProgress, burn_dialog_, &BurnDialog::update_verify);
     connect(worker, &BurnWorker::done, this, &MainWindow::on_burn_result);
     connect(worker, &BurnWorker::fail, this, &MainWindow::on_burn_failure);
+    connect(worker, &BurnWorker::incident, this, &MainWindow::handle_worker_incident);
     connect(worker, &QThread::finished, this, &MainWindow::on_burn_ended);
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    // Sleep or shutdown during the write or the readback would cut the writer's pipe and leave an unusable disc.
+    if (!plan->dry_run) hold_sleep_inhibitor(true);
     burn_session_ = std::move(session);
     burn_worker_ = worker;
     burn_button_->setEnabled(false);
@@ -327,35 +331,37 @@ void MainWindow::launch_burn(std::shared_ptr<BurnPlan> plan) {
 }
 
 void MainWindow::record_write_progress(const BurnProgress& progress) {
-    if (!incident_ || !progress.bytes_written || *progress.bytes_written <= 0) return;
-    const Incident incident = incident_->incident();
+    auto& recorder = reports().recorder;
+    if (!recorder || !progress.bytes_written || *progress.bytes_written <= 0) return;
+    const Incident incident = recorder->incident();
     for (const auto& event : incident.events)
         if (event.code == "WRITE_STARTED") return;
-    incident_->update(IncidentUpdate{.write_result = "unknown"});
-    incident_->event("WRITE_STARTED", "write", "info",
-                     {{"bytes_processed", std::min<std::int64_t>(*progress.bytes_written, MAX_SAFE_INTEGER)}});
+    recorder->update(IncidentUpdate{.write_result = "unknown"});
+    recorder->event("WRITE_STARTED", "write", "info",
+                    {{"bytes_processed", std::min<std::int64_t>(*progress.bytes_written, MAX_SAFE_INTEGER)}});
 }
 
 void MainWindow::record_recovery_stage(const Stage& stage) {
-    if (!incident_) return;
+    auto& recorder = reports().recorder;
+    if (!recorder) return;
     switch (stage.kind) {
         case StageKind::TRAY_CYCLE: {
-            const std::int64_t attempts = std::min<std::int64_t>(incident_->incident().recovery_attempts + 1, 1000);
-            incident_->update(IncidentUpdate{.recovery_attempts = attempts});
-            incident_->event("TRAY_RECOVERY_STARTED", "tray_recovery", "info", {{"attempt", attempts}});
+            const std::int64_t attempts = std::min<std::int64_t>(recorder->incident().recovery_attempts + 1, 1000);
+            recorder->update(IncidentUpdate{.recovery_attempts = attempts});
+            recorder->event("TRAY_RECOVERY_STARTED", "tray_recovery", "info", {{"attempt", attempts}});
             break;
         }
         case StageKind::WAITING_DRIVE:
         case StageKind::WAITING_MEDIA:
         case StageKind::WAITING_MOUNT: {
-            const Incident incident = incident_->incident();
+            const Incident incident = recorder->incident();
             if (incident.events.empty() || incident.events.back().code != "READBACK_WAITING")
-                incident_->event("READBACK_WAITING", "readback_wait");
+                recorder->event("READBACK_WAITING", "readback_wait");
             break;
         }
         case StageKind::READBACK_READY:
         case StageKind::DISC_CHECK:
-            incident_->event("VERIFICATION_STARTED", "verification");
+            recorder->event("VERIFICATION_STARTED", "verification");
             break;
         default:
             break;
@@ -365,6 +371,7 @@ void MainWindow::record_recovery_stage(const Stage& stage) {
 // ---- The end of a burn ----
 
 void MainWindow::on_burn_result(const EngineResult& result) {
+    auto& recorder = reports().recorder;
     if (burn_dialog_ && burn_dialog_->isVisible()) burn_dialog_->accept();
     const bool dry_run = burn_session_ && burn_session_->dry_run;
     last_error_ = result.error_message;
@@ -375,7 +382,7 @@ void MainWindow::on_burn_result(const EngineResult& result) {
     // The engine keeps the durable record; the window only reads it, so a dry run can never leave one.
     restore_pending();
 
-    if (!incident_) incident_ = std::make_unique<IncidentRecorder>("write", drive_, media_);
+    if (!recorder) recorder = std::make_unique<IncidentRecorder>("write", drive_, media_);
     const bool written = result.outcome && result.outcome->success;
     const bool cancelled = result.outcome && result.outcome->cancelled;
     IncidentUpdate update;
@@ -388,31 +395,34 @@ void MainWindow::on_burn_result(const EngineResult& result) {
         update.verification_result = pending_record_ ? "pending" : "not_started";
     update.error_code = incident_error_code(result.error_code);
     if (result.exception_evidence) update.exception = result.exception_evidence;
-    incident_->update(update);
+    recorder->update(update);
     if (result.outcome)
-        incident_->event(written     ? "WRITE_COMPLETED"
-                         : cancelled ? "OPERATION_CANCELLED"
-                                     : "WRITE_FAILED",
-                         "write",
-                         written     ? "info"
-                         : cancelled ? "warning"
-                                     : "error");
+        recorder->event(written     ? "WRITE_COMPLETED"
+                        : cancelled ? "OPERATION_CANCELLED"
+                                    : "WRITE_FAILED",
+                        "write",
+                        written     ? "info"
+                        : cancelled ? "warning"
+                                    : "error");
     else if (result.error_code != ErrorCode::OK)
-        incident_->event(result.error_code == ErrorCode::CANCELLED ? "OPERATION_CANCELLED" : "OPERATION_FAILED",
-                         "inspection", "warning");
+        recorder->event(result.error_code == ErrorCode::CANCELLED ? "OPERATION_CANCELLED" : "OPERATION_FAILED",
+                        "inspection", "warning");
     if (result.verification) {
         const VerifyReport& report = *result.verification;
-        incident_->event(report.cancelled ? "OPERATION_CANCELLED"
-                         : report.passed  ? "VERIFICATION_PASSED"
-                                          : "VERIFICATION_FAILED",
-                         "verification",
-                         report.passed      ? "info"
-                         : report.cancelled ? "warning"
-                                            : "error");
+        recorder->event(report.cancelled ? "OPERATION_CANCELLED"
+                        : report.passed  ? "VERIFICATION_PASSED"
+                                         : "VERIFICATION_FAILED",
+                        "verification",
+                        report.passed      ? "info"
+                        : report.cancelled ? "warning"
+                                           : "error");
     } else if (pending_record_) {
-        incident_->event("READBACK_WAITING", "readback_wait");
+        recorder->event("READBACK_WAITING", "readback_wait");
     }
-    if (result.exception_evidence) incident_->event("UNEXPECTED_EXCEPTION", "application", "error");
+    if (result.exception_evidence) {
+        recorder->event("UNEXPECTED_EXCEPTION", "application", "error");
+        QTimer::singleShot(0, this, [this, incident = recorder->incident()] { open_problem_reporter(incident); });
+    }
 
     if (burn_session_) {
         finish_attempt(result, *burn_session_->log);
@@ -476,6 +486,7 @@ void MainWindow::on_burn_failure(const QString& text) {
 
 void MainWindow::on_burn_ended() {
     burn_worker_ = nullptr;
+    if (!verify_worker_) hold_sleep_inhibitor(false);
     // The run has returned: nothing points into the session any more.
     burn_session_.reset();
     if (burn_dialog_) {
@@ -493,19 +504,6 @@ void MainWindow::on_burn_ended() {
         retry_requested_ = false;
         QTimer::singleShot(0, this, &MainWindow::retry_pending_verification);
     }
-}
-
-void MainWindow::offer_diagnostic_report() {
-    if (!report_button_) {
-        report_button_ = new QPushButton("Report this problem");
-        report_button_->setObjectName("reportProblem");
-        statusBar()->addPermanentWidget(report_button_);
-        connect(report_button_, &QPushButton::clicked, this, [this] {
-            show_information("Report a problem",
-                             qtext("The attempt's logs are kept in " + last_log_dir_.string() + "."));
-        });
-    }
-    report_button_->show();
 }
 
 // ---- Pending verification ----
@@ -640,12 +638,13 @@ void MainWindow::start_pending_verification() {
     verify_countdown_ = countdown;
     connect(countdown, &RecoveryCountdown::textChanged, this, &MainWindow::show_recovery_status);
 
-    if (!incident_) {
-        incident_ = std::make_unique<IncidentRecorder>("verify", drive_, media_);
-        incident_->update(IncidentUpdate{.write_result = record.status == PENDING_WRITTEN ? "passed" : "unknown"});
+    auto& recorder = reports().recorder;
+    if (!recorder) {
+        recorder = std::make_unique<IncidentRecorder>("verify", drive_, media_);
+        recorder->update(IncidentUpdate{.write_result = record.status == PENDING_WRITTEN ? "passed" : "unknown"});
     }
-    incident_->update(IncidentUpdate{.verification_result = "pending"});
-    incident_->event("VERIFICATION_STARTED", "verification");
+    recorder->update(IncidentUpdate{.verification_result = "pending"});
+    recorder->event("VERIFICATION_STARTED", "verification");
 
     auto* worker = new VerifyDiscWorker(*store_, record, services_.retry, this);
     connect(progress, &QProgressDialog::canceled, this, [this, worker = QPointer<VerifyDiscWorker>(worker)] {
@@ -661,9 +660,11 @@ void MainWindow::start_pending_verification() {
     connect(worker, &VerifyDiscWorker::progress, this, &MainWindow::on_verify_progress);
     connect(worker, &VerifyDiscWorker::done, this, &MainWindow::on_verify_result);
     connect(worker, &VerifyDiscWorker::fail, this, &MainWindow::on_verify_failure);
+    connect(worker, &VerifyDiscWorker::incident, this, &MainWindow::handle_worker_incident);
     connect(worker, &QThread::finished, this, [this, worker] {
         if (verify_worker_ == worker) verify_worker_ = nullptr;
         worker->deleteLater();
+        if (!burn_worker_) hold_sleep_inhibitor(false);
         if (closing_) return;
         update_drive_controls();
         if (retry_requested_) {
@@ -672,6 +673,7 @@ void MainWindow::start_pending_verification() {
         }
     });
     verify_worker_ = worker;
+    hold_sleep_inhibitor(true);
     update_drive_controls();
     status("Verifying last written disc…");
     progress->show();
@@ -736,24 +738,25 @@ void MainWindow::close_verify_progress() {
 }
 
 void MainWindow::on_verify_result(const PendingRetryResult& result) {
+    auto& recorder = reports().recorder;
     close_verify_progress();
     using End = PendingRetryResult::End;
-    if (incident_) {
+    if (recorder) {
         const bool passed = result.end == End::PASSED || result.end == End::NOT_CLEARED;
         const bool cancelled = result.end == End::CANCELLED;
-        incident_->update(IncidentUpdate{.verification_result = cancelled ? "cancelled"
-                                                                : passed  ? "passed"
-                                                                          : "failed",
-                                         .error_code = passed      ? "NONE"
-                                                       : cancelled ? "CANCELLED"
-                                                                   : incident_error_code(result.code)});
-        incident_->event(cancelled ? "OPERATION_CANCELLED"
-                         : passed  ? "VERIFICATION_PASSED"
-                                   : "VERIFICATION_FAILED",
-                         "verification",
-                         passed      ? "info"
-                         : cancelled ? "warning"
-                                     : "error");
+        recorder->update(IncidentUpdate{.verification_result = cancelled ? "cancelled"
+                                                               : passed  ? "passed"
+                                                                         : "failed",
+                                        .error_code = passed      ? "NONE"
+                                                      : cancelled ? "CANCELLED"
+                                                                  : incident_error_code(result.code)});
+        recorder->event(cancelled ? "OPERATION_CANCELLED"
+                        : passed  ? "VERIFICATION_PASSED"
+                                  : "VERIFICATION_FAILED",
+                        "verification",
+                        passed      ? "info"
+                        : cancelled ? "warning"
+                                    : "error");
     }
     if (pending_record_)
         last_log_dir_ =
@@ -796,11 +799,12 @@ void MainWindow::on_verify_result(const PendingRetryResult& result) {
 }
 
 void MainWindow::on_verify_failure(const QString& text) {
+    auto& recorder = reports().recorder;
     close_verify_progress();
     last_error_ = text.toStdString();
-    if (incident_ && !incident_->incident().exception) {
-        incident_->update(IncidentUpdate{.verification_result = "pending", .error_code = "READBACK_FAILED"});
-        incident_->event("READBACK_WAITING", "readback_wait", "warning");
+    if (recorder && !recorder->incident().exception) {
+        recorder->update(IncidentUpdate{.verification_result = "pending", .error_code = "READBACK_FAILED"});
+        recorder->event("READBACK_WAITING", "readback_wait", "warning");
     }
     Logger("gui").warning("Verification retry failed: " + last_error_);
     restore_pending();

@@ -295,4 +295,9 @@ ExpertDialog::ExpertDialog(const Sections& sections, QWidget* parent) : QDialog(
     layout->addLayout(buttons);
 }
 
+void ExpertDialog::set_sections(const Sections& sections) {
+    text_ = compose(sections);
+    if (auto* view = findChild<QPlainTextEdit*>("expertText")) view->setPlainText(text_);
+}
+
 }  // namespace kelvora

@@ -78,6 +78,8 @@ public:
     ExpertDialog(const Sections& sections, QWidget* parent = nullptr);
 
     QString text() const { return text_; }
+    /// Replaces the text, e.g. when gathered details arrive after a placeholder.
+    void set_sections(const Sections& sections);
     /// "[name]" over each section's text, sections separated by an empty line.
     static QString compose(const Sections& sections);
 

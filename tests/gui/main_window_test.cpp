@@ -457,18 +457,22 @@ TEST_F(WindowFixture, NoBurnStartsWhileTheDriveIsBeingLookedAtOrEjected) {
     w.wait_for_workers();
 }
 
-TEST_F(WindowFixture, ClosingWithAWorkerRunningCancelsAndWaits) {
+TEST_F(WindowFixture, ClosingWithAWorkerRunningIsRefusedWithTheReasonUntilItEnds) {
     drives.add("sim:a", blank_bd("sim:a"));
     TestWindow& w = open();
+    w.show();
     drives.hold("sim:a", true);
     w.refresh_media();
     ASSERT_TRUE(w.any_worker_running());
-    std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        drives.hold("sim:a", false);
-    });
-    w.close();
-    release.join();
+    EXPECT_FALSE(w.close());
+    EXPECT_TRUE(w.isVisible());
+    ASSERT_EQ(w.boxes.size(), 1u);
+    EXPECT_EQ(w.boxes[0].first, "Operation in progress");
+    EXPECT_EQ(w.boxes[0].second,
+              "Wait for the current operation to finish, or stop verification, before closing Kelvora.");
+    drives.hold("sim:a", false);
+    ASSERT_TRUE(w.wait_for_workers());
+    EXPECT_TRUE(w.close());
     EXPECT_FALSE(w.isVisible());
 }
 
