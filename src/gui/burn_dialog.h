@@ -17,6 +17,8 @@
 #include "core/models.h"
 #include "core/task.h"
 #include "filesystem/builder.h"
+// The slots take the burn worker's payload types, declared to Qt there.
+#include "gui/workers.h"
 #include "workflows/phase_estimate.h"
 
 class QMessageBox;
