@@ -17,7 +17,7 @@
 #include "core/models.h"
 #include "core/task.h"
 #include "filesystem/builder.h"
-// The payload types of the worker signals these slots take are declared to Qt there.
+// The slots take the burn worker's payload types, declared to Qt there.
 #include "gui/workers.h"
 #include "workflows/phase_estimate.h"
 

@@ -128,6 +128,7 @@ ReviewBurnDialog::ReviewBurnDialog(const QString& disc_name, const QString& sele
 }
 
 VerificationMode ReviewBurnDialog::verification_mode() const {
+    if (burn_mode_ == BurnMode::MULTISESSION) return VerificationMode::FULL;
     switch (choices_->checkedId()) {
         case static_cast<int>(VerificationMode::SAMPLE):
             return VerificationMode::SAMPLE;

@@ -79,7 +79,7 @@ TEST_F(RecoveryCountdownTest, DeadlinesFollowTheBudgetNotEachText) {
          "Close the drive tray to continue verification. User action: 165 seconds remaining."},
         {"rounded up: 164.5 s left still read 165", 0.5, std::nullopt,
          "Close the drive tray to continue verification. User action: 165 seconds remaining."},
-        {"the same text 30 s later does not reset it", 29.5, stage(StageKind::CLOSE_TRAY, 175),
+        {"the same text 30 s after the last tick does not reset it", 29.5, stage(StageKind::CLOSE_TRAY, 175),
          "Close the drive tray to continue verification. User action: 135 seconds remaining."},
         {"a drive wait starts the media budget from its number", 5, stage(StageKind::WAITING_MEDIA, 90),
          media + " 90 seconds remaining."},
