@@ -189,12 +189,15 @@ void BurnEngine::master(Run& run) {
 void BurnEngine::master_beside_hashing(Run& run, const fs::path& image_path, const SourceReadControl& control,
                                        std::stop_source& halt) {
     const auto& request = run.request;
-    std::vector<ProjectItem> items = run.project.items;
+    // A sample is a list of its own; the full list is hashed where it is, as a copy would double the memory a
+    // large project takes while it is mastered.
+    std::vector<ProjectItem> sample;
     if (run.mode == VerificationMode::SAMPLE) {
-        items = select_sample_items(std::move(items), sample_budget_bytes(request.medium, request.speed));
-        if (items.empty())
+        sample = select_sample_items(run.project.items, sample_budget_bytes(request.medium, request.speed));
+        if (sample.empty())
             throw BurnError(ErrorCode::UNKNOWN, "No suitable files were available for sample verification.");
     }
+    const std::vector<ProjectItem>& items = run.mode == VerificationMode::SAMPLE ? sample : run.project.items;
     // The image does not depend on the manifest: both read the sources in disc-path order at the same time, so
     // a source is mostly read from the drive once. Each read is held to the scanned version of the file, so the
     // two cannot hold different versions, nor the same torn one. Leaving this scope in any way waits for the
@@ -209,8 +212,7 @@ void BurnEngine::master_beside_hashing(Run& run, const fs::path& image_path, con
     });
     std::exception_ptr manifest_failure, build_failed;
     try {
-        result_.manifest =
-            write_staging_manifest(run.project, request.staging_dir, run.mode, std::move(items), control);
+        result_.manifest = write_staging_manifest(run.project, request.staging_dir, run.mode, items, control);
     } catch (...) {
         manifest_failure = std::current_exception();
         halt.request_stop();
