@@ -1,12 +1,15 @@
 #include "engine/burn_engine.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 #include <future>
-#include <map>
 #include <set>
 #include <stdexcept>
 #include <stop_token>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -154,9 +157,13 @@ void BurnEngine::execute(Run& run) {
 
     master(run);
     if (result_.error_code != ErrorCode::OK) return;
+    // The image's tree was built on another thread, whose allocator keeps what it freed unless told: a project
+    // of 100,000 files would hold it through every later phase, beside the memory they take themselves.
+    ::malloc_trim(0);
     if (result_.manifest) {
         check_image(run);
         if (result_.error_code != ErrorCode::OK) return;
+        ::malloc_trim(0);
     } else {
         log(LogLevel::WARNING, "verification skipped; no SHA-256 manifest was created");
     }
@@ -232,7 +239,8 @@ void BurnEngine::master_beside_hashing(Run& run, const fs::path& image_path, con
 }
 
 void BurnEngine::compare_with_project(Run& run) {
-    std::map<std::string, std::int64_t> sizes;
+    std::unordered_map<std::string_view, std::int64_t> sizes;
+    sizes.reserve(run.project.items.size());
     for (const auto& item : run.project.items) sizes.emplace(item.relpath, item.size);
     std::vector<std::string> differences;
     if (run.mode == VerificationMode::FULL && result_.manifest->file_count() != run.project.file_count())
