@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Mastering bridge images against reference tools on the same trees, in one run:
-#  - ~1 GiB of mixed files: `kelvora build` vs `genisoimage -R -udf -iso-level 3` (time ratio, want <= 1.0)
-#    and vs copying the same bytes into one file with cat (time ratio, want <= 1.2)
+#  - ~1 GiB of mixed files: `kelvora build` vs `genisoimage -R -udf -iso-level 3` (time ratio, want <= 0.8)
+#    and vs copying the same bytes into one file with cat (time ratio, want <= 1.05)
 #  - 30,000 small files: `kelvora build` vs genisoimage (time ratio, want <= 1.0) and the peak memory of
 #    `kelvora build` (want < 64 MB + 1 KiB per file)
 # Everything is read from the page cache; the outputs go to the same filesystem for every tool and are
@@ -30,8 +30,8 @@ import json, sys
 r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
 gib = int(sys.argv[2]) / 2**30
 print(f"mixed {gib:.2f} GiB: kelvora {r['kelvora']:.2f} s, genisoimage {r['genisoimage']:.2f} s, cat {r['cat']:.2f} s")
-print(f"  vs genisoimage {r['kelvora'] / r['genisoimage']:.2f}x (want <= 1.0), "
-      f"vs copy {r['kelvora'] / r['cat']:.2f}x (want <= 1.2)")
+print(f"  vs genisoimage {r['kelvora'] / r['genisoimage']:.2f}x (want <= 0.8), "
+      f"vs copy {r['kelvora'] / r['cat']:.2f}x (want <= 1.05)")
 PY
 rm -f "$work"/k.iso "$work"/g.iso "$work"/copy.bin
 

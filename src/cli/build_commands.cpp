@@ -121,10 +121,15 @@ int build_command(const ParsedArgs& args, Streams& streams, const Context& conte
         }
     }
 
-    Project with_proof = project;
-    if (embed)
+    std::int64_t estimate = 0;
+    if (embed) {
+        Project with_proof = project;
         for (auto& placeholder : proof_placeholders(project.items)) with_proof.items.push_back(placeholder);
-    streams.out << fmt::format("Estimated image size: {} bytes\n", builder->estimate_size(with_proof));
+        estimate = builder->estimate_size(with_proof);
+    } else {
+        estimate = builder->estimate_size(project);  // a copy of a large project costs more than the build
+    }
+    streams.out << fmt::format("Estimated image size: {} bytes\n", estimate);
     SourceReadControl source_reads;
     source_reads.between_reads = context.engine.between_source_reads;
     // The image carries the manifest, so the sources are hashed first.

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvora {
@@ -130,9 +132,36 @@ struct MultisessionState {
     bool operator==(const MultisessionState&) const = default;
 };
 
+/// Where a project file lives on disk: the path's text alone. A std::filesystem::path also keeps every component
+/// as a path of its own, several times the memory of the text, and a project holds one per file.
+class SourcePath {
+public:
+    SourcePath() = default;
+    SourcePath(std::string text) : text_(std::move(text)) {}
+    SourcePath(const char* text) : text_(text) {}
+    SourcePath(const std::filesystem::path& path) : text_(path.string()) {}
+
+    operator std::filesystem::path() const { return text_; }
+    const std::string& string() const { return text_; }
+    const char* c_str() const { return text_.c_str(); }
+    bool empty() const { return text_.empty(); }
+    std::filesystem::path filename() const { return std::filesystem::path(text_).filename(); }
+    std::filesystem::path parent_path() const { return std::filesystem::path(text_).parent_path(); }
+
+    bool operator==(const SourcePath&) const = default;
+    bool operator==(const std::string& text) const { return text_ == text; }
+    bool operator==(const char* text) const { return text_ == text; }
+    /// As paths compare: "a//b" is "a/b".
+    bool operator==(const std::filesystem::path& path) const { return std::filesystem::path(text_) == path; }
+    friend std::ostream& operator<<(std::ostream& out, const SourcePath& path) { return out << path.text_; }
+
+private:
+    std::string text_;
+};
+
 /// One file of a disc project, addressed by its disc path.
 struct ProjectItem {
-    std::filesystem::path source;
+    SourcePath source;
     std::string relpath;
     std::int64_t size = 0;
     std::int64_t mtime_ns = 0;

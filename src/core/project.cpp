@@ -162,8 +162,12 @@ std::int64_t estimate_image_bytes(std::int64_t data_bytes, std::int64_t file_cou
 }
 
 std::int64_t count_directories(const std::vector<ProjectItem>& items) {
-    std::unordered_set<std::string> parents;
-    for (const auto& item : items) parents.insert(disc_parent(item.relpath));
+    std::unordered_set<std::string_view> parents;
+    for (const auto& item : items) {
+        std::string_view path(item.relpath);
+        auto slash = path.rfind('/');
+        parents.insert(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+    }
     return static_cast<std::int64_t>(parents.size());
 }
 

@@ -1,6 +1,6 @@
-// Reading a source so that what was read is provably one version of it, as careful archivers do: the file is
-// looked up by path before it is opened and through the open descriptor after the last byte, and a difference
-// in device, inode, size, modification or change time (to the nanosecond) makes the read worthless.
+// Reading a source so that what was read is provably one version of it, as careful archivers do: the open
+// descriptor is looked at right after the open, held to the scan, and looked at again after the last byte; a
+// difference in device, inode, size, modification or change time (to the nanosecond) makes the read worthless.
 #pragma once
 
 #include <sys/stat.h>
@@ -47,7 +47,7 @@ struct SourceReadControl {
 /// One source open for a read that must see a single version of it.
 class SourceRead {
 public:
-    /// Looks `path` up and opens it for reading; `shown` names it in errors (its disc path). The file must still
+    /// Opens `path` for reading; `shown` names it in errors (its disc path). The file must still
     /// have the scanned size, and the scanned modification time when that is known (not 0). Throws
     /// SourceChangedError when it is gone, no longer a regular file or no longer as scanned, std::system_error
     /// when it cannot be looked up or opened for another reason.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "discimage/cs0.h"
 #include "discimage/iso9660_structures.h"
@@ -97,7 +98,7 @@ struct ImageWriter::Impl {
         nodes[parent].children.push_back(id);
         Node& node = nodes.emplace_back();
         node.name = name;
-        node.cs0 = std::move(*cs0);
+        node.cs0_bytes = static_cast<std::uint8_t>(cs0->size());
         node.iso_name = iso_name;
         node.parent = parent;
         node.is_dir = directory;
@@ -140,20 +141,23 @@ NodeId ImageWriter::add_file(NodeId parent, std::string_view name, std::string_v
     if (::stat(source.c_str(), &st) != 0)
         throw ImageError("cannot read " + source.string() + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) throw ImageError("not a regular file: " + source.string());
-    return add_file(parent, name, iso_name, source, static_cast<std::uint64_t>(st.st_size),
+    return add_file(parent, name, iso_name, source.string(), static_cast<std::uint64_t>(st.st_size),
                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, mode);
 }
 
-NodeId ImageWriter::add_file(NodeId parent, std::string_view name, std::string_view iso_name,
-                             const std::filesystem::path& source, std::uint64_t size, std::int64_t mtime_ns,
-                             std::uint32_t mode) {
+NodeId ImageWriter::add_file(NodeId parent, std::string_view name, std::string_view iso_name, std::string source,
+                             std::uint64_t size, std::int64_t mtime_ns, std::uint32_t mode) {
     Node& node = impl_->child_of(parent, name, iso_name, false);
-    node.source = source.string();
+    node.source = std::move(source);
     node.size = size;
     node.mtime_ns = mtime_ns;
     node.mode = (mode & 07777) | 0100000;
     ++impl_->files;
     return static_cast<NodeId>(impl_->nodes.size() - 1);
+}
+
+void ImageWriter::reserve(std::size_t entries) {
+    if (!impl_->layout) impl_->nodes.reserve(entries + 1);
 }
 
 std::size_t ImageWriter::file_count() const { return impl_->files; }

@@ -79,9 +79,11 @@ public:
 
     /// The same for a caller that already knows the source's size and modification time (a scan): saves a
     /// lookup per file. `write` still refuses a source whose size is no longer `size`.
-    NodeId add_file(NodeId parent, std::string_view name, std::string_view iso_name,
-                    const std::filesystem::path& source, std::uint64_t size, std::int64_t mtime_ns,
-                    std::uint32_t mode = 0100644);
+    NodeId add_file(NodeId parent, std::string_view name, std::string_view iso_name, std::string source,
+                    std::uint64_t size, std::int64_t mtime_ns, std::uint32_t mode = 0100644);
+
+    /// Room for `entries` directories and files to come, so that a large tree is not moved while it grows.
+    void reserve(std::size_t entries);
 
     std::size_t file_count() const;
     std::size_t directory_count() const;  // the root included

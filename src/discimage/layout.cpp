@@ -132,7 +132,7 @@ Layout lay_out(std::vector<Node>& nodes, std::int64_t recording_time_ns, const W
     for (NodeId id : layout.udf_dirs) {
         Node& dir = nodes[id];
         std::uint64_t bytes = fid_size(0);
-        for (NodeId child : dir.children) bytes += fid_size(nodes[child].cs0.size());
+        for (NodeId child : dir.children) bytes += fid_size(nodes[child].cs0_bytes);
         if (bytes > std::numeric_limits<std::uint32_t>::max())
             throw ImageError("directory too large: " + display_path(nodes, id));
         dir.fid_bytes = static_cast<std::uint32_t>(bytes);

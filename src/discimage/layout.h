@@ -26,7 +26,6 @@ inline constexpr std::uint32_t MAX_FILE_EXTENTS = (BLOCK - udf::fe::EXTENDED_ATT
 
 struct Node {
     std::string name;      // exact name, UTF-8 (empty for the root)
-    std::string cs0;       // UDF file identifier
     std::string iso_name;  // ISO 9660 alias as given: NAME, NAME.EXT or a directory identifier
     std::string source;    // files: where the bytes come from
     std::uint64_t size = 0;
@@ -34,6 +33,7 @@ struct Node {
     std::uint32_t mode = 0;
     NodeId parent = ROOT_NODE;
     bool is_dir = false;
+    std::uint8_t cs0_bytes = 0;        // the length of the name as a UDF file identifier
     std::vector<NodeId> children;      // UDF order once laid out
     std::vector<NodeId> iso_children;  // ISO 9660 order once laid out
 

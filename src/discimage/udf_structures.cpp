@@ -311,7 +311,9 @@ std::string encode_fids(const WriteContext& context, NodeId directory) {
     append(context.nodes[dir.parent], fid::CHARACTERISTIC_DIRECTORY | fid::CHARACTERISTIC_PARENT, {});
     for (NodeId id : dir.children) {
         const Node& child = context.nodes[id];
-        append(child, child.is_dir ? fid::CHARACTERISTIC_DIRECTORY : 0, child.cs0);
+        // The name was checked when it was added; it is encoded again here rather than kept for every entry.
+        append(child, child.is_dir ? fid::CHARACTERISTIC_DIRECTORY : 0,
+               cs0_from_utf8(child.name).value_or(std::string()));
     }
     return stream;
 }

@@ -1,12 +1,15 @@
 #include "engine/burn_engine.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 #include <future>
-#include <map>
 #include <set>
 #include <stdexcept>
 #include <stop_token>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -154,9 +157,13 @@ void BurnEngine::execute(Run& run) {
 
     master(run);
     if (result_.error_code != ErrorCode::OK) return;
+    // The image's tree was built on another thread, whose allocator keeps what it freed unless told: a project
+    // of 100,000 files would hold it through every later phase, beside the memory they take themselves.
+    ::malloc_trim(0);
     if (result_.manifest) {
         check_image(run);
         if (result_.error_code != ErrorCode::OK) return;
+        ::malloc_trim(0);
     } else {
         log(LogLevel::WARNING, "verification skipped; no SHA-256 manifest was created");
     }
@@ -189,12 +196,15 @@ void BurnEngine::master(Run& run) {
 void BurnEngine::master_beside_hashing(Run& run, const fs::path& image_path, const SourceReadControl& control,
                                        std::stop_source& halt) {
     const auto& request = run.request;
-    std::vector<ProjectItem> items = run.project.items;
+    // A sample is a list of its own; the full list is hashed where it is, as a copy would double the memory a
+    // large project takes while it is mastered.
+    std::vector<ProjectItem> sample;
     if (run.mode == VerificationMode::SAMPLE) {
-        items = select_sample_items(std::move(items), sample_budget_bytes(request.medium, request.speed));
-        if (items.empty())
+        sample = select_sample_items(run.project.items, sample_budget_bytes(request.medium, request.speed));
+        if (sample.empty())
             throw BurnError(ErrorCode::UNKNOWN, "No suitable files were available for sample verification.");
     }
+    const std::vector<ProjectItem>& items = run.mode == VerificationMode::SAMPLE ? sample : run.project.items;
     // The image does not depend on the manifest: both read the sources in disc-path order at the same time, so
     // a source is mostly read from the drive once. Each read is held to the scanned version of the file, so the
     // two cannot hold different versions, nor the same torn one. Leaving this scope in any way waits for the
@@ -209,8 +219,7 @@ void BurnEngine::master_beside_hashing(Run& run, const fs::path& image_path, con
     });
     std::exception_ptr manifest_failure, build_failed;
     try {
-        result_.manifest =
-            write_staging_manifest(run.project, request.staging_dir, run.mode, std::move(items), control);
+        result_.manifest = write_staging_manifest(run.project, request.staging_dir, run.mode, items, control);
     } catch (...) {
         manifest_failure = std::current_exception();
         halt.request_stop();
@@ -230,7 +239,8 @@ void BurnEngine::master_beside_hashing(Run& run, const fs::path& image_path, con
 }
 
 void BurnEngine::compare_with_project(Run& run) {
-    std::map<std::string, std::int64_t> sizes;
+    std::unordered_map<std::string_view, std::int64_t> sizes;
+    sizes.reserve(run.project.items.size());
     for (const auto& item : run.project.items) sizes.emplace(item.relpath, item.size);
     std::vector<std::string> differences;
     if (run.mode == VerificationMode::FULL && result_.manifest->file_count() != run.project.file_count())

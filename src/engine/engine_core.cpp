@@ -219,18 +219,18 @@ void EngineCore::end_on_exception(const FailureEvents& events) {
 }
 
 Manifest EngineCore::write_staging_manifest(const Project& project, const fs::path& staging, VerificationMode mode,
-                                            std::vector<ProjectItem> items, const SourceReadControl& control) {
-    Manifest manifest = hash_sources(project, mode, std::move(items), control);
+                                            const std::vector<ProjectItem>& items, const SourceReadControl& control) {
+    Manifest manifest = hash_sources(project, mode, items, control);
     keep_staging_manifest(manifest, staging);
     return manifest;
 }
 
-Manifest EngineCore::hash_sources(const Project& project, VerificationMode mode, std::vector<ProjectItem> items,
+Manifest EngineCore::hash_sources(const Project& project, VerificationMode mode, const std::vector<ProjectItem>& items,
                                   const SourceReadControl& control) {
     Manifest manifest;
     try {
-        manifest = build_manifest(std::move(items), sink().on_hashing, mode,
-                                  static_cast<std::int64_t>(project.file_count()), project.total_bytes(), control);
+        manifest = build_manifest(items, sink().on_hashing, mode, static_cast<std::int64_t>(project.file_count()),
+                                  project.total_bytes(), control);
     } catch (const SourceChangedError& error) {
         throw BurnError(ErrorCode::SOURCE_CHANGED, source_changed_text(error.what()));
     } catch (const HashingStopped&) {

@@ -192,9 +192,9 @@ protected:
     /// manifest in use. A source that changed is a BurnError SOURCE_CHANGED naming it, a cancel one of
     /// CANCELLED.
     Manifest write_staging_manifest(const Project& project, const std::filesystem::path& staging, VerificationMode mode,
-                                    std::vector<ProjectItem> items, const SourceReadControl& control);
+                                    const std::vector<ProjectItem>& items, const SourceReadControl& control);
     /// The two halves of write_staging_manifest: hashing, with its errors, and keeping the manifest.
-    Manifest hash_sources(const Project& project, VerificationMode mode, std::vector<ProjectItem> items,
+    Manifest hash_sources(const Project& project, VerificationMode mode, const std::vector<ProjectItem>& items,
                           const SourceReadControl& control);
     void keep_staging_manifest(const Manifest& manifest, const std::filesystem::path& staging);
     /// A fresh inspection of `device`: a BurnError with the inspection's code when it finds no medium, and

@@ -234,22 +234,36 @@ void populate(discimage::ImageWriter& writer, const Project& project, const std:
             throw FilesystemBuildError("Failed to add folder to image: " + dir, error.what());
         }
     }
+    writer.reserve(directories.size() + project.items.size() + extra_items.size());
     std::vector<const ProjectItem*> items;
+    items.reserve(project.items.size() + extra_items.size());
     for (const auto* list : {&project.items, &extra_items})
         for (const auto& item : *list) items.push_back(&item);
     std::sort(items.begin(), items.end(),
               [](const ProjectItem* a, const ProjectItem* b) { return a->relpath < b->relpath; });
     const auto total = static_cast<std::int64_t>(items.size());
     std::int64_t done = 0;
+    // In disc-path order a folder's files come in one run, its subfolders' between them; once a path outside it
+    // comes, its aliases are no longer needed. Folders whose files are still to come, outermost first:
+    std::vector<std::string> open;
+    auto inside = [](const std::string& relpath, const std::string& folder) {
+        return folder.empty() || (relpath.size() > folder.size() && relpath.compare(0, folder.size(), folder) == 0 &&
+                                  relpath[folder.size()] == '/');
+    };
     for (const ProjectItem* item : items) {
         std::string parent = parent_path(item->relpath);
+        for (; !open.empty() && !inside(item->relpath, open.back()); open.pop_back()) {
+            used.erase(open.back());
+            counters.erase(open.back());
+        }
+        if (open.empty() || open.back() != parent) open.push_back(parent);
         std::string alias = iso_alias(file_name(item->relpath), used[parent], false, &counters[parent]);
         used[parent].insert(alias);
         try {
             // The scan's figures, which every read of the source is held to.
             auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, item->size));
-            discimage::NodeId file = writer.add_file(nodes.at(parent), file_name(item->relpath), alias, item->source,
-                                                     size, item->mtime_ns, FILE_MODE);
+            discimage::NodeId file = writer.add_file(nodes.at(parent), file_name(item->relpath), alias,
+                                                     item->source.string(), size, item->mtime_ns, FILE_MODE);
             if (sources) {
                 if (item >= extra_items.data() && item < extra_items.data() + extra_items.size())
                     sources->add_extra(file, extras[static_cast<std::size_t>(item - extra_items.data())]);
@@ -364,8 +378,10 @@ std::string iso_alias(std::string_view name, const std::set<std::string>& used, 
     auto with_ext = [&](const std::string& part) { return ext.empty() ? part : part + "." + ext; };
     std::string candidate = with_ext(stem.substr(0, 8));
     if (!used.count(candidate)) return candidate;
-    // Counters below the remembered one were all taken for this stem, and taken aliases stay taken.
-    std::size_t* resume = next_counter ? &(*next_counter)[stem + '.' + ext] : nullptr;
+    // Counters below the remembered one were all taken for this stem, and taken aliases stay taken. A suffix
+    // leaves at most six characters of the stem, so stems alike in those share their candidates and their
+    // counter: a folder of note 1000 ... note 1999 does not search from _1 for every file.
+    std::size_t* resume = next_counter ? &(*next_counter)[stem.substr(0, 6) + '.' + ext] : nullptr;
     for (std::size_t counter = resume && *resume ? *resume : 1;; ++counter) {
         std::string suffix = "_" + std::to_string(counter);
         std::string part = stem.substr(0, suffix.size() < 8 ? 8 - suffix.size() : 0) + suffix;

@@ -57,12 +57,17 @@ std::string Manifest::to_text() const {
 
 std::string Manifest::content_fingerprint() const { return sha256_hex(entries_jsonl()); }
 
-Manifest build_manifest(std::vector<ProjectItem> items, const ManifestProgress& progress, VerificationMode mode,
-                        std::optional<std::int64_t> source_files, std::optional<std::int64_t> source_bytes,
-                        const SourceReadControl& control) {
-    sort_by_disc_path(items);
+Manifest build_manifest(const std::vector<ProjectItem>& unsorted, const ManifestProgress& progress,
+                        VerificationMode mode, std::optional<std::int64_t> source_files,
+                        std::optional<std::int64_t> source_bytes, const SourceReadControl& control) {
+    // Sorted by reference: a copy of the items would double what a large project holds while it is hashed.
+    std::vector<const ProjectItem*> items;
+    items.reserve(unsorted.size());
+    for (const auto& item : unsorted) items.push_back(&item);
+    std::stable_sort(items.begin(), items.end(),
+                     [](const ProjectItem* a, const ProjectItem* b) { return a->relpath < b->relpath; });
     std::int64_t total = 0;
-    for (const auto& item : items) total += std::max<std::int64_t>(0, item.size);
+    for (const ProjectItem* item : items) total += std::max<std::int64_t>(0, item->size);
     Manifest manifest;
     manifest.mode = mode;
     manifest.source_files = source_files;
@@ -75,7 +80,8 @@ Manifest build_manifest(std::vector<ProjectItem> items, const ManifestProgress& 
             return std::nullopt;
         };
     std::int64_t before = 0;
-    for (const auto& item : items) {
+    for (const ProjectItem* sorted : items) {
+        const ProjectItem& item = *sorted;
         HashProgress file_progress;
         if (progress)
             file_progress = [&](std::int64_t hashed) {

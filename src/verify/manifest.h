@@ -53,7 +53,7 @@ using ManifestProgress = std::function<void(std::int64_t done, std::int64_t tota
 /// Hashes every item's source as one version of the scanned file: SourceChangedError names an item that is
 /// no longer as scanned or changed while it was read, HashingStopped("cancelled") ends a build that
 /// `control` stopped, and other reading errors throw std::system_error.
-Manifest build_manifest(std::vector<ProjectItem> items, const ManifestProgress& progress = {},
+Manifest build_manifest(const std::vector<ProjectItem>& items, const ManifestProgress& progress = {},
                         VerificationMode mode = VerificationMode::FULL,
                         std::optional<std::int64_t> source_files = std::nullopt,
                         std::optional<std::int64_t> source_bytes = std::nullopt, const SourceReadControl& control = {});

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -210,6 +211,28 @@ TEST_F(ScannerTest, ManyFilesAndDeepNesting) {
     auto nested = scan_path(temp / "deep");
     ASSERT_EQ(nested.items.size(), 1u);
     EXPECT_EQ(nested.items[0].relpath, deep + "/leaf.txt");
+}
+
+// A project of a million files must fit in memory: each file may hold its item and the text of its two paths,
+// not a path split into components.
+TEST_F(ScannerTest, AProjectHoldsLittleMoreThanTheTextOfItsPaths) {
+    auto folder = temp.mkdir("photos/2024/summer/holiday");
+    constexpr std::size_t FILES = 4000;
+    for (std::size_t i = 0; i < FILES; ++i) std::ofstream(folder / ("IMG_" + std::to_string(100000 + i) + ".jpg"));
+    auto in_use = [] {
+        struct mallinfo2 info = ::mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    const std::size_t before = in_use();
+    Project project;
+    project.add_paths({temp / "photos"});
+    const std::size_t held = in_use() - before;
+    ASSERT_EQ(project.items.size(), FILES);
+    std::size_t text = 0;
+    for (const auto& item : project.items) text += item.source.string().size() + item.relpath.size();
+    // Three times the text leaves room for the allocator's rounding and the list's spare capacity; a path kept as
+    // its components takes about twice that again.
+    EXPECT_LT(held, FILES * sizeof(ProjectItem) + 3 * text);
 }
 
 TEST_F(ScannerTest, DotRootUsesTheFolderName) {

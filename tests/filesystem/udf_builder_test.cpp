@@ -174,6 +174,9 @@ TEST(IsoAlias, WorkedExamplesAndCollisions) {
         memo_used.insert(remembered);
     }
     EXPECT_EQ(plain_used.size(), 1500u);
+    // Stems alike in the six characters a suffix leaves share one counter, so a folder of them is not searched
+    // from _1 for every file.
+    EXPECT_LE(memo.size(), 4u);
 }
 
 TEST(UdfImageBuilder, BuildsReportsProgressAndValidates) {
