@@ -21,7 +21,7 @@ declare -A USES=(
     [workflows]="engine"
     [cli]="workflows"
     [helper]="updates"
-    [gui]="workflows helper"
+    [gui]="cli helper"
 )
 
 # Everything a library may include, itself and all it builds on, directly or not.

@@ -3,12 +3,15 @@
 #include <QStringList>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 #include "gui/main_window.h"
 #include "gui/preview.h"
+#include "gui/startup.h"
 #include "gui/theme.h"
 
 int main(int argc, char** argv) {
+    if (const std::optional<int> status = kelvora::run_entry(argc, argv)) return *status;
     // A tool that exits early must not end the window with it.
     std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
