@@ -52,8 +52,9 @@ TEST(ResourceTree, TheRunningProgramFindsTheDataFilesOfItsBuildTree) {
     ASSERT_FALSE(resource_tree().empty());
     EXPECT_TRUE(fs::is_regular_file(resource_tree() / "resources" / "kelvora-icon.svg"));
     EXPECT_TRUE(fs::is_regular_file(resource_tree() / "diagnostics" / "schemas" / "report.json"));
-    if (const char* build = std::getenv("KELVORA_BUILD_DIR"))
+    if (const char* build = std::getenv("KELVORA_BUILD_DIR")) {
         EXPECT_EQ(fs::canonical(resource_tree()), fs::canonical(fs::path(build) / "share" / "kelvora"));
+    }
 }
 
 }  // namespace

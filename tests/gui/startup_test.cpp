@@ -30,14 +30,14 @@ void lay_out_tree(const TempDir& dir) {
     }
 }
 
-struct Run {
+struct EntryRun {
     std::optional<int> status;
     std::string out, err;
     int doctor_calls = 0;
 };
 
-Run run(std::vector<std::string> args, const fs::path& tree, bool toolkit = true) {
-    Run result;
+EntryRun run(std::vector<std::string> args, const fs::path& tree, bool toolkit = true) {
+    EntryRun result;
     std::vector<char*> argv{const_cast<char*>("kelvora-gui")};
     for (std::string& arg : args) argv.push_back(arg.data());
     std::ostringstream out, err;
@@ -103,13 +103,15 @@ TEST(EntryDispatch, SelfChecksPrintTheVersionLineAndNeverRunTheDoctor) {
     lay_out_tree(dir);
     for (const char* flag : {"--build-info", "--package-smoke"}) {
         SCOPED_TRACE(flag);
-        const Run result = run({"--doctor", flag}, dir.path());
+        const EntryRun result = run({"--doctor", flag}, dir.path());
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, version_line());
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.doctor_calls, 0);
     }
-    if (APP_VERSION == "0.9.0b1") EXPECT_EQ(version_line(), "{\"version\": \"0.9.0b1\", \"channel\": \"beta\"}\n");
+    if (APP_VERSION == "0.9.0b1") {
+        EXPECT_EQ(version_line(), "{\"version\": \"0.9.0b1\", \"channel\": \"beta\"}\n");
+    }
 }
 
 TEST(EntryDispatch, AMissingDataFileFailsBothSelfChecksWithNothingOnStandardOutput) {
@@ -119,7 +121,7 @@ TEST(EntryDispatch, AMissingDataFileFailsBothSelfChecksWithNothingOnStandardOutp
             TempDir dir;
             lay_out_tree(dir);
             fs::remove(dir / removed);
-            const Run result = run({flag}, dir.path());
+            const EntryRun result = run({flag}, dir.path());
             EXPECT_NE(result.status, 0);
             EXPECT_EQ(result.out, "");
             EXPECT_NE(result.err.find(removed), std::string::npos) << result.err;
@@ -135,7 +137,7 @@ TEST(EntryDispatch, AMissingDataFileFailsBothSelfChecksWithNothingOnStandardOutp
 
 TEST(EntryDispatch, DoctorRunsAloneAndPassesItsStatusOn) {
     TempDir dir;
-    const Run result = run({"--doctor", "--verbose", "burn"}, dir.path());
+    const EntryRun result = run({"--doctor", "--verbose", "burn"}, dir.path());
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.doctor_calls, 1);
     EXPECT_EQ(result.out, "");
@@ -143,7 +145,7 @@ TEST(EntryDispatch, DoctorRunsAloneAndPassesItsStatusOn) {
 
 TEST(EntryDispatch, WithoutTheToolkitTheDesktopModeEndsWithTwoAndANotice) {
     TempDir dir;
-    const Run missing = run({"file.txt"}, dir.path(), false);
+    const EntryRun missing = run({"file.txt"}, dir.path(), false);
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.out, "");
     EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 3) << missing.err;
