@@ -159,9 +159,7 @@ TEST(EntryDispatch, WithoutTheToolkitTheDesktopModeEndsWithTwoAndANotice) {
 }
 
 TEST(EntryDispatch, TheBuiltProgramAnswersBuildInfoBeforeTheDoctor) {
-    const char* build = std::getenv("KELVORA_BUILD_DIR");
-    if (!build) GTEST_SKIP() << "KELVORA_BUILD_DIR is set by ctest";
-    const std::string command = std::string(build) + "/src/gui/kelvora-gui --doctor --build-info 2>/dev/null";
+    const std::string command = std::string(KELVORA_GUI_PROGRAM) + " --doctor --build-info 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string out;
