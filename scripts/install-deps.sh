@@ -13,11 +13,18 @@ TEST_PACKAGES=(clang-format libgtest-dev libgmock-dev libbenchmark-dev python3 u
                ccache)
 # The icon theme gives screenshots under a bare X server the symbolic icons a desktop would.
 GUI_PACKAGES=(qt6-base-dev qt6-svg-dev xvfb xauth adwaita-icon-theme)
+# The package runtime (built and tested with the rest when these are present): libsquashfuse and libfuse3 with
+# the decompressors libsquashfuse links, mksquashfs and FUSE's mount helper for its tests.
+RUNTIME_PACKAGES=(libsquashfuse-dev libfuse3-dev zlib1g-dev liblzma-dev liblzo2-dev liblz4-dev libzstd-dev
+                  squashfs-tools fuse3)
+# scripts/package.sh: the desktop file check and the Wayland platform plug-in that the package bundles.
+PACKAGE_PACKAGES=(desktop-file-utils qt6-wayland)
 
 wanted=("${BUILD_PACKAGES[@]}")
 for arg in "$@"; do
   case "$arg" in
-    --test) wanted+=("${TEST_PACKAGES[@]}") ;;
+    --test) wanted+=("${TEST_PACKAGES[@]}" "${RUNTIME_PACKAGES[@]}") ;;
+    --package) wanted+=("${RUNTIME_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}") ;;
     --gui) wanted+=("${GUI_PACKAGES[@]}") ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac

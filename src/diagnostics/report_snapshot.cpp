@@ -12,6 +12,7 @@
 
 #include "core/app.h"
 #include "core/durable.h"
+#include "core/resources.h"
 #include "core/text.h"
 #include "diagnostics/pcre_pattern.h"
 
@@ -198,7 +199,7 @@ void put_common(std::string& out, std::uint32_t crc, std::size_t size, std::size
 
 }  // namespace
 
-fs::path report_schema_dir() { return fs::path(KELVORA_RESOURCE_TREE) / "diagnostics" / "schemas"; }
+fs::path report_schema_dir() { return resource_tree() / "diagnostics" / "schemas"; }
 
 std::string runtime_version_text() {
     return fmt::format("glibc {}; libstdc++ {}", ::gnu_get_libc_version(), _GLIBCXX_RELEASE);

@@ -4,15 +4,18 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "gui/incident_presenter.h"
 #include "gui/main_window.h"
 #include "gui/main_window_incidents.h"
 #include "gui/preview.h"
+#include "gui/startup.h"
 #include "gui/termination.h"
 #include "gui/theme.h"
 
 int main(int argc, char** argv) {
+    if (const std::optional<int> status = kelvora::run_entry(argc, argv)) return *status;
     // A tool that exits early must not end the window with it.
     std::signal(SIGPIPE, SIG_IGN);
     kelvora::KelvoraApplication app(argc, argv);

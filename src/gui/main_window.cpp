@@ -185,7 +185,7 @@ void MainWindow::build_central_area() {
     brand->addStretch();
     auto* donate = new QToolButton;
     donate->setObjectName("donateButton");
-    donate->setIcon(QIcon(QString(RESOURCE_DIR) + "/donorbox-logo.svg"));
+    donate->setIcon(QIcon(resource_dir() + "/donorbox-logo.svg"));
     donate->setIconSize(QSize(130, 28));
     donate->setAccessibleName("Donate to Kelvora");
     donate->setToolTip("Support Kelvora — open the donation page");

@@ -1,5 +1,7 @@
 #include "gui/problem_reporter.h"
 
+#include "core/log.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -501,8 +503,11 @@ void DiagnosticDialog::start_build() {
         try {
             *result =
                 std::make_shared<const ReportSnapshot>(build_snapshot(incident, text, diagnostics, platform, settings));
+        } catch (const std::exception& error) {
+            // A refused report or an unreadable schema leaves no preview; the page says so, the log says why.
+            Logger("gui").warning(std::string("report preview not built: ") + error.what());
         } catch (...) {
-            // A refused report or an unreadable schema leaves no preview; the page says so.
+            Logger("gui").warning("report preview not built");
         }
     });
     connect(builder_, &QThread::finished, this, [this, generation, result] {

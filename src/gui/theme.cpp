@@ -7,6 +7,8 @@
 #include <QPixmap>
 #include <QStyleFactory>
 
+#include "core/resources.h"
+
 namespace kelvora {
 
 const char APP_STYLESHEET[] = R"(QMainWindow, QWidget#kelvoraRoot { background: #f0f0f0; color: #292f38; }
@@ -44,9 +46,11 @@ QMenu::item:selected { background: #ffe1cf; color: #292f38; }
 QStatusBar { background: #f0f0f0; color: #555d66; }
 )";
 
-QIcon application_icon(const QString& resource_dir) {
+QString resource_dir() { return QString::fromStdString((resource_tree() / "resources").string()); }
+
+QIcon application_icon(const QString& folder) {
     for (const char* name : {"kelvora-icon.svg", "kelvora-icon.png"}) {
-        QFile file(resource_dir + "/" + name);
+        QFile file(folder + "/" + name);
         if (!file.open(QIODevice::ReadOnly)) continue;
         file.close();
         QIcon icon(file.fileName());

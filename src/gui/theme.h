@@ -14,8 +14,8 @@ inline constexpr char BRAND_WHITE[] = "#fefefe";
 inline constexpr char BRAND_BACKGROUND[] = "#f0f0f0";
 inline constexpr char BUTTON_ICON_COLOR[] = "#5f84a3";
 
-/// Where the program's data files live inside the Qt resource tree.
-inline constexpr char RESOURCE_DIR[] = ":/resources";
+/// The folder of the program's icons and logos in its resource tree, found at run time.
+QString resource_dir();
 
 /// Applied to the main window and the verification result dialog; later rules win over earlier ones.
 extern const char APP_STYLESHEET[];
@@ -25,7 +25,7 @@ extern const char APP_STYLESHEET[];
 void apply_application_theme();
 
 /// The vector icon, else its raster fallback, from `resource_dir`; an empty icon when neither loads.
-QIcon application_icon(const QString& resource_dir = RESOURCE_DIR);
+QIcon application_icon(const QString& folder = resource_dir());
 
 /// Every visible pixel of the icon takes `color` (shape and transparency stay), at the sizes buttons use.
 QIcon tinted_button_icon(const QIcon& icon, const QColor& color = QColor(BUTTON_ICON_COLOR));

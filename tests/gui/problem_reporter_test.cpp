@@ -220,6 +220,8 @@ Incident write_incident() {
                      .verification_result = "pending",
                      .error_code = "WRITE_ERROR",
                      .recovery_attempts = 2});
+    // A report carries at least one event; an incident without any is refused before anything is shown.
+    recorder.event("WRITE_FAILED", "write", "error");
     Incident incident = recorder.incident();
     incident.manufacturer = "SIM";
     incident.model = "Writer 9";
@@ -229,7 +231,7 @@ Incident write_incident() {
     return incident;
 }
 
-TEST_F(ReporterFixture, DISABLED_ReviewShowsTheSummaryTheFilterNoticeAndTheExactEntries) {
+TEST_F(ReporterFixture, ReviewShowsTheSummaryTheFilterNoticeAndTheExactEntries) {
     auto dialog = open(write_incident());
     QTest::keyClicks(dialog->description_edit(), "My files are in /home/alice/secret.txt");
     ASSERT_TRUE(dialog->wait_for_preview());

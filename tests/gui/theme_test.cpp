@@ -76,13 +76,13 @@ TEST(ApplicationIcon, TheProgramCarriesBothFilesInItsResourceTree) {
     EXPECT_FALSE(application_icon().isNull());
     for (const char* name : {"kelvora-icon.svg", "kelvora-icon.png", "donorbox-logo.svg", "report-send.svg"}) {
         SCOPED_TRACE(name);
-        QFile file(QString(RESOURCE_DIR) + "/" + name);
+        QFile file(resource_dir() + "/" + name);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_FALSE(QIcon(file.fileName()).pixmap(QSize(24, 24)).isNull());
     }
     // The raster fallback alone must also give an icon.
     TempDir dir;
-    ASSERT_TRUE(QFile::copy(QString(RESOURCE_DIR) + "/kelvora-icon.png", qpath(dir / "kelvora-icon.png")));
+    ASSERT_TRUE(QFile::copy(resource_dir() + "/kelvora-icon.png", qpath(dir / "kelvora-icon.png")));
     EXPECT_FALSE(application_icon(qpath(dir.path())).isNull());
 }
 
