@@ -175,12 +175,23 @@ void IncidentPresenter::orderly_close() {
 
 KelvoraApplication::KelvoraApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
+namespace {
+
+// A failure of the reporter itself would only open the reporter again: it is logged, never presented.
+bool inside_reporter(const QObject* receiver) {
+    for (const QObject* object = receiver; object; object = object->parent())
+        if (qobject_cast<const DiagnosticDialog*>(object)) return true;
+    return false;
+}
+
+}  // namespace
+
 bool KelvoraApplication::notify(QObject* receiver, QEvent* event) {
     try {
         return QApplication::notify(receiver, event);
     } catch (...) {
         std::exception_ptr error = std::current_exception();
-        if (presenter_) {
+        if (presenter_ && !inside_reporter(receiver)) {
             presenter_->offer_exception(error);
         } else {
             try {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "gui/problem_reporter.h"
 
 namespace kelvora::testing {
 namespace {
@@ -177,6 +178,23 @@ TEST_F(PresenterFixture, AnExceptionOutOfAnEventHandlerReachesThePresenterAsUnsa
     ASSERT_TRUE(presented[0].exception);
     EXPECT_EQ(presented[0].exception->category, "std::logic_error");
     EXPECT_EQ(presented[0].operation, "application");
+}
+
+TEST_F(PresenterFixture, AFailureInsideTheReporterIsLoggedOnly) {
+    auto* app = qobject_cast<KelvoraApplication*>(QCoreApplication::instance());
+    ASSERT_TRUE(app);
+    app->set_presenter(&presenter);
+    DiagnosticDialog reporter;
+    auto* target = new Throwing;
+    target->setParent(&reporter);
+    QCoreApplication::postEvent(target, new QEvent(QEvent::User));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    app->set_presenter(nullptr);
+    EXPECT_TRUE(presented.empty());
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), HasSubstr("std::logic_error"));
 }
 
 TEST(IncidentEvidenceLine, WritesTheMembersInOrderWithAsciiEscapes) {
