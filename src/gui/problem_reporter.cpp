@@ -244,7 +244,11 @@ DiagnosticDialog::~DiagnosticDialog() {
         worker_->cancel();
         worker_->wait();
     }
-    if (builder_) builder_->wait();
+    // The builder's own end handler runs no more once the dialog goes: it is waited for and deleted here.
+    if (builder_) {
+        builder_->wait();
+        delete builder_;
+    }
 }
 
 DiagnosticDialog::Page DiagnosticDialog::page() const { return static_cast<Page>(pages_->currentIndex()); }

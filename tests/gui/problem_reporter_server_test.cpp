@@ -31,8 +31,14 @@ protected:
             static char name[] = "gui_report_server_tests";
             static char* argv[] = {name, nullptr};
             if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-            new QApplication(argc, argv);
+            application() = std::make_unique<QApplication>(argc, argv);
         }
+    }
+    // Destroyed after the last test, so that the platform's resources are released before the leak check.
+    static void TearDownTestSuite() { application().reset(); }
+    static std::unique_ptr<QApplication>& application() {
+        static std::unique_ptr<QApplication> instance;
+        return instance;
     }
     void SetUp() override {
         if (!testing::private_network_ready()) GTEST_SKIP() << "no private network namespace available";
