@@ -716,6 +716,8 @@ void MainWindow::on_verify_progress(qint64 done, qint64 total) {
     } else {
         verify_progress_->setRange(0, 1000);
         verify_progress_->setValue(static_cast<int>(std::min<qint64>(1000, std::max<qint64>(0, done) * 1000 / total)));
+        // A modal progress dialog handles events inside setValue: the result may have closed it meanwhile.
+        if (!verify_progress_) return;
         text = QString("%1 of written disc… %2 / %3")
                    .arg(phase, qtext(format_bytes(static_cast<std::int64_t>(done))),
                         qtext(format_bytes(static_cast<std::int64_t>(total))));
