@@ -5,11 +5,9 @@
 # flow-screenshots.sh [OUTPUT_FOLDER] (default out/flow-screenshots); the build folder is $KELVORA_BUILD_DIR or build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=$(realpath -m "${1:-out/flow-screenshots}")
-build=$(realpath -m "${KELVORA_BUILD_DIR:-build}")
-scripts/install-deps.sh --gui
-[[ -f $build/build.ninja ]] || cmake -S . -B "$build" -G Ninja -DKELVORA_WERROR=ON -DKELVORA_GUI=ON -DKELVORA_TESTS=ON >/dev/null
-ninja -C "$build" kelvora_flow_shots kelvora | grep -vE '^\[[0-9]+/[0-9]+\] |^ninja: (Entering|Leaving|no work)' || true
+script_output=${1:-}
+. scripts/shots-setup.sh
+shots_setup out/flow-screenshots kelvora_flow_shots kelvora
 shots=$build/tests/gui/kelvora_flow_shots
 
 work=$(mktemp -d)

@@ -4,11 +4,9 @@
 # screenshots.sh [OUTPUT_FOLDER] (default out/screenshots); the build folder is $KELVORA_BUILD_DIR or build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=$(realpath -m "${1:-out/screenshots}")
-build=${KELVORA_BUILD_DIR:-build}
-scripts/install-deps.sh --gui
-cmake -S . -B "$build" -G Ninja -DKELVORA_WERROR=ON -DKELVORA_GUI=ON >/dev/null
-ninja -C "$build" kelvora-gui | grep -vE '^\[[0-9]+/[0-9]+\] |^ninja: (Entering|Leaving|no work)' || true
+script_output=${1:-}
+. scripts/shots-setup.sh
+shots_setup out/screenshots kelvora-gui
 # A private home with the sample files, so the source browser shows the same folder on every machine and the
 # remembered folder of the user's own settings stays untouched.
 home=$(mktemp -d)

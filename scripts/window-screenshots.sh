@@ -5,11 +5,9 @@
 # window-screenshots.sh [OUTPUT_FOLDER] (default out/window-screenshots); the build folder is $KELVORA_BUILD_DIR or build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=$(realpath -m "${1:-out/window-screenshots}")
-build=$(realpath -m "${KELVORA_BUILD_DIR:-build}")
-scripts/install-deps.sh --gui
-[[ -f $build/build.ninja ]] || cmake -S . -B "$build" -G Ninja -DKELVORA_WERROR=ON -DKELVORA_GUI=ON -DKELVORA_TESTS=ON >/dev/null
-ninja -C "$build" kelvora_window_shots | grep -vE '^\[[0-9]+/[0-9]+\] |^ninja: (Entering|Leaving|no work)' || true
+script_output=${1:-}
+. scripts/shots-setup.sh
+shots_setup out/window-screenshots kelvora_window_shots
 shots=$build/tests/gui/kelvora_window_shots
 
 home=$(mktemp -d)
