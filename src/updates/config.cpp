@@ -73,4 +73,9 @@ const TrustConfig& build_trust_config() {
     return config;
 }
 
+const std::string& build_support_address() {
+    static const std::string address = KELVORA_SUPPORT_ADDRESS;
+    return address;
+}
+
 }  // namespace kelvora

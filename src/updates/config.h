@@ -26,6 +26,9 @@ struct TrustConfig {
 /// The values this program was built with.
 const TrustConfig& build_trust_config();
 
+/// The publisher's address for requests about usage statistics, such as their deletion.
+const std::string& build_support_address();
+
 /// 64 hexadecimal digits as 32 bytes; absent for anything else.
 std::optional<PublicKey> public_key_from_hex(std::string_view hex);
 
