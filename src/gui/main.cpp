@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "gui/desktop_start.h"
 #include "gui/incident_presenter.h"
 #include "gui/main_window.h"
 #include "gui/main_window_incidents.h"
@@ -26,8 +27,6 @@ int main(int argc, char** argv) {
     presenter->install();
     app.set_presenter(presenter);
     kelvora::apply_application_theme();
-    const QIcon icon = kelvora::application_icon();
-    if (!icon.isNull()) QApplication::setWindowIcon(icon);
 
     const QStringList arguments = QApplication::arguments();
     const qsizetype shots = arguments.indexOf("--preview-screenshots");
@@ -38,31 +37,18 @@ int main(int argc, char** argv) {
         }
         return kelvora::save_preview_screenshots(arguments[shots + 1]);
     }
-    std::unique_ptr<kelvora::MainWindow> window;
-    try {
-        window = std::make_unique<kelvora::MainWindow>();
-    } catch (...) {
-        presenter->offer_exception(std::current_exception(), "startup");
-        return QApplication::exec();
-    }
-    kelvora::MainWindow* main_window = window.get();
-    presenter->set_host({main_window, [main_window] { main_window->quarantine_after_exception(); },
-                         [main_window](const kelvora::Incident& incident) -> QDialog* {
-                             return main_window->open_problem_reporter(incident);
-                         },
-                         [main_window] { main_window->close_when_idle(); }});
+    kelvora::DesktopRun run(*presenter, {});
+    run.start();
 
     // A termination request is a press of the close button: refused, with the reason, while work runs.
     kelvora::TerminationRelay relay;
     bool asking = false;
-    QObject::connect(&relay, &kelvora::TerminationRelay::requested, main_window, [main_window, &asking] {
-        if (asking) return;
+    QObject::connect(&relay, &kelvora::TerminationRelay::requested, &app, [&run, &asking] {
+        kelvora::MainWindow* window = run.window();
+        if (asking || !window) return;
         asking = true;
-        if (main_window->close()) QApplication::quit();
+        if (window->close()) QApplication::quit();
         asking = false;
     });
-    window->show();
-    const int status = QApplication::exec();
-    presenter->shutdown();
-    return status;
+    return run.exec();
 }

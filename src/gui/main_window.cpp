@@ -57,7 +57,12 @@ QIcon themed_icon(const char* name, QStyle::StandardPixmap fallback, const QStyl
 
 }  // namespace
 
-MainWindow::MainWindow(WindowServices services, QWidget* parent) : QMainWindow(parent), services_(std::move(services)) {
+MainWindow::MainWindow(WindowServices services, QWidget* parent, bool set_up_now)
+    : QMainWindow(parent), services_(std::move(services)) {
+    if (set_up_now) set_up();
+}
+
+void MainWindow::set_up() {
     register_window_types();
     if (!services_.eject) services_.eject = [](const std::string& device) { return eject_drive(device); };
     if (!services_.drive_status)
@@ -69,18 +74,32 @@ MainWindow::MainWindow(WindowServices services, QWidget* parent) : QMainWindow(p
     // Small enough for 1366 x 768 at 125 % scaling with a panel and a title bar.
     setMinimumSize(960, 540);
     setStyleSheet(APP_STYLESHEET);
+    // A program just started by the update helper offers nothing until the helper commits the update.
+    update_bootstrap_ = services_.update_bootstrap.value_or(std::getenv(UPDATE_READY_FD_VARIABLE) != nullptr);
     store_ = std::make_unique<PendingVerificationStore>(services_.pending_root);
+    create_update_services();
 
     build_menus();
     build_central_area();
     restore_pending();
-    refresh_drives();
+    if (!update_bootstrap_) refresh_drives();
     update_summary();
 
     probe_timer_ = new QTimer(this);
     probe_timer_->setInterval(services_.probe_interval_ms);
     connect(probe_timer_, &QTimer::timeout, this, &MainWindow::poll_media);
+    if (update_bootstrap_) {
+        set_update_operations_enabled(false);
+        verify_action_->setEnabled(false);
+        status("Finishing the update…");
+        return;
+    }
     probe_timer_->start();
+    QTimer::singleShot(0, updates_, [updates = updates_] { updates->startup(); });
+    show_ready_status();
+}
+
+void MainWindow::show_ready_status() {
     // A disc waiting for its verification is what the user must see first, not a generic greeting.
     if (pending_record_)
         status(qtext(pending_status_text(*pending_record_)));
@@ -135,16 +154,10 @@ void MainWindow::build_menus() {
     addAction(refresh_action_);
 
     QMenu* settings = menuBar()->addMenu("&Settings");
-    settings->addAction("Preferences…", this, [this] {
-        show_information("Preferences", "Usage preferences come with the update controls.");
-    });
+    settings->addAction("Preferences…", this, [this] { updates_->preferences_dialog(); });
     QMenu* help = menuBar()->addMenu("&Help");
-    help->addAction("Check for updates", this,
-                    [this] { show_information("Check for updates", "Update checks come with the update controls."); });
-    help->addAction("About Kelvora", this, [this] {
-        QMessageBox::about(this, "About Kelvora",
-                           QString("Kelvora %1\nDisc burning you can trust.").arg(qtext(std::string(APP_VERSION))));
-    });
+    help->addAction("Check for updates", this, [this] { updates_->check(true); });
+    help->addAction("About Kelvora", this, [this] { updates_->about(); });
     help->addAction("Report a problem…", this, &MainWindow::show_diagnostic_report);
 }
 
@@ -435,11 +448,11 @@ bool MainWindow::wait_for_workers(int timeout_ms) {
 // ---- Drives and media ----
 
 void MainWindow::refresh_drives() {
-    std::optional<std::string> remembered = pending_device_ ? pending_device_ : current_device();
+    std::optional<std::string> remembered = pending_record_ ? pending_device() : current_device();
     {
         const QSignalBlocker blocker(drive_list_);
         drive_list_->clear();
-        for (const auto& entry : drive_entries(discover_drives(services_), pending_device_))
+        for (const auto& entry : drive_entries(discover_drives(services_), pending_device()))
             drive_list_->addItem(qtext(entry.text), entry.device ? QVariant(qtext(*entry.device)) : QVariant());
         if (remembered) {
             const int index = drive_list_->findData(qtext(*remembered));
@@ -479,7 +492,7 @@ void MainWindow::refresh_media() {
 }
 
 void MainWindow::poll_media() {
-    if (closing_ || quarantined_ || !current_device() || media_) return;
+    if (closing_ || quarantined_ || update_blocked() || !current_device() || media_) return;
     if (probe_worker_ || burn_worker_ || verify_worker_ || unmount_worker_ || eject_worker_) return;
     start_probe(false);
 }
@@ -582,7 +595,7 @@ void MainWindow::load_existing_content() {
 }
 
 void MainWindow::eject_disc() {
-    if (closing_ || !current_device() || eject_worker_) return;
+    if (closing_ || update_blocked() || !current_device() || eject_worker_) return;
     if (burn_worker_ || verify_worker_) {
         show_information("Drive busy", "Wait until the current burn or verification has finished before ejecting.");
         return;
@@ -593,9 +606,9 @@ void MainWindow::eject_disc() {
         status("Ejecting when the disc check finishes…");
         return;
     }
-    const std::string device = pending_device_ ? *pending_device_ : *current_device();
+    const std::string device = pending_record_ ? pending_record_->device : *current_device();
     status(qtext("Ejecting " + *current_device() + "…"));
-    const bool pending = pending_device_.has_value();
+    const bool pending = pending_record_.has_value();
     auto eject = services_.eject;
     auto drive_status = services_.drive_status;
     start_task(
@@ -642,16 +655,16 @@ void MainWindow::eject_disc() {
 void MainWindow::update_drive_controls() {
     const bool busy = burn_worker_ || verify_worker_ || unmount_worker_ || eject_worker_ || probe_worker_ ||
                       content_worker_ || recheck_worker_;
-    drive_list_->setEnabled(!busy && !pending_device_);
+    drive_list_->setEnabled(!busy && !pending_record_);
     eject_button_->setEnabled(current_device() && !burn_worker_ && !verify_worker_ && !unmount_worker_ &&
                               !eject_worker_ && !content_worker_);
     refresh_button_->setEnabled(!busy);
     refresh_action_->setEnabled(!busy);
-    const bool can_verify = pending_device_.has_value() && !verify_worker_;
+    const bool can_verify = pending_record_.has_value() && !verify_worker_;
     verify_action_->setEnabled(can_verify);
-    verify_button_->setVisible(pending_device_.has_value());
+    verify_button_->setVisible(pending_record_.has_value());
     verify_button_->setEnabled(can_verify);
-    if (discard_action_) discard_action_->setEnabled((pending_device_ || pending_error_) && !verify_worker_);
+    if (discard_action_) discard_action_->setEnabled((pending_record_ || pending_error_) && !verify_worker_);
     update_burn_button();
 }
 

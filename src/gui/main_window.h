@@ -19,6 +19,7 @@
 #include "core/project.h"
 #include "engine/pending_retry.h"
 #include "gui/burn_dialog.h"
+#include "gui/desktop_services.h"
 #include "optical/drives.h"
 #include "verify/pending_store.h"
 #include "workflows/devices.h"
@@ -37,6 +38,7 @@ namespace kelvora {
 
 class BurnDialog;
 class BurnWorker;
+class DesktopServices;
 class IncidentRecorder;
 struct EngineResult;
 struct PendingRetryResult;
@@ -64,6 +66,10 @@ struct WindowServices : DeviceSeams {
     RetryServices retry;
     /// The dry run's simulated write speed, in bytes per second.
     double simulated_speed = 50331648.0;
+    /// Whether the window waits for an update's commit; absent: decided by the hand-off variable.
+    std::optional<bool> update_bootstrap;
+    /// The update services' outside steps; empty members are the real ones.
+    DesktopSeams updates;
 };
 
 /// What the user chose in the review before a real write.
@@ -86,8 +92,11 @@ struct ReviewInput {
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    explicit MainWindow(WindowServices services = {}, QWidget* parent = nullptr);
+    /// Without `set_up_now` the window is a bare object until `set_up`, so that a failure while setting it up
+    /// still has a window to report from.
+    explicit MainWindow(WindowServices services = {}, QWidget* parent = nullptr, bool set_up_now = true);
     ~MainWindow() override;
+    void set_up();
 
     // The operations of the window, public for the menus, the tests and the screenshots.
     void refresh_drives();
@@ -225,11 +234,13 @@ private:
     /// Counts changes of the existing items, so that a tree built meanwhile is known to be stale.
     std::uint64_t existing_generation_ = 0;
     std::optional<std::string> eject_after_probe_;
-    /// The device of a written disc whose verification has not passed, from the store only.
-    std::optional<std::string> pending_device_;
     std::optional<std::string> pending_error_;
-    /// The record behind `pending_device_`; a dry run never makes one.
+    /// A written disc whose verification has not passed, from the store only; a dry run never makes one.
     std::optional<PendingVerification> pending_record_;
+    /// The device of `pending_record_`.
+    std::optional<std::string> pending_device() const {
+        return pending_record_ ? std::optional<std::string>(pending_record_->device) : std::nullopt;
+    }
     /// The last verification of the pending record found files that do not match.
     bool pending_issues_ = false;
     bool refresh_after_burn_ = false;
@@ -288,6 +299,26 @@ private:
     QAction* discard_action_ = nullptr;
     QAction* refresh_action_ = nullptr;
     QLabel* dry_run_banner_ = nullptr;
+
+    // ---- Updates and usage statistics: main_window_updates.cpp ----
+public:
+    DesktopServices* update_services() const { return updates_; }
+    /// A program just started by the update helper, until the helper commits the update.
+    bool update_bootstrap() const { return update_bootstrap_; }
+    /// No new operation while the window waits for a commit or an update is being installed.
+    bool update_blocked() const;
+    /// A burn, verification or other drive or file work, an upload, or quarantine: no update may interrupt it.
+    bool critical_activity() const;
+
+private:
+    void create_update_services();
+    /// The central widget and the project actions; verify last burn follows the pending state.
+    void set_update_operations_enabled(bool enabled);
+    void leave_update_bootstrap();
+    /// The pending record's text, the damaged state's, or "Ready.".
+    void show_ready_status();
+    DesktopServices* updates_ = nullptr;
+    bool update_bootstrap_ = false;
 
     // ---- Problem reports, orderly close, expert details, sleep inhibitor: main_window_incidents.cpp ----
 public:

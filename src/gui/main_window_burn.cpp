@@ -65,6 +65,7 @@ QString preflight_line(const std::string& problem) {
 // ---- Start ----
 
 void MainWindow::start_burn() {
+    if (update_blocked()) return;
     if (closing_ || quarantined_) return;
     if (burn_worker_ || verify_worker_ || unmount_worker_ || recheck_worker_) return;
     // The tray may be opening or the disc being read: a burn started now would meet a drive in motion after its
@@ -80,6 +81,8 @@ void MainWindow::start_burn() {
         } catch (const std::exception& error) {
             last_error_ = error.what();
             status(qtext(error.what()));
+            // The refusal names an update that is required or a policy that is missing: look for it now.
+            updates_->check(true);
             return;
         }
     }
@@ -514,11 +517,9 @@ void MainWindow::restore_pending() {
         pending_error_.reset();
         if (record) {
             if (!pending_record_ || pending_record_->token != record->token) pending_issues_ = false;
-            pending_device_ = record->device;
             status(qtext(pending_status_text(*record)));
         } else {
             // Only the store names a pending disc: without a record there is nothing to verify or to block.
-            pending_device_.reset();
             pending_issues_ = false;
         }
         pending_record_ = std::move(record);
@@ -570,8 +571,8 @@ void MainWindow::show_pending_dialog() {
     retry->setVisible(wording.can_retry);
     // The tray is offered only where the safe tray check can succeed: a ready disc behind a closed tray.
     bool tray_possible = false;
-    if (wording.can_retry && pending_device_) {
-        const OpticalDriveStatus state = services_.drive_status(*pending_device_);
+    if (wording.can_retry && pending_record_) {
+        const OpticalDriveStatus state = services_.drive_status(pending_record_->device);
         tray_possible = state.tray_open == false && state.media_ready && state.supports_cycle;
     }
     tray->setVisible(tray_possible);
@@ -600,7 +601,7 @@ void MainWindow::show_pending_dialog() {
 }
 
 void MainWindow::retry_pending_verification() {
-    if (closing_ || quarantined_) return;
+    if (closing_ || quarantined_ || update_blocked()) return;
     if (burn_worker_ || verify_worker_) {
         retry_requested_ = true;
         return;
@@ -609,7 +610,7 @@ void MainWindow::retry_pending_verification() {
 }
 
 void MainWindow::start_pending_verification() {
-    if (!pending_record_ || verify_worker_) return;
+    if (update_blocked() || !pending_record_ || verify_worker_) return;
     const PendingVerification record = *pending_record_;
     std::error_code error;
     if (!std::filesystem::exists(record.manifest_path, error)) {

@@ -139,7 +139,7 @@ void MainWindow::close_when_idle() {
 }
 
 void MainWindow::orderly_close_check() {
-    if (any_worker_running()) return;
+    if (any_worker_running() || updates_->busy()) return;
     reports().close_timer->stop();
     if (close()) QApplication::quit();
 }
@@ -152,6 +152,13 @@ bool MainWindow::close_allowed() {
                          "Wait for the current operation to finish, or stop verification, before closing Kelvora.");
         return false;
     }
+    // The update task is cancelled and the window closed again once it has ended.
+    if (updates_->busy()) {
+        updates_->request_close();
+        return false;
+    }
+    if (probe_timer_) probe_timer_->stop();
+    updates_->stop();
     return true;
 }
 

@@ -113,7 +113,7 @@ void MainWindow::set_scan_busy(bool busy, const QString& text) {
     for (QWidget* widget : std::initializer_list<QWidget*>{source_browser_, tree_view_, remove_button_, clear_button_})
         widget->setEnabled(!busy);
     for (QAction* action : {add_files_action_, add_folder_action_, save_action_, open_action_})
-        action->setEnabled(!busy && !quarantined_);
+        action->setEnabled(!busy && !quarantined_ && !update_blocked());
     if (busy) {
         burn_button_->setEnabled(false);
         status(text);
@@ -271,7 +271,7 @@ void MainWindow::update_summary() {
 void MainWindow::update_burn_button() {
     burn_button_->setEnabled(
         burn_button_enabled(BurnGates{summary_ready_, static_cast<bool>(burn_worker_), static_cast<bool>(scan_worker_),
-                                      pending_device_.has_value(), pending_error_.has_value(), quarantined_}));
+                                      pending_record_.has_value(), pending_error_.has_value(), quarantined_}));
 }
 
 }  // namespace kelvora

@@ -23,6 +23,7 @@
 #include "gui/main_window.h"
 #include "gui/result_dialogs.h"
 #include "gui/workers.h"
+#include "offline_updates.h"
 #include "optical/simulated_drive.h"
 #include "support/temp_dir.h"
 #include "verify/manifest.h"
@@ -107,6 +108,7 @@ protected:
         WindowServices services;
         services.probe_interval_ms = 60'000;
         services.simulated_speed = 48.0 * 1024 * 1024;
+        services.updates = offline_updates(temp.path());
         window = std::make_unique<FlowWindow>(services);
         window->wait_for_workers();
         QObject::connect(window->statusBar(), &QStatusBar::messageChanged,

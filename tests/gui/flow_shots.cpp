@@ -20,6 +20,7 @@
 #include "gui/burn_dialog.h"
 #include "gui/main_window.h"
 #include "gui/theme.h"
+#include "offline_updates.h"
 #include "optical/simulated_drive.h"
 
 namespace {
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
     services.probe_interval_ms = 60'000;
     // Slow enough that the dialog shows a settled estimate while writing.
     services.simulated_speed = 6.0 * 1024 * 1024;
+    services.updates = kelvora::testing::offline_updates(kelvora::state_dir());
     ShotWindow window(services);
     window.resize(1280, 720);
     window.move(0, 0);

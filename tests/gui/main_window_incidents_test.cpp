@@ -20,6 +20,7 @@
 
 #include "gui/incident_presenter.h"
 #include "gui/result_dialogs.h"
+#include "offline_updates.h"
 #include "report_fakes.h"
 #include "support/fake_process_runner.h"
 #include "support/temp_dir.h"
@@ -82,6 +83,7 @@ protected:
         services.disc_content = [](const std::string&) { return std::optional<std::vector<ProjectItem>>(); };
         services.pending_root = dir / "state";
         services.probe_interval_ms = 60'000;
+        services.updates = offline_updates(dir.path());
         window = std::make_unique<ReportWindow>(services);
         window->wait_for_workers();
         ReporterOptions& options = window->reports().reporter_options;

@@ -19,6 +19,7 @@
 
 #include "core/project.h"
 #include "gui/project_tree.h"
+#include "offline_updates.h"
 #include "support/temp_dir.h"
 
 namespace kelvora::testing {
@@ -99,6 +100,7 @@ struct FakeDrives {
         s.disc_content = [](const std::string&) { return std::optional<std::vector<ProjectItem>>(); };
         s.pending_root = pending_root;
         s.probe_interval_ms = 60'000;  // tests probe explicitly
+        s.updates = offline_updates(pending_root.parent_path());
         return s;
     }
 };

@@ -23,6 +23,7 @@
 #include "gui/result_dialogs.h"
 #include "gui/review_dialog.h"
 #include "gui/theme.h"
+#include "offline_updates.h"
 #include "report_fakes.h"
 
 namespace {
@@ -188,7 +189,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    kelvora::MainWindow window;
+    kelvora::WindowServices services;
+    services.updates = kelvora::testing::offline_updates(kelvora::state_dir());
+    kelvora::MainWindow window(services);
     if (maximized) {
         window.setGeometry(window.screen()->availableGeometry());
         window.showMaximized();
