@@ -3,8 +3,10 @@
 // statistics with their preferences, and the about box. Updates never interrupt an optical operation.
 #pragma once
 
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QString>
 #include <QUrl>
 #include <atomic>
@@ -15,21 +17,18 @@
 #include <optional>
 #include <string>
 
+#include "gui/update_dialogs.h"
 #include "updates/handoff.h"
 #include "updates/policy.h"
 #include "updates/staging.h"
 #include "updates/telemetry.h"
 
-class QMessageBox;
-class QProgressDialog;
 class QTimer;
 class QWidget;
 
 namespace kelvora {
 
 class TaskWorker;
-class UpdateDialog;
-class UsageDialog;
 
 /// What the services need of the main window. Every member must be set; each is called on the interface
 /// thread only.

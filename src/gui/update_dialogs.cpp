@@ -35,13 +35,17 @@ UpdateDialog::UpdateDialog(const QString& version, bool mandatory, QWidget* pare
     connect(notes_, &QPushButton::clicked, this, &UpdateDialog::releaseNotesRequested);
     connect(later_, &QPushButton::clicked, this, &QDialog::reject);
 
+    // The notes sit under the text, so that the longer mandatory choice still fits the fixed width.
+    auto* notes_row = new QHBoxLayout;
+    notes_row->addWidget(notes_);
+    notes_row->addStretch();
     auto* buttons = new QHBoxLayout;
-    buttons->addWidget(notes_);
     buttons->addStretch();
     buttons->addWidget(later_);
     buttons->addWidget(update_);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(text_, 1);
+    layout->addLayout(notes_row);
     layout->addLayout(buttons);
 }
 

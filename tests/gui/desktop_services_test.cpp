@@ -307,7 +307,11 @@ TEST_F(DesktopServicesTest, InstallationWaitsForOtherWork) {
 }
 
 TEST_F(DesktopServicesTest, CancellingTheDownloadRemovesTheStagingFolderAndReenablesTheWindow) {
+    // The download completes just as it is cancelled; a helper would be ready at once.
     blocking_stage(true);
+    seams.helper_source = [this] {
+        return write_script(temp, "ready", "printf 'READY\\n' >&\"$KELVORA_HELPER_READY_FD\"\n");
+    };
     make();
     services->install(test_policy(key));
     ASSERT_TRUE(services->installing());
@@ -325,7 +329,10 @@ TEST_F(DesktopServicesTest, CancellingTheDownloadRemovesTheStagingFolderAndReena
     ASSERT_NE(services->result_box(), nullptr);
     EXPECT_EQ(services->result_box()->text(), "An update check or installation is already in progress.");
 
-    progress->cancel();
+    QPushButton* cancel = progress->findChild<QPushButton*>();
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->text(), "Cancel");
+    cancel->click();
     ASSERT_TRUE(wait_for([&] { return !services->busy(); }));
     EXPECT_FALSE(fs::exists(temp.path() / (std::string(STAGING_PREFIX) + "test")));
     EXPECT_THAT(window.operations, ElementsAre(false, true));
@@ -390,9 +397,9 @@ TEST_F(DesktopServicesTest, ReadyHelperClosesTheWindowAndQuitsUnlessTheWindowSta
             // The helper now owns the staging folder with its own copy.
             EXPECT_TRUE(fs::exists(staging / "new.AppImage"));
             EXPECT_EQ(fs::status(staging / STAGED_HELPER_NAME).permissions() & fs::perms::all, fs::perms::owner_all);
-            EXPECT_EQ(testing::read_all(args_file), (folder.path() / "Kelvora.AppImage").string() + "\n" +
-                                                        staging.string() + "\n[1,2,9,3]\n--parent\n" +
-                                                        std::to_string(::getpid()) + "\n");
+            EXPECT_EQ(testing::read_all(args_file),
+                      (folder.path() / "Kelvora.AppImage").string() + "\n" + staging.string() + "\n" +
+                          identity_json(FileIdentity{1, 2, 9, 3}) + "\n--parent\n" + std::to_string(::getpid()) + "\n");
             EXPECT_TRUE(window.operations == std::vector<bool>{false});
             services.reset();
             EXPECT_TRUE(fs::exists(staging)) << "a handed-off update is not the program's to remove";
