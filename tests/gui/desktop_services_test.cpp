@@ -307,11 +307,10 @@ TEST_F(DesktopServicesTest, InstallationWaitsForOtherWork) {
 }
 
 TEST_F(DesktopServicesTest, CancellingTheDownloadRemovesTheStagingFolderAndReenablesTheWindow) {
-    // The download completes just as it is cancelled; a helper would be ready at once.
+    // The download completes just as it is cancelled; no helper may start then.
     blocking_stage(true);
-    seams.helper_source = [this] {
-        return write_script(temp, "ready", "printf 'READY\\n' >&\"$KELVORA_HELPER_READY_FD\"\n");
-    };
+    const fs::path started = temp.path() / "helper-started";
+    seams.helper_source = [&] { return write_script(temp, "helper", "touch " + started.string() + "\n"); };
     make();
     services->install(test_policy(key));
     ASSERT_TRUE(services->installing());
@@ -341,6 +340,7 @@ TEST_F(DesktopServicesTest, CancellingTheDownloadRemovesTheStagingFolderAndReena
     EXPECT_EQ(window.statuses.back(), (Status{FAILURE_TEXT, 10000}));
     EXPECT_EQ(services->progress_dialog(), nullptr);
     EXPECT_EQ(window.close_calls, 0);
+    EXPECT_FALSE(fs::exists(started));
 }
 
 TEST_F(DesktopServicesTest, CloseDuringTheDownloadCancelsItAndClosesOnceTheWorkerEnded) {
