@@ -27,6 +27,7 @@ UpdateDialog::UpdateDialog(const QString& version, bool mandatory, QWidget* pare
     if (mandatory) text += "\nUpdate before starting a new burn. Recovery, readback and diagnostics remain available.";
     text_ = new QLabel(text, this);
     text_->setWordWrap(true);
+    text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     update_ = new QPushButton("Update Kelvora", this);
     update_->setDefault(true);
     notes_ = new QPushButton("Release notes", this);
