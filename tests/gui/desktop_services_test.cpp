@@ -355,6 +355,21 @@ TEST_F(DesktopServicesTest, CloseDuringTheDownloadCancelsItAndClosesOnceTheWorke
     EXPECT_EQ(quits, 0);
 }
 
+TEST_F(DesktopServicesTest, StopDuringTheDownloadRemovesWhatItStagedAndLeavesTheWindowAlone) {
+    // The download completes just as the window goes.
+    blocking_stage(true);
+    make();
+    services->install(test_policy(key));
+    ASSERT_TRUE(services->busy());
+    services->stop();
+    EXPECT_FALSE(services->busy());
+    EXPECT_FALSE(fs::exists(temp.path() / (std::string(STAGING_PREFIX) + "test")));
+    QTest::qWait(50);
+    EXPECT_THAT(window.operations, ElementsAre(false));
+    EXPECT_TRUE(window.statuses.empty());
+    EXPECT_EQ(window.close_calls, 0);
+}
+
 TEST_F(DesktopServicesTest, HelperThatNeverReportsReadyIsEndedAndTheStagingFolderRemoved) {
     const fs::path pid_file = temp.path() / "helper.pid";
     seams.helper_source = [&] {
