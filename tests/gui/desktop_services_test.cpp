@@ -370,6 +370,21 @@ TEST_F(DesktopServicesTest, StopDuringTheDownloadRemovesWhatItStagedAndLeavesThe
     EXPECT_EQ(window.close_calls, 0);
 }
 
+TEST_F(DesktopServicesTest, CloseDuringTheCheckShowsNoOfferAndClosesOnceTheWorkerEnded) {
+    seams.check_policy = [this](const std::atomic<bool>* cancelled) -> std::optional<Policy> {
+        while (!cancelled->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return test_policy(key);
+    };
+    make();
+    services->check(true);
+    services->request_close();
+    EXPECT_EQ(window.close_calls, 0);
+    ASSERT_TRUE(wait_for([&] { return window.close_calls == 1; }));
+    EXPECT_EQ(services->offer_dialog(), nullptr);
+    EXPECT_EQ(services->result_box(), nullptr);
+    EXPECT_TRUE(window.statuses.empty());
+}
+
 TEST_F(DesktopServicesTest, HelperThatNeverReportsReadyIsEndedAndTheStagingFolderRemoved) {
     const fs::path pid_file = temp.path() / "helper.pid";
     seams.helper_source = [&] {
