@@ -114,7 +114,8 @@ bool DesktopServices::critical_busy() const { return host_.critical_activity && 
 
 bool DesktopServices::usage_timer_active() const { return usage_timer_->isActive(); }
 
-void DesktopServices::start_worker(std::function<void(std::stop_token)> operation, std::function<void()> on_end) {
+void DesktopServices::start_worker(std::function<void(std::stop_token)> operation, std::function<void()> on_end,
+                                   std::function<void()> on_abandon) {
     auto* worker = new TaskWorker(
         [operation = std::move(operation)](std::stop_token stop) {
             operation(std::move(stop));
@@ -123,12 +124,14 @@ void DesktopServices::start_worker(std::function<void(std::stop_token)> operatio
         this);
     const std::uint64_t serial = ++worker_serial_;
     worker_ = worker;
+    abandon_worker_ = std::move(on_abandon);
     connect(worker, &QThread::finished, this, [this, worker, serial, on_end = std::move(on_end)] {
         worker->wait();
         worker->deleteLater();
         // A worker ended by stop() has already been forgotten and must not act any more.
         if (serial != worker_serial_) return;
         worker_ = nullptr;
+        abandon_worker_ = nullptr;
         on_end();
     });
     worker->start();
@@ -141,6 +144,7 @@ void DesktopServices::end_worker() {
     worker_->cancel();
     worker_->wait();
     worker_ = nullptr;
+    if (auto abandon = std::exchange(abandon_worker_, nullptr)) abandon();
 }
 
 void DesktopServices::open_url(const QUrl& url) { seams_.open_url(url); }
@@ -261,6 +265,10 @@ void DesktopServices::install(const Policy& policy) {
         [this, staged, failure] {
             if (*staged) staged_ = std::move(*staged);
             download_finished(*failure);
+        },
+        // A download that completed as the window went leaves a folder for abandon_install to remove.
+        [this, staged] {
+            if (*staged) staged_ = std::move(*staged);
         });
 }
 

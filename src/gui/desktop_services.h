@@ -29,8 +29,6 @@ class QWidget;
 namespace kelvora {
 
 class TaskWorker;
-class UpdateDialog;
-class UsageDialog;
 
 /// What the services need of the main window. Every member must be set; each is called on the interface
 /// thread only.
@@ -133,7 +131,10 @@ signals:
     void bootstrapCommitted();
 
 private:
-    void start_worker(std::function<void(std::stop_token)> operation, std::function<void()> on_end);
+    /// `on_end` runs on the interface thread when the worker ended by itself; `on_abandon`, when stop() or
+    /// the destructor ended it, only collects what it left behind.
+    void start_worker(std::function<void(std::stop_token)> operation, std::function<void()> on_end,
+                      std::function<void()> on_abandon = {});
     void end_worker();
     void show_result(const QString& text, bool warning);
     void check_result(const std::optional<Policy>& policy, bool manual);
@@ -151,6 +152,7 @@ private:
     QTimer* usage_timer_;
     QPointer<TaskWorker> worker_;
     std::uint64_t worker_serial_ = 0;
+    std::function<void()> abandon_worker_;
     bool installing_ = false;
     std::atomic<bool> cancelled_{false};
     bool close_requested_ = false;

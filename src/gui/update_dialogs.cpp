@@ -27,6 +27,7 @@ UpdateDialog::UpdateDialog(const QString& version, bool mandatory, QWidget* pare
     if (mandatory) text += "\nUpdate before starting a new burn. Recovery, readback and diagnostics remain available.";
     text_ = new QLabel(text, this);
     text_->setWordWrap(true);
+    text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     update_ = new QPushButton("Update Kelvora", this);
     update_->setDefault(true);
     notes_ = new QPushButton("Release notes", this);
@@ -35,13 +36,17 @@ UpdateDialog::UpdateDialog(const QString& version, bool mandatory, QWidget* pare
     connect(notes_, &QPushButton::clicked, this, &UpdateDialog::releaseNotesRequested);
     connect(later_, &QPushButton::clicked, this, &QDialog::reject);
 
+    // The notes sit under the text, so that the longer mandatory choice still fits the fixed width.
+    auto* notes_row = new QHBoxLayout;
+    notes_row->addWidget(notes_);
+    notes_row->addStretch();
     auto* buttons = new QHBoxLayout;
-    buttons->addWidget(notes_);
     buttons->addStretch();
     buttons->addWidget(later_);
     buttons->addWidget(update_);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(text_, 1);
+    layout->addLayout(notes_row);
     layout->addLayout(buttons);
 }
 

@@ -307,7 +307,10 @@ TEST_F(DesktopServicesTest, InstallationWaitsForOtherWork) {
 }
 
 TEST_F(DesktopServicesTest, CancellingTheDownloadRemovesTheStagingFolderAndReenablesTheWindow) {
+    // The download completes just as it is cancelled; no helper may start then.
     blocking_stage(true);
+    const fs::path started = temp.path() / "helper-started";
+    seams.helper_source = [&] { return write_script(temp, "helper", "touch " + started.string() + "\n"); };
     make();
     services->install(test_policy(key));
     ASSERT_TRUE(services->installing());
@@ -325,7 +328,10 @@ TEST_F(DesktopServicesTest, CancellingTheDownloadRemovesTheStagingFolderAndReena
     ASSERT_NE(services->result_box(), nullptr);
     EXPECT_EQ(services->result_box()->text(), "An update check or installation is already in progress.");
 
-    progress->cancel();
+    QPushButton* cancel = progress->findChild<QPushButton*>();
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->text(), "Cancel");
+    cancel->click();
     ASSERT_TRUE(wait_for([&] { return !services->busy(); }));
     EXPECT_FALSE(fs::exists(temp.path() / (std::string(STAGING_PREFIX) + "test")));
     EXPECT_THAT(window.operations, ElementsAre(false, true));
@@ -334,6 +340,7 @@ TEST_F(DesktopServicesTest, CancellingTheDownloadRemovesTheStagingFolderAndReena
     EXPECT_EQ(window.statuses.back(), (Status{FAILURE_TEXT, 10000}));
     EXPECT_EQ(services->progress_dialog(), nullptr);
     EXPECT_EQ(window.close_calls, 0);
+    EXPECT_FALSE(fs::exists(started));
 }
 
 TEST_F(DesktopServicesTest, CloseDuringTheDownloadCancelsItAndClosesOnceTheWorkerEnded) {
@@ -346,6 +353,36 @@ TEST_F(DesktopServicesTest, CloseDuringTheDownloadCancelsItAndClosesOnceTheWorke
     EXPECT_FALSE(services->busy());
     EXPECT_EQ(window.statuses.back(), (Status{FAILURE_TEXT, 10000}));
     EXPECT_EQ(quits, 0);
+}
+
+TEST_F(DesktopServicesTest, StopDuringTheDownloadRemovesWhatItStagedAndLeavesTheWindowAlone) {
+    // The download completes just as the window goes.
+    blocking_stage(true);
+    make();
+    services->install(test_policy(key));
+    ASSERT_TRUE(services->busy());
+    services->stop();
+    EXPECT_FALSE(services->busy());
+    EXPECT_FALSE(fs::exists(temp.path() / (std::string(STAGING_PREFIX) + "test")));
+    QTest::qWait(50);
+    EXPECT_THAT(window.operations, ElementsAre(false));
+    EXPECT_TRUE(window.statuses.empty());
+    EXPECT_EQ(window.close_calls, 0);
+}
+
+TEST_F(DesktopServicesTest, CloseDuringTheCheckShowsNoOfferAndClosesOnceTheWorkerEnded) {
+    seams.check_policy = [this](const std::atomic<bool>* cancelled) -> std::optional<Policy> {
+        while (!cancelled->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return test_policy(key);
+    };
+    make();
+    services->check(true);
+    services->request_close();
+    EXPECT_EQ(window.close_calls, 0);
+    ASSERT_TRUE(wait_for([&] { return window.close_calls == 1; }));
+    EXPECT_EQ(services->offer_dialog(), nullptr);
+    EXPECT_EQ(services->result_box(), nullptr);
+    EXPECT_TRUE(window.statuses.empty());
 }
 
 TEST_F(DesktopServicesTest, HelperThatNeverReportsReadyIsEndedAndTheStagingFolderRemoved) {
@@ -390,9 +427,9 @@ TEST_F(DesktopServicesTest, ReadyHelperClosesTheWindowAndQuitsUnlessTheWindowSta
             // The helper now owns the staging folder with its own copy.
             EXPECT_TRUE(fs::exists(staging / "new.AppImage"));
             EXPECT_EQ(fs::status(staging / STAGED_HELPER_NAME).permissions() & fs::perms::all, fs::perms::owner_all);
-            EXPECT_EQ(testing::read_all(args_file), (folder.path() / "Kelvora.AppImage").string() + "\n" +
-                                                        staging.string() + "\n[1,2,9,3]\n--parent\n" +
-                                                        std::to_string(::getpid()) + "\n");
+            EXPECT_EQ(testing::read_all(args_file),
+                      (folder.path() / "Kelvora.AppImage").string() + "\n" + staging.string() + "\n" +
+                          identity_json(FileIdentity{1, 2, 9, 3}) + "\n--parent\n" + std::to_string(::getpid()) + "\n");
             EXPECT_TRUE(window.operations == std::vector<bool>{false});
             services.reset();
             EXPECT_TRUE(fs::exists(staging)) << "a handed-off update is not the program's to remove";
