@@ -85,8 +85,6 @@ outside() {
       scripts/package.sh "$work/pkg-$version" "${settings[@]}" -DKELVORA_VERSION="$version"
     echo "package $version took $((SECONDS - started)) s"
   done
-  # A later package.sh in this folder must not inherit the version of this run.
-  cmake -S . -B "$build" -UKELVORA_VERSION >/dev/null
 
   note "a \"new version\" $bogus that never acknowledges: our runtime with an AppRun that only sleeps"
   rm -rf "$work/bogus"
