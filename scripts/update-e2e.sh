@@ -6,7 +6,8 @@
 # and checks the replacement, the restart and the commit; then serves a "new version" that never acknowledges and
 # checks the roll-back. Needs root (namespaces, the drop to the user); changes nothing outside WORK_DIR (default: a
 # fresh folder under /tmp, kept for its logs and screenshots) and the build folder (KELVORA_E2E_BUILD_DIR,
-# default build-e2e). Prints a table of the checks and exits 1 when one failed.
+# default build-e2e). Prints a table of the checks and exits 1 when one failed. KELVORA_E2E_REUSE=1 keeps the key
+# and the packages an earlier run left in WORK_DIR instead of building them again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -20,6 +21,7 @@ else
   work=${1:-$(mktemp -d /tmp/kelvora-e2e.XXXXXX)}
   mkdir -p "$work"
   work=$(realpath "$work")
+  [[ $work =~ ^[A-Za-z0-9/._-]+$ ]] || { echo "update-e2e: the work folder's path must have no blanks" >&2; exit 2; }
 fi
 old=${KELVORA_E2E_OLD:-0.9.0b1}
 new=${KELVORA_E2E_NEW:-0.9.1b1}
@@ -60,7 +62,8 @@ outside() {
   chmod 0700 "$work/keys" "$work/pki"
 
   note "a signing key for this run and a test authority for localhost"
-  openssl genpkey -algorithm ed25519 -out "$work/keys/policy.pem" 2>/dev/null
+  [[ -n ${KELVORA_E2E_REUSE:-} && -f $work/keys/policy.pem ]] ||
+    openssl genpkey -algorithm ed25519 -out "$work/keys/policy.pem" 2>/dev/null
   local public
   public=$(openssl pkey -in "$work/keys/policy.pem" -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \n')
   [[ ${#public} -eq 64 ]] || { echo "update-e2e: no Ed25519 public key" >&2; exit 2; }
@@ -79,6 +82,10 @@ outside() {
                   -DKELVORA_UPDATE_POLICY_URLS="beta=https://$host/updates/beta.json"
                   -DKELVORA_UPDATE_OFFICIAL_HOSTS="$host")
   for version in "$old" "$new"; do
+    if [[ -n ${KELVORA_E2E_REUSE:-} && -f $work/pkg-$version/Kelvora-$version-x86_64.AppImage ]]; then
+      echo "package $version: reused from $work/pkg-$version"
+      continue
+    fi
     note "package $version (build folder $build)"
     local started=$SECONDS
     flock /tmp/kelvora-build2.lock env KELVORA_PACKAGE_BUILD_DIR="$build" \
@@ -108,7 +115,7 @@ outside() {
 
 # --- inside the namespaces -----------------------------------------------------------------------------------
 
-server_pid= xvfb_pid=
+server_pid='' xvfb_pid=''
 finish_inside() {
   local pid
   for pid in $(user_window_pids) ${app_pids:-}; do kill "$pid" 2>/dev/null || true; done
@@ -119,10 +126,20 @@ finish_inside() {
   return 0
 }
 
+# A simulated drive spares the window its no-drive notice.
+user_command() {
+  echo setpriv --reuid="$user" --regid="$user" --init-groups --inh-caps=-all -- env -i HOME="$home" \
+    PATH=/usr/local/bin:/usr/bin:/bin DISPLAY="$DISPLAY" XDG_RUNTIME_DIR="$home/.run" LANG=C.UTF-8 \
+    QT_QPA_PLATFORM=xcb KELVORA_SIMULATED_DRIVES="$home/simdrives" TMPDIR="$home/tmp"
+}
 as_user() {
-  setpriv --reuid="$user" --regid="$user" --init-groups --inh-caps=-all -- env -i \
-    HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin DISPLAY="$DISPLAY" XDG_RUNTIME_DIR="$home/.run" LANG=C.UTF-8 \
-    QT_QPA_PLATFORM=xcb KELVORA_SIMULATED_DRIVES="$home/simdrives" TMPDIR="$home/tmp" "$@"
+  # shellcheck disable=SC2046 # the work folder has no blanks (mktemp, or checked)
+  $(user_command) "$@"
+}
+launch() {  # launch LOG APPIMAGE: started as the user under a subreaper that logs how the helper ends
+  # shellcheck disable=SC2046
+  "$py" "$site" reap "$work/out/exits.log" $(user_command) "$2" >"$1" 2>&1 &
+  app_pids="${app_pids:-} $!"
 }
 
 build_info_says() { as_user "$1" --build-info | grep -q "\"version\": \"$2\""; }
@@ -154,8 +171,7 @@ press_update() {  # press_update LABEL: the offer's default button, by keyboard
   local offer
   offer=$(wait_window "Update Kelvora" 90) || { echo "no offer dialog within 90 s"; return 1; }
   shot "$1-offer"
-  local tries
-  for tries in 1 2 3; do
+  for _ in 1 2 3; do
     xdotool windowfocus --sync "$offer" 2>/dev/null || true
     xdotool key --clearmodifiers Return
     sleep 2
@@ -173,6 +189,7 @@ wait_gone() {  # wait_gone PID SECONDS
 
 inside() {
   trap finish_inside EXIT
+  : >"$work/out/exits.log"
   ip link set lo up
   mount --bind "$work/pki/bundle.crt" /etc/ssl/certs/ca-certificates.crt
   mkdir -p /tmp/.X11-unix
@@ -182,7 +199,7 @@ inside() {
     >"$work/out/server.out" 2>&1 &
   server_pid=$!
   export DISPLAY=:7
-  Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >"$work/out/xvfb.log" 2>&1 &
+  Xvfb "$DISPLAY" -screen 0 1600x1000x24 -nolisten tcp >"$work/out/xvfb.log" 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 50); do
     xdotool getmouselocation >/dev/null 2>&1 && grep -q serving "$work/out/server.out" 2>/dev/null && break
@@ -208,18 +225,17 @@ inside() {
 
   note "update $old -> $new"
   publish "$new" "$old" 1 "$pkg_new"
-  as_user "$target" >"$work/out/run1.log" 2>&1 &
-  local first=$!
-  app_pids="$first"
-  local main_old
+  launch "$work/out/run1.log" "$target"
+  local main_old='' old_pid=''
   main_old=$(wait_window "Kelvora $old" 90) && shot "1-old-window"
-  check "the old version's window" "Kelvora $old" test -n "$main_old"
+  [[ -n $main_old ]] && old_pid=$(xdotool getwindowpid "$main_old" 2>/dev/null || true)
+  check "the old version's window" "Kelvora $old, pid ${old_pid:-none}" test -n "$old_pid"
   local pressed=0
   press_update 1 >>"$work/out/steps.log" && pressed=1
   check "the start-up check offers $new; Return on the offer" "dialog \"Update Kelvora\"" test "$pressed" = 1
   local started=$SECONDS
   local gone=0
-  wait_gone "$first" 60 && gone=1
+  [[ -n $old_pid ]] && wait_gone "$old_pid" 60 && gone=1
   check "the old version exits after the hand-off" "within 60 s" test "$gone" = 1
   local main_new=
   main_new=$(wait_window "Kelvora $new" 90) || true
@@ -230,6 +246,12 @@ inside() {
   local committed=0
   for _ in $(seq 60); do grep -q "Updated to $new" "$work/out/run1.log" && { committed=1; break; }; sleep 1; done
   check "the helper committed" "\"Updated to $new\" in its log" test "$committed" = 1
+  local helper_end
+  helper_end=$(grep -m1 '^[0-9:]* helper ' "$work/out/exits.log" 2>/dev/null | cut -d' ' -f2-) || true
+  check "the helper exits with status 0" "${helper_end:-not seen}" grep -q ' exit=0' <<<"${helper_end:-x}"
+  local exe=
+  [[ -n $new_pid ]] && exe=$(readlink "/proc/$new_pid/exe" 2>/dev/null || true)
+  check "the new process runs from the package's mount" "${exe:-none}" grep -q '/\.mount_.*/usr/bin/kelvora-gui$' <<<"${exe:-x}"
   check "the AppImage file has the new bytes" "sha256 ${sha_new:0:12}" test "$(sha "$target")" = "$sha_new"
   check "--build-info of the file" "$new" build_info_says "$target" "$new"
   # Without the commit the new program closes itself 35 s after its start.
@@ -251,16 +273,18 @@ inside() {
   [[ -n $new_pid ]] && wait_gone "$new_pid" 30 && quit=1
   check "the new version quits on Ctrl+Q" "pid ${new_pid:-none}" test "$quit" = 1
   publish "$bogus" "$old" 2 "$work/bogus/Kelvora-$bogus-x86_64.AppImage"
-  as_user "$target" >"$work/out/run2.log" 2>&1 &
-  local second=$!
-  app_pids="$app_pids $second"
-  wait_window "Kelvora $new" 90 >/dev/null || true
+  local sha_before
+  sha_before=$(sha "$target")
+  launch "$work/out/run2.log" "$target"
+  local again='' again_pid=''
+  again=$(wait_window "Kelvora $new" 90) || true
+  [[ -n $again ]] && again_pid=$(xdotool getwindowpid "$again" 2>/dev/null || true)
   pressed=0
   press_update 2 >>"$work/out/steps.log" && pressed=1
   check "the start-up check offers $bogus; Return on the offer" "dialog \"Update Kelvora\"" test "$pressed" = 1
   started=$SECONDS
   gone=0
-  wait_gone "$second" 60 && gone=1
+  [[ -n $again_pid ]] && wait_gone "$again_pid" 60 && gone=1
   check "the running version exits after the hand-off" "within 60 s" test "$gone" = 1
   # The helper waits 30 s for the acknowledgement, then up to 10 s for the sleeper to end, then restarts.
   local back=
@@ -269,7 +293,8 @@ inside() {
   check "the previous version's window comes back" "Kelvora $new after $took s" test -n "$back"
   check "within the helper's limits" "$took s <= 90 s" test "$took" -le 90
   [[ -n $back ]] && app_pids="$app_pids $(xdotool getwindowpid "$back" 2>/dev/null || true)"
-  check "the file is restored byte for byte" "sha256 ${sha_new:0:12}" test "$(sha "$target")" = "$sha_new"
+  check "the file is restored byte for byte" "sha256 ${sha_before:0:12} before and after" \
+    test "$(sha "$target")" = "$sha_before"
   local rolled=0
   for _ in $(seq 30); do
     grep -q "Update failed" "$work/out/run2.log" && { rolled=1; break; }; sleep 1
@@ -278,6 +303,8 @@ inside() {
     test "$rolled" = 1
   sleep 3
   shot "2-restored-window"
+  helper_end=$(grep '^[0-9:]* helper ' "$work/out/exits.log" 2>/dev/null | sed -n 2p | cut -d' ' -f2-) || true
+  check "the helper exits with status 1 (rolled back)" "${helper_end:-not seen}" grep -q ' exit=1' <<<"${helper_end:-x}"
   check "the sleeper is gone" "no process runs the $bogus AppRun" bash -c "! pgrep -u $user -x sleep >/dev/null"
   ls -la "$home/Applications" "$home/Applications"/.kelvora-update-* >>"$work/out/steps.log" 2>&1 || true
   grep -q '^FAIL' "$results" && return 1

@@ -3,10 +3,12 @@
 
   e2e_site.py sign KEY.pem KEY_ID CHANNEL SEQUENCE LATEST MINIMUM ARTIFACT_URL ARTIFACT_FILE NOTES_URL > policy.json
   e2e_site.py serve ROOT CERT.pem KEY.pem LOG     (HTTPS on port 443 of the loopback, files under ROOT)
+  e2e_site.py reap LOG COMMAND...                  (runs COMMAND and logs how each of its descendants ended)
 
 Signing goes through the openssl command with a key made for the run; the release key is never near this.
 """
 import base64
+import ctypes
 import hashlib
 import http.server
 import json
@@ -89,10 +91,38 @@ def serve(root, cert, key, log):
     server.serve_forever()
 
 
+def reap(log, command):
+    # The helper outlives the program that starts it; as their subreaper we see how it ended.
+    PR_SET_CHILD_SUBREAPER = 36
+    if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        sys.exit("reap: cannot become a subreaper")
+    first = subprocess.Popen(command)
+    with open(log, "a", encoding="utf-8") as out:
+        while True:
+            try:
+                info = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOWAIT)
+            except ChildProcessError:
+                break
+            try:
+                with open("/proc/%d/comm" % info.si_pid, encoding="utf-8", errors="replace") as f:
+                    name = f.read().strip()
+            except OSError:
+                name = "?"
+            os.waitpid(info.si_pid, 0)
+            how = "exit" if info.si_code == os.CLD_EXITED else "signal"
+            out.write("%s %s pid=%d %s=%d%s\n" % (time.strftime("%H:%M:%S"), name, info.si_pid, how, info.si_status,
+                                                  " (started first)" if info.si_pid == first.pid else ""))
+            out.flush()
+    # Popen has not reaped it; its status is in the log.
+    first.returncode = 0
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 11 and sys.argv[1] == "sign":
         sign(*sys.argv[2:])
     elif len(sys.argv) == 6 and sys.argv[1] == "serve":
         serve(*sys.argv[2:])
+    elif len(sys.argv) >= 4 and sys.argv[1] == "reap":
+        reap(sys.argv[2], sys.argv[3:])
     else:
         sys.exit(__doc__)
