@@ -47,7 +47,7 @@ outside() {
   note "packages"
   local missing=()
   for pair in xdotool:xdotool Xvfb:xvfb fusermount3:fuse3 import:imagemagick mksquashfs:squashfs-tools \
-              openssl:openssl setpriv:util-linux ip:iproute2; do
+              openssl:openssl setpriv:util-linux ip:iproute2 curl:curl column:bsdextrautils pgrep:procps; do
     command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
   done
   [[ -x $py ]] || missing+=(python3)
