@@ -159,7 +159,7 @@ user_window_pids() {
     xdotool getwindowpid "$id" 2>/dev/null || true
   done | sort -u
 }
-shot() { import -window root "$work/out/$1.png" 2>/dev/null || true; }
+shot() { import -window "${2:-root}" "$work/out/$1.png" 2>/dev/null || true; }  # shot NAME [WINDOW]
 publish() {  # publish VERSION MINIMUM SEQUENCE FILE
   cp "$4" "$work/www/download/Kelvora-$1-x86_64.AppImage"
   "$py" "$site" sign "$work/keys/policy.pem" "$key_id" beta "$3" "$1" "$2" \
@@ -264,7 +264,7 @@ inside() {
   local backup_ok=0
   [[ -n $staging && -f $staging/previous.AppImage && $(sha "$staging/previous.AppImage") == "$sha_old" ]] && backup_ok=1
   check "the staging folder keeps the old file as previous.AppImage" "${staging:-none}" test "$backup_ok" = 1
-  shot "1-new-window"
+  shot "1-new-window" "${main_new:-root}"
   ls -la "$home/Applications" "$home/Applications"/.kelvora-update-* >>"$work/out/steps.log" 2>&1 || true
 
   note "roll-back: $bogus never acknowledges"
