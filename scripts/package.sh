@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # Builds the desktop package Kelvora-{version}-x86_64.AppImage from this checkout in one step:
-#   scripts/package.sh [OUTPUT_DIR]        (default: dist/; the build goes to build-package/)
+#   scripts/package.sh [OUTPUT_DIR] [-DNAME=VALUE ...]   (default: dist/; the build goes to build-package/, or to
+#                                                         $KELVORA_PACKAGE_BUILD_DIR; the settings go to CMake)
 # A Release build with KELVORA_PACKAGED_BUILD=ON, an AppDir with the three programs, the data files, the
 # desktop file, the icon and the shared libraries a desktop cannot be assumed to have, squashed and appended to
 # our own package runtime. glibc and the system's graphics, font and session libraries are never bundled.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out_dir=$(realpath -m "${1:-dist}")
+out_dir=dist
+if (($#)) && [[ $1 != -D* ]]; then out_dir=$1; shift; fi
+out_dir=$(realpath -m "$out_dir")
+for setting in "$@"; do
+  [[ $setting == -D?*=* ]] || { echo "package: '$setting' is not a CMake setting -DNAME=VALUE" >&2; exit 2; }
+done
 build=${KELVORA_PACKAGE_BUILD_DIR:-build-package}
 scripts/install-deps.sh --gui --package
 
 echo "== build ($build, Release, packaged)"
 KELVORA_BUILD_TARGETS="kelvora-gui kelvora kelvora-update-helper kelvora-appimage-runtime" \
   scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DKELVORA_GUI=ON -DKELVORA_TESTS=OFF \
-  -DKELVORA_PACKAGED_BUILD=ON
+  -DKELVORA_PACKAGED_BUILD=ON "$@"
 runtime=$build/packaging/runtime/kelvora-appimage-runtime
 [[ -x $runtime ]] || { echo "package: the runtime was not built (libsquashfuse-dev, libfuse3-dev)" >&2; exit 1; }
 version=$("$build/src/gui/kelvora-gui" --build-info | python3 -c 'import json,sys; print(json.load(sys.stdin)["version"])')

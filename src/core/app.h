@@ -11,6 +11,11 @@ namespace kelvora {
 
 inline constexpr std::string_view APP_NAME = "Kelvora";
 inline constexpr std::string_view APP_ID = "kelvora";
+// A build may set another version (KELVORA_VERSION in src/core/CMakeLists.txt) through a generated header, so that
+// changing it recompiles only what includes this file.
+#if __has_include("core/version_override.h")
+#include "core/version_override.h"
+#endif
 #ifndef KELVORA_VERSION_TEXT
 #define KELVORA_VERSION_TEXT "0.9.0b1"
 #endif
