@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
@@ -16,6 +17,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QStyle>
@@ -70,9 +72,14 @@ void MainWindow::set_up() {
     if (!services_.disc_content) services_.disc_content = list_disc_content;
 
     setWindowTitle(QString("Kelvora %1").arg(qtext(std::string(APP_VERSION))));
-    resize(1380, 760);
     // Small enough for 1366 x 768 at 125 % scaling with a panel and a title bar.
     setMinimumSize(960, 540);
+    // The preferred size, but never larger than the screen: a window wider than a 1280-pixel screen opens with
+    // its burn button off screen.
+    QSize preferred(1380, 760);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        preferred = preferred.boundedTo(screen->availableGeometry().size()).expandedTo(minimumSize());
+    resize(preferred);
     setStyleSheet(APP_STYLESHEET);
     // A program just started by the update helper offers nothing until the helper commits the update.
     update_bootstrap_ = services_.update_bootstrap.value_or(std::getenv(UPDATE_READY_FD_VARIABLE) != nullptr);

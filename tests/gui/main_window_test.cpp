@@ -7,10 +7,12 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QToolButton>
 #include <condition_variable>
@@ -168,6 +170,11 @@ TEST_F(WindowFixture, WithoutADriveNothingCanBeBurned) {
     EXPECT_FALSE(w.burn_button()->isEnabled());
     EXPECT_EQ(w.speed_list()->currentText(), "(no supported speed detected)");
     EXPECT_EQ(w.windowTitle().left(8), "Kelvora ");
+    // Opened no larger than the screen (the offscreen screen is smaller than the preferred size), down to the
+    // window's minimum.
+    const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+    EXPECT_LE(w.width(), std::max(screen.width(), w.minimumWidth()));
+    EXPECT_LE(w.height(), std::max(screen.height(), w.minimumHeight()));
 }
 
 TEST_F(WindowFixture, ABlankDiscIsShownWithItsSpeedsAndAProjectThatFitsCanBeBurned) {
