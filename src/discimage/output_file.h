@@ -45,7 +45,9 @@ private:
     struct Free {
         void operator()(std::uint8_t* bytes) const { std::free(bytes); }
     };
-    std::unique_ptr<std::uint8_t, Free> bounce_;  // large files pass through it
+    std::unique_ptr<std::uint8_t, Free> chunks_[2];  // large files pass through them, one read while one is written
+    class ChunkReader;
+    std::unique_ptr<ChunkReader> reader_;
 };
 
 }  // namespace discimage
