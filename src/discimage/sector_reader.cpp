@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -39,7 +40,7 @@ private:
     // Metadata is read a sector or two at a time, one file entry after the other: a window around the
     // request turns thousands of small reads into a few large ones.
     static constexpr std::size_t SMALL_READ_BYTES = 4 * SECTOR_SIZE;
-    static constexpr std::size_t WINDOW_BYTES = 64 * SECTOR_SIZE;
+    static constexpr std::size_t WINDOW_BYTES = 32 * SECTOR_SIZE;
 
     void read_exactly(std::uint64_t offset, void* buffer, std::size_t length) const {
         auto* out = static_cast<std::uint8_t*>(buffer);
@@ -57,26 +58,36 @@ private:
         }
     }
 
-    // False when the window cannot be filled; the exact read then says what is wrong.
+    // False when no window can be filled; the exact read then says what is wrong.
     bool read_through_window(std::uint64_t offset, void* buffer, std::size_t length) const {
         std::lock_guard lock(window_mutex_);
-        if (offset < window_start_ || offset + length > window_start_ + window_.size()) {
-            window_.clear();
-            const std::uint64_t start = offset - offset % WINDOW_BYTES;
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(WINDOW_BYTES, size_ - start));
-            if (offset + length > start + want) return false;
-            window_.resize(want);
-            try {
-                read_exactly(start, window_.data(), want);
-            } catch (const ImageReadError&) {
-                window_.clear();
-                return false;
+        for (const Window& window : windows_)
+            if (offset >= window.start && offset + length <= window.start + window.bytes.size()) {
+                std::memcpy(buffer, window.bytes.data() + (offset - window.start), length);
+                return true;
             }
-            window_start_ = start;
+        const std::uint64_t start = offset - offset % WINDOW_BYTES;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(WINDOW_BYTES, size_ - start));
+        if (offset + length > start + want) return false;
+        // The oldest goes: the volume descriptors, the directories and the file entries each keep one.
+        Window& window = windows_[next_window_];
+        next_window_ = (next_window_ + 1) % windows_.size();
+        window.bytes.resize(want);
+        try {
+            read_exactly(start, window.bytes.data(), want);
+        } catch (const ImageReadError&) {
+            window.bytes.clear();
+            return false;
         }
-        std::memcpy(buffer, window_.data() + (offset - window_start_), length);
+        window.start = start;
+        std::memcpy(buffer, window.bytes.data() + (offset - start), length);
         return true;
     }
+
+    struct Window {
+        std::uint64_t start = 0;
+        std::vector<std::uint8_t> bytes;
+    };
 
     int fd_;
     std::uint64_t size_;
@@ -84,8 +95,8 @@ private:
     std::string name_;
     bool windowed_;
     mutable std::mutex window_mutex_;
-    mutable std::vector<std::uint8_t> window_;
-    mutable std::uint64_t window_start_ = 0;
+    mutable std::array<Window, 4> windows_;
+    mutable std::size_t next_window_ = 0;
 };
 
 class MemorySectorReader final : public SectorReader {

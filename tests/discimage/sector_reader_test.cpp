@@ -33,7 +33,7 @@ TEST(FileSectorReader, EveryReadReturnsTheBytesOfTheFile) {
     const std::string bytes = patterned(100 * SECTOR_SIZE + 700);
     auto reader = open_sector_reader(dir.write("image.iso", bytes));
     ASSERT_EQ(reader->size(), bytes.size());
-    const std::uint64_t window = 64 * SECTOR_SIZE;
+    const std::uint64_t window = 32 * SECTOR_SIZE;
     const struct {
         const char* what;
         std::uint64_t offset;
