@@ -21,17 +21,30 @@ find "$work/mixed" -type f -print0 | sort -z > "$work/list"
 xargs -0 cat < "$work/list" > /dev/null  # into the page cache
 
 fresh="rm -f $work/k.iso $work/g.iso $work/copy.bin; sync"
-hyperfine --warmup 1 --runs 5 --prepare "$fresh" --export-json "$work/mixed.json" \
-  -n kelvora "$kelvora build --output $work/k.iso $work/mixed" \
-  -n genisoimage "genisoimage -quiet -R -udf -iso-level 3 -o $work/g.iso $work/mixed" \
-  -n cat "xargs -0 cat < $work/list > $work/copy.bin" >/dev/null
-python3 - "$work/mixed.json" "$bytes" <<'PY'
-import json, sys
-r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
-gib = int(sys.argv[2]) / 2**30
-print(f"mixed {gib:.2f} GiB: kelvora {r['kelvora']:.2f} s, genisoimage {r['genisoimage']:.2f} s, cat {r['cat']:.2f} s")
-print(f"  vs genisoimage {r['kelvora'] / r['genisoimage']:.2f}x (want <= 0.8), "
-      f"vs copy {r['kelvora'] / r['cat']:.2f}x (want <= 1.05)")
+# The three tools take turns, one run each a round: on a shared machine a block of runs of one tool can meet
+# a busy minute the others miss. The ratios are medians of the rounds' ratios.
+python3 - "$work" "$bytes" "$fresh" "$kelvora" <<'PY'
+import statistics, subprocess, sys, time
+work, gib, fresh, kelvora = sys.argv[1], int(sys.argv[2]) / 2**30, sys.argv[3], sys.argv[4]
+commands = {
+    "kelvora": f"{kelvora} build --output {work}/k.iso {work}/mixed",
+    "genisoimage": f"genisoimage -quiet -R -udf -iso-level 3 -o {work}/g.iso {work}/mixed",
+    "cat": f"xargs -0 cat < {work}/list > {work}/copy.bin",
+}
+times = {name: [] for name in commands}
+for round_ in range(12):
+    for name, command in commands.items():
+        subprocess.run(fresh, shell=True, check=True)
+        start = time.perf_counter()
+        subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL)
+        if round_ > 0:  # the first round warms up
+            times[name].append(time.perf_counter() - start)
+median = {name: statistics.median(runs) for name, runs in times.items()}
+ratio = lambda a, b: statistics.median(x / y for x, y in zip(times[a], times[b]))
+print(f"mixed {gib:.2f} GiB: kelvora {median['kelvora']:.3f} s, genisoimage {median['genisoimage']:.3f} s, "
+      f"cat {median['cat']:.3f} s")
+print(f"  vs genisoimage {ratio('kelvora', 'genisoimage'):.2f}x (want <= 0.8), "
+      f"vs copy {ratio('kelvora', 'cat'):.3f}x (want <= 1.05)")
 PY
 rm -f "$work"/k.iso "$work"/g.iso "$work"/copy.bin
 

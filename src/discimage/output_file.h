@@ -1,10 +1,11 @@
-// The image file being written: strictly front to back, metadata through a buffer, file data copied by the
-// kernel (copy_file_range) where it can, holes of sparse sources left as holes.
+// The image file being written: strictly front to back, metadata and small files through a buffer, large files
+// read and written in chunks, holes of sparse sources left as holes.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,12 @@ private:
     std::uint64_t position_ = 0;  // logical end of what has been written, buffer included
     std::uint64_t flushed_ = 0;   // file offset where the buffer starts
     std::vector<std::uint8_t> buffer_;
-    std::vector<std::uint8_t> bounce_;  // read/write fallback
-    bool kernel_copy_ = true;
+    struct Free {
+        void operator()(std::uint8_t* bytes) const { std::free(bytes); }
+    };
+    std::unique_ptr<std::uint8_t, Free> chunks_[2];  // large files pass through them, one read while one is written
+    class ChunkReader;
+    std::unique_ptr<ChunkReader> reader_;
 };
 
 }  // namespace discimage

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace discimage {
@@ -18,8 +21,8 @@ std::string errno_text(int error) { return std::strerror(error); }
 
 class FileSectorReader final : public SectorReader {
 public:
-    FileSectorReader(int fd, std::uint64_t size, std::uint32_t session_start, std::string name)
-        : fd_(fd), size_(size), session_start_(session_start), name_(std::move(name)) {}
+    FileSectorReader(int fd, std::uint64_t size, std::uint32_t session_start, std::string name, bool windowed)
+        : fd_(fd), size_(size), session_start_(session_start), name_(std::move(name)), windowed_(windowed) {}
     ~FileSectorReader() override { ::close(fd_); }
     FileSectorReader(const FileSectorReader&) = delete;
     FileSectorReader& operator=(const FileSectorReader&) = delete;
@@ -29,6 +32,17 @@ public:
 
 protected:
     void read_at(std::uint64_t offset, void* buffer, std::size_t length) const override {
+        if (windowed_ && length <= SMALL_READ_BYTES && read_through_window(offset, buffer, length)) return;
+        read_exactly(offset, buffer, length);
+    }
+
+private:
+    // Metadata is read a sector or two at a time, one file entry after the other: a window around the
+    // request turns thousands of small reads into a few large ones.
+    static constexpr std::size_t SMALL_READ_BYTES = 4 * SECTOR_SIZE;
+    static constexpr std::size_t WINDOW_BYTES = 32 * SECTOR_SIZE;
+
+    void read_exactly(std::uint64_t offset, void* buffer, std::size_t length) const {
         auto* out = static_cast<std::uint8_t*>(buffer);
         while (length > 0) {
             ssize_t got = ::pread(fd_, out, length, static_cast<off_t>(offset));
@@ -44,11 +58,45 @@ protected:
         }
     }
 
-private:
+    // False when no window can be filled; the exact read then says what is wrong.
+    bool read_through_window(std::uint64_t offset, void* buffer, std::size_t length) const {
+        std::lock_guard lock(window_mutex_);
+        for (const Window& window : windows_)
+            if (offset >= window.start && offset + length <= window.start + window.bytes.size()) {
+                std::memcpy(buffer, window.bytes.data() + (offset - window.start), length);
+                return true;
+            }
+        const std::uint64_t start = offset - offset % WINDOW_BYTES;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(WINDOW_BYTES, size_ - start));
+        if (offset + length > start + want) return false;
+        // The oldest goes: the volume descriptors, the directories and the file entries each keep one.
+        Window& window = windows_[next_window_];
+        next_window_ = (next_window_ + 1) % windows_.size();
+        window.bytes.resize(want);
+        try {
+            read_exactly(start, window.bytes.data(), want);
+        } catch (const ImageReadError&) {
+            window.bytes.clear();
+            return false;
+        }
+        window.start = start;
+        std::memcpy(buffer, window.bytes.data() + (offset - start), length);
+        return true;
+    }
+
+    struct Window {
+        std::uint64_t start = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+
     int fd_;
     std::uint64_t size_;
     std::uint32_t session_start_;
     std::string name_;
+    bool windowed_;
+    mutable std::mutex window_mutex_;
+    mutable std::array<Window, 4> windows_;
+    mutable std::size_t next_window_ = 0;
 };
 
 class MemorySectorReader final : public SectorReader {
@@ -119,7 +167,9 @@ std::shared_ptr<const SectorReader> open_sector_reader(const std::filesystem::pa
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return std::make_shared<FileSectorReader>(fd, size, session_start, path.string());
+    // Only an image file is read through a window: on a disc, a wider read could reach a damaged sector that
+    // the request itself does not touch.
+    return std::make_shared<FileSectorReader>(fd, size, session_start, path.string(), S_ISREG(st.st_mode));
 }
 
 std::shared_ptr<const SectorReader> memory_sector_reader(std::vector<std::uint8_t> bytes) {

@@ -1,9 +1,13 @@
 #include "discimage/image_writer.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "discimage/bytes.h"
@@ -172,6 +176,54 @@ TEST(ImageWriter, SourceThatChangedSizeFailsTheWrite) {
     ImageWriter gone(options());
     gone.add_file(ROOT_NODE, "f", "F", dir / "missing", 3, 0);
     EXPECT_THAT(error_of([&] { gone.write(dir / "out.iso"); }), HasSubstr("cannot open"));
+}
+
+// Large sources are read a chunk ahead of the write: every read is still announced first, in order, the bytes
+// land whole, and a write that fails while the next chunk is being read ends the write with its cause.
+TEST(ImageWriter, LargeSourcesAreCopiedChunkByChunk) {
+    kelvora::testing::TempDir dir;
+    std::string content(5 * SOURCE_CHUNK_BYTES + 123, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 / 7 + i / 4096);
+    fs::path source = dir.write("big", content);
+    struct Watched final : SourceAccess {
+        int fd = -1;
+        std::vector<std::uint64_t> offsets;
+        ~Watched() override { done(0); }
+        int open(NodeId, const std::string& path, std::uint64_t) override {
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            return fd;
+        }
+        void before_read(NodeId, std::uint64_t offset) override { offsets.push_back(offset); }
+        void done(NodeId) override {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    } watched;
+    ImageWriter writer(options());
+    writer.add_file(ROOT_NODE, "big", "BIG", source);
+    writer.write(dir / "out.iso", watched);
+    const std::vector<std::uint64_t> chunks{0,
+                                            SOURCE_CHUNK_BYTES,
+                                            2 * SOURCE_CHUNK_BYTES,
+                                            3 * SOURCE_CHUNK_BYTES,
+                                            4 * SOURCE_CHUNK_BYTES,
+                                            5 * SOURCE_CHUNK_BYTES};
+    EXPECT_EQ(watched.offsets, chunks);
+    const std::string image = kelvora::testing::read_all(dir / "out.iso");
+    EXPECT_NE(image.find(content), std::string::npos);
+
+    // The image may not grow past 3 MiB: the write of a chunk fails while the next one is read.
+    std::string outcome = kelvora::testing::run_in_child_process([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {
+            3 * SOURCE_CHUNK_BYTES, 3 * SOURCE_CHUNK_BYTES
+        };
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("no limit");
+        ImageWriter limited(options());
+        limited.add_file(ROOT_NODE, "big", "BIG", source);
+        return error_of([&] { limited.write(dir / "limited.iso"); });
+    });
+    EXPECT_THAT(outcome, HasSubstr("cannot write " + (dir / "limited.iso").string() + ": File too large"));
 }
 
 TEST(ImageWriter, StructuresSitWhereTheSectorMapPutsThem) {
