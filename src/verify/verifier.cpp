@@ -148,11 +148,12 @@ void find_extra_files(const fs::path& dir, const std::string& prefix, const std:
 
 // Beside its UDF tree an image may carry a Rock Ridge tree, which other systems mount instead; every
 // manifest file must reach the same bytes through both. Compared from the records alone.
-std::optional<VerifyIssue> rock_ridge_disagreement(const discimage::ImageReader& image, const ImageListing& rock_ridge,
-                                                   const ManifestEntry& entry, const std::string& path) {
+std::optional<VerifyIssue> rock_ridge_disagreement(const discimage::ImageReader& image,
+                                                   const discimage::FileSizes& rock_ridge, const ManifestEntry& entry,
+                                                   const std::string& path) {
     auto listed = rock_ridge.find(path);
     if (listed == rock_ridge.end()) return VerifyIssue{"missing", entry.relpath, "not in the Rock Ridge tree"};
-    if (listed->second != entry.size)
+    if (listed->second != static_cast<std::uint64_t>(entry.size))
         return VerifyIssue{
             "mismatch", entry.relpath,
             fmt::format("size in the Rock Ridge tree {} != size in the UDF tree {}", listed->second, entry.size)};
@@ -182,6 +183,28 @@ bool check_proof(const TargetFileReader& read, bool present, const Manifest& man
 
 void expect_proof_files(std::unordered_set<std::string>& expected, const std::string& prefix) {
     for (const char* relpath : {PROOF_MANIFEST, PROOF_SUMS, PROOF_NOTE}) expected.insert(prefix + relpath);
+}
+
+// Whether one file of the image still reads back as the bytes an earlier check hashed. A stop raises
+// HashingStopped with the bytes read before it.
+bool reads_as_before(const discimage::ImageReader& image, discimage::NameSpace name_space, const std::string& path,
+                     std::uint64_t checksum, const HashProgress& progress, const StopCheck& stop) {
+    ContentChecksum now;
+    std::int64_t streamed = 0;
+    image.stream_file(name_space, path, [&](const std::uint8_t* data, std::size_t size) {
+        if (stop) {
+            if (auto reason = stop()) throw HashingStopped(*reason, streamed);
+        }
+        now.update(data, size);
+        streamed += static_cast<std::int64_t>(size);
+        if (progress) progress(streamed);
+    });
+    return now.value() == checksum;
+}
+
+bool is_followed_file(const fs::path& image, const EarlyImageHashes* early) {
+    struct stat st {};
+    return early && ::stat(image.c_str(), &st) == 0 && st.st_dev == early->device && st.st_ino == early->inode;
 }
 
 std::int64_t current_size(const fs::path& file) {
@@ -231,61 +254,74 @@ VerifyReport verify_directory(const fs::path& target, const Manifest& manifest, 
 }
 
 VerifyReport verify_image(const fs::path& image, const Manifest& manifest, const VerifyOptions& options) {
-    ImageListing listing = list_image_tree(image);
+    // One reader serves the listings and the reads, so the directories it has decoded are held once.
+    OpenImage opened = open_image_stream(image);
+    const discimage::FileSizes listing = opened.image.list_files(opened.name_space);
     Run run(manifest, options, "image");
-    std::optional<ImageListing> rock_ridge;
-    bool proof_files = false;
-    {
-        OpenImage opened = open_image_stream(image);
-        if (opened.name_space == discimage::NameSpace::UDF && opened.image.has_rock_ridge())
-            rock_ridge = list_name_space(opened.image, discimage::NameSpace::ROCK_RIDGE);
-        for (const auto& entry : manifest.entries) {
-            if (run.stopped_before_entry()) break;
-            std::string path = "/" + entry.relpath;
-            auto listed = listing.find(path);
-            if (listed == listing.end()) {
-                run.done(entry, VerifyIssue{"missing", entry.relpath, ""});
+    const EarlyImageHashes* early = is_followed_file(image, options.early_hashes) ? options.early_hashes : nullptr;
+    std::optional<discimage::FileSizes> rock_ridge;
+    if (opened.name_space == discimage::NameSpace::UDF && opened.image.has_rock_ridge())
+        rock_ridge = opened.image.list_files(discimage::NameSpace::ROCK_RIDGE);
+    for (std::size_t index = 0; index < manifest.entries.size(); ++index) {
+        const ManifestEntry& entry = manifest.entries[index];
+        if (run.stopped_before_entry()) break;
+        std::string path = "/" + entry.relpath;
+        auto listed = listing.find(path);
+        if (listed == listing.end()) {
+            run.done(entry, VerifyIssue{"missing", entry.relpath, ""});
+            continue;
+        }
+        if (listed->second != static_cast<std::uint64_t>(entry.size)) {
+            run.done(entry, VerifyIssue{"mismatch", entry.relpath,
+                                        fmt::format("size in image {} != expected {}", listed->second, entry.size)});
+            continue;
+        }
+        if (rock_ridge) {
+            if (auto issue = rock_ridge_disagreement(opened.image, *rock_ridge, entry, path)) {
+                run.done(entry, std::move(issue));
                 continue;
             }
-            if (listed->second != entry.size) {
-                run.done(entry,
-                         VerifyIssue{"mismatch", entry.relpath,
-                                     fmt::format("size in image {} != expected {}", listed->second, entry.size)});
+        }
+        try {
+            // Bytes that were proved while the image was written and still read back the same need no second
+            // SHA-256; any difference is settled by hashing the file as it is now.
+            if (const std::uint64_t* checksum = early ? early->checksum(index) : nullptr;
+                checksum && reads_as_before(opened.image, opened.name_space, path, *checksum, run.hash_progress(),
+                                            run.stop_check())) {
+                run.done(entry, std::nullopt);
                 continue;
             }
-            if (rock_ridge) {
-                if (auto issue = rock_ridge_disagreement(opened.image, *rock_ridge, entry, path)) {
-                    run.done(entry, std::move(issue));
-                    continue;
-                }
-            }
-            ImageFileHash hash;
-            try {
-                hash = sha256_image_file(opened.image, opened.name_space, path, run.hash_progress(), run.stop_check());
-            } catch (const HashingStopped& stop) {
-                run.mark_stopped(stop.reason(), stop.bytes_done());
-                break;
-            } catch (const std::exception& error) {
-                run.done(entry, VerifyIssue{"read_error", entry.relpath, error_text(error)});
-                continue;
-            }
+            ImageFileHash hash =
+                sha256_image_file(opened.image, opened.name_space, path, run.hash_progress(), run.stop_check());
             if (hash.sha256 != entry.sha256 || hash.size != entry.size)
                 run.done(entry, VerifyIssue{"mismatch", entry.relpath, "content differs from manifest"});
             else
                 run.done(entry, std::nullopt);
+        } catch (const HashingStopped& stop) {
+            run.mark_stopped(stop.reason(), stop.bytes_done());
+            break;
+        } catch (const std::exception& error) {
+            run.done(entry, VerifyIssue{"read_error", entry.relpath, error_text(error)});
         }
-        proof_files = check_proof(image_file_reader(opened.image, opened.name_space, listing),
-                                  listing.count(std::string("/") + PROOF_MANIFEST) > 0, manifest, options, run);
     }
+    const bool proof_files = check_proof(image_file_reader(opened.image, opened.name_space, listing),
+                                         listing.count(std::string("/") + PROOF_MANIFEST) > 0, manifest, options, run);
     if (run.check_extra(manifest)) {
-        std::unordered_set<std::string> expected;
-        for (const auto& entry : manifest.entries) expected.insert("/" + entry.relpath);
-        if (proof_files) expect_proof_files(expected, "/");
+        // Disc paths by reference, sorted: a set of copies would be one more listing of the whole tree.
+        std::vector<std::string_view> expected;
+        expected.reserve(manifest.entries.size() + (proof_files ? 3 : 0));
+        for (const auto& entry : manifest.entries) expected.emplace_back(entry.relpath);
+        if (proof_files)
+            for (const char* relpath : {PROOF_MANIFEST, PROOF_SUMS, PROOF_NOTE}) expected.emplace_back(relpath);
+        std::sort(expected.begin(), expected.end());
+        auto is_expected = [&expected](const std::string& path) {
+            return std::binary_search(expected.begin(), expected.end(), std::string_view(path).substr(1));
+        };
         for (const auto& [path, size] : listing)
-            if (!expected.count(path)) run.add_issue({"extra", printable_bytes(path.substr(1)), ""});
+            if (!is_expected(path)) run.add_issue({"extra", printable_bytes(path.substr(1)), ""});
         if (rock_ridge)
             for (const auto& [path, size] : *rock_ridge)
-                if (!expected.count(path) && !listing.count(path))
+                if (!is_expected(path) && !listing.count(path))
                     run.add_issue({"extra", printable_bytes(path.substr(1)), "only in the Rock Ridge tree"});
     }
     return run.finish();
