@@ -84,6 +84,8 @@ ImageInfo BurnEngine::build_image(const Run& run, const fs::path& image_path, co
     } catch (const FilesystemBuildError& error) {
         throw build_failure(error);
     }
+    // The builder's tree is gone; what it took goes back before validation reads the tree of the image.
+    ::malloc_trim(0);
     if (auto problems = builder_.validate(image); !problems.empty())
         throw BurnError(ErrorCode::IMAGE_BUILD_FAILED, "Built image failed validation: " + join(problems, "; "));
     log(LogLevel::INFO, "image built",
@@ -222,6 +224,7 @@ void BurnEngine::master_beside_hashing(Run& run, const fs::path& image_path, con
         try {
             auto image = build_image(run, image_path, control);
             early.image_complete();
+            ::malloc_trim(0);
             return image;
         } catch (...) {
             early.image_complete();

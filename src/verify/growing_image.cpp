@@ -38,6 +38,7 @@ std::uint64_t mix_round(std::uint64_t lane, std::uint64_t input) {
     return rotate(lane + input * PRIME_2, 31) * PRIME_1;
 }
 
+constexpr std::size_t MAX_PENDING_ENTRIES = 4096;
 constexpr std::uint64_t PVD_OFFSET = 16 * discimage::SECTOR_SIZE;
 constexpr std::size_t VOLUME_SPACE_SIZE_FIELD = 80;
 
@@ -107,8 +108,18 @@ UniqueFd open_when_created(const fs::path& image, const ImageCheckWhileWritten& 
 
 }  // namespace
 
-void ContentChecksum::stripe(const std::uint8_t* data) {
-    for (int lane = 0; lane < 4; ++lane) lanes_[lane] = mix_round(lanes_[lane], load64(data + 8 * lane));
+std::size_t ContentChecksum::stripes(const std::uint8_t* data, std::size_t size) {
+    // In locals: the bytes could alias the members, which would keep every lane in memory.
+    std::uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
+    std::size_t done = 0;
+    for (; size - done >= sizeof tail_; done += sizeof tail_) {
+        a = mix_round(a, load64(data + done));
+        b = mix_round(b, load64(data + done + 8));
+        c = mix_round(c, load64(data + done + 16));
+        d = mix_round(d, load64(data + done + 24));
+    }
+    lanes_[0] = a, lanes_[1] = b, lanes_[2] = c, lanes_[3] = d;
+    return done;
 }
 
 void ContentChecksum::update(const std::uint8_t* data, std::size_t size) {
@@ -120,12 +131,12 @@ void ContentChecksum::update(const std::uint8_t* data, std::size_t size) {
         data += take;
         size -= take;
         if (tail_size_ < sizeof tail_) return;
-        stripe(tail_);
+        stripes(tail_, sizeof tail_);
         tail_size_ = 0;
     }
-    for (; size >= sizeof tail_; data += sizeof tail_, size -= sizeof tail_) stripe(data);
-    std::memcpy(tail_, data, size);
-    tail_size_ = size;
+    std::size_t done = stripes(data, size);
+    std::memcpy(tail_, data + done, size - done);
+    tail_size_ = size - done;
 }
 
 std::uint64_t ContentChecksum::value() const {
@@ -161,7 +172,10 @@ ImageCheckWhileWritten::~ImageCheckWhileWritten() {
 void ImageCheckWhileWritten::add(const ManifestEntry& entry) {
     {
         std::lock_guard lock(mutex_);
-        pending_.push_back(entry);
+        // An entry that finds the check too far behind is left to the check of the finished image: the copies
+        // held here must not grow with the project.
+        if (pending_.size() < MAX_PENDING_ENTRIES) pending_.push_back({added_, entry});
+        ++added_;
     }
     changed_.notify_one();
 }
@@ -178,7 +192,7 @@ EarlyImageHashes ImageCheckWhileWritten::finish() {
     return std::move(found_);
 }
 
-bool ImageCheckWhileWritten::next_entry(ManifestEntry& entry) {
+bool ImageCheckWhileWritten::next_entry(std::size_t& index, ManifestEntry& entry) {
     std::unique_lock lock(mutex_);
     // The stop callback is polled as well as waited for: it reads a flag nobody notifies this thread of.
     while (pending_.empty() && !entries_complete_) {
@@ -186,7 +200,8 @@ bool ImageCheckWhileWritten::next_entry(ManifestEntry& entry) {
         changed_.wait_for(lock, std::chrono::milliseconds(5));
     }
     if (pending_.empty() || abandoned_) return false;
-    entry = std::move(pending_.front());
+    index = pending_.front().first;
+    entry = std::move(pending_.front().second);
     pending_.pop_front();
     return true;
 }
@@ -209,8 +224,9 @@ void ImageCheckWhileWritten::run() {
         discimage::ImageReader image(
             std::make_shared<GrowingImageFile>(std::move(fd), std::uint64_t{blocks} * discimage::SECTOR_SIZE, *this));
         if (!image.has_udf()) return;
+        std::size_t index = 0;
         ManifestEntry entry;
-        while (next_entry(entry)) {
+        while (next_entry(index, entry)) {
             bool matched = false;
             ContentChecksum checksum;
             try {
@@ -225,8 +241,10 @@ void ImageCheckWhileWritten::run() {
             } catch (const discimage::ImageReadError&) {
                 // Missing, unreadable or cut short: the check of the finished image says which.
             }
-            found_.matched.push_back(matched);
-            found_.checksums.push_back(matched ? checksum.value() : 0);
+            found_.matched.resize(index + 1);
+            found_.checksums.resize(index + 1);
+            found_.matched[index] = matched;
+            found_.checksums[index] = matched ? checksum.value() : 0;
         }
     } catch (const Halted&) {
     } catch (const std::exception&) {

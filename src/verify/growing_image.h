@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "verify/manifest.h"
@@ -30,7 +31,8 @@ public:
     std::uint64_t value() const;
 
 private:
-    void stripe(const std::uint8_t* data);
+    /// Mixes in every whole stripe of 32 bytes; returns how many bytes that took.
+    std::size_t stripes(const std::uint8_t* data, std::size_t size);
 
     std::uint64_t lanes_[4] = {0x9E3779B185EBCA87ULL + 0xC2B2AE3D27D4EB4FULL, 0xC2B2AE3D27D4EB4FULL, 0,
                                0 - 0x9E3779B185EBCA87ULL};
@@ -81,13 +83,14 @@ public:
 
 private:
     void run();
-    bool next_entry(ManifestEntry& entry);
+    bool next_entry(std::size_t& index, ManifestEntry& entry);
 
     std::filesystem::path image_;
     std::function<bool()> stop_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<ManifestEntry> pending_;
+    std::deque<std::pair<std::size_t, ManifestEntry>> pending_;  // by manifest index
+    std::size_t added_ = 0;
     bool entries_complete_ = false;
     std::atomic<bool> image_complete_ = false;
     std::atomic<bool> abandoned_ = false;

@@ -59,7 +59,7 @@ Manifest build_manifest(const std::vector<ProjectItem>& items, const ManifestPro
                         VerificationMode mode = VerificationMode::FULL,
                         std::optional<std::int64_t> source_files = std::nullopt,
                         std::optional<std::int64_t> source_bytes = std::nullopt, const SourceReadControl& control = {},
-                        const ManifestEntryHashed& hashed = {});
+                        const ManifestEntryHashed& on_entry = {});
 
 /// Creates missing parent folders and replaces the file atomically.
 void write_manifest(const Manifest& manifest, const std::filesystem::path& file);

@@ -148,23 +148,48 @@ void find_extra_files(const fs::path& dir, const std::string& prefix, const std:
 
 // Beside its UDF tree an image may carry a Rock Ridge tree, which other systems mount instead; every
 // manifest file must reach the same bytes through both. Compared from the records alone.
-std::optional<VerifyIssue> rock_ridge_disagreement(const discimage::ImageReader& image,
-                                                   const discimage::FileSizes& rock_ridge, const ManifestEntry& entry,
-                                                   const std::string& path) {
-    auto listed = rock_ridge.find(path);
-    if (listed == rock_ridge.end()) return VerifyIssue{"missing", entry.relpath, "not in the Rock Ridge tree"};
-    if (listed->second != static_cast<std::uint64_t>(entry.size))
-        return VerifyIssue{
-            "mismatch", entry.relpath,
-            fmt::format("size in the Rock Ridge tree {} != size in the UDF tree {}", listed->second, entry.size)};
-    try {
-        if (image.file_extents(discimage::NameSpace::ROCK_RIDGE, path) !=
-            image.file_extents(discimage::NameSpace::UDF, path))
-            return VerifyIssue{"mismatch", entry.relpath, "the Rock Ridge tree points at other data than the UDF tree"};
-    } catch (const std::exception& error) {
-        return VerifyIssue{"read_error", entry.relpath, error_text(error)};
+// Beside its UDF tree an image may carry a Rock Ridge tree, which other systems mount instead; every
+// manifest file must reach the same bytes through both. Compared from the records alone, before any file is
+// read, through a reader of its own that is closed again: the Rock Ridge listing and directories are then never
+// held beside the UDF tree's. The issues are by manifest index and stand for files the UDF tree holds at their
+// size; `unexpected` are the paths only the Rock Ridge tree may hold beside the manifest's.
+struct RockRidgeFindings {
+    std::vector<std::pair<std::size_t, VerifyIssue>> issues;
+    std::vector<std::string> unexpected;
+};
+
+RockRidgeFindings check_rock_ridge(const fs::path& image, const discimage::ImageReader& udf, const Manifest& manifest,
+                                   const std::vector<std::string_view>& manifest_paths) {
+    RockRidgeFindings found;
+    discimage::ImageReader reader = discimage::ImageReader::open(image);
+    const discimage::FileSizes rock_ridge = reader.list_files(discimage::NameSpace::ROCK_RIDGE);
+    for (std::size_t index = 0; index < manifest.entries.size(); ++index) {
+        const ManifestEntry& entry = manifest.entries[index];
+        const std::string path = "/" + entry.relpath;
+        std::optional<VerifyIssue> issue;
+        auto listed = rock_ridge.find(path);
+        if (listed == rock_ridge.end()) {
+            issue = VerifyIssue{"missing", entry.relpath, "not in the Rock Ridge tree"};
+        } else if (listed->second != static_cast<std::uint64_t>(entry.size)) {
+            issue = VerifyIssue{
+                "mismatch", entry.relpath,
+                fmt::format("size in the Rock Ridge tree {} != size in the UDF tree {}", listed->second, entry.size)};
+        } else {
+            try {
+                if (reader.file_extents(discimage::NameSpace::ROCK_RIDGE, path) !=
+                    udf.file_extents(discimage::NameSpace::UDF, path))
+                    issue = VerifyIssue{"mismatch", entry.relpath,
+                                        "the Rock Ridge tree points at other data than the UDF tree"};
+            } catch (const std::exception& error) {
+                issue = VerifyIssue{"read_error", entry.relpath, error_text(error)};
+            }
+        }
+        if (issue) found.issues.emplace_back(index, std::move(*issue));
     }
-    return std::nullopt;
+    for (const auto& [path, size] : rock_ridge)
+        if (!std::binary_search(manifest_paths.begin(), manifest_paths.end(), std::string_view(path).substr(1)))
+            found.unexpected.push_back(path);
+    return found;
 }
 
 bool lists_proof_folder(const Manifest& manifest) {
@@ -254,18 +279,27 @@ VerifyReport verify_directory(const fs::path& target, const Manifest& manifest, 
 }
 
 VerifyReport verify_image(const fs::path& image, const Manifest& manifest, const VerifyOptions& options) {
-    // One reader serves the listings and the reads, so the directories it has decoded are held once.
     OpenImage opened = open_image_stream(image);
+    // Disc paths by reference, sorted: a set of copies would be one more listing of the whole tree.
+    std::vector<std::string_view> manifest_paths;
+    manifest_paths.reserve(manifest.entries.size());
+    for (const auto& entry : manifest.entries) manifest_paths.emplace_back(entry.relpath);
+    std::sort(manifest_paths.begin(), manifest_paths.end());
+    std::optional<RockRidgeFindings> rock_ridge;
+    if (opened.name_space == discimage::NameSpace::UDF && opened.image.has_rock_ridge())
+        rock_ridge = check_rock_ridge(image, opened.image, manifest, manifest_paths);
     const discimage::FileSizes listing = opened.image.list_files(opened.name_space);
     Run run(manifest, options, "image");
     const EarlyImageHashes* early = is_followed_file(image, options.early_hashes) ? options.early_hashes : nullptr;
-    std::optional<discimage::FileSizes> rock_ridge;
-    if (opened.name_space == discimage::NameSpace::UDF && opened.image.has_rock_ridge())
-        rock_ridge = opened.image.list_files(discimage::NameSpace::ROCK_RIDGE);
+    std::size_t next_rock_ridge_issue = 0;
     for (std::size_t index = 0; index < manifest.entries.size(); ++index) {
         const ManifestEntry& entry = manifest.entries[index];
         if (run.stopped_before_entry()) break;
         std::string path = "/" + entry.relpath;
+        std::optional<VerifyIssue> rock_ridge_issue;
+        if (rock_ridge && next_rock_ridge_issue < rock_ridge->issues.size() &&
+            rock_ridge->issues[next_rock_ridge_issue].first == index)
+            rock_ridge_issue = std::move(rock_ridge->issues[next_rock_ridge_issue++].second);
         auto listed = listing.find(path);
         if (listed == listing.end()) {
             run.done(entry, VerifyIssue{"missing", entry.relpath, ""});
@@ -276,11 +310,9 @@ VerifyReport verify_image(const fs::path& image, const Manifest& manifest, const
                                         fmt::format("size in image {} != expected {}", listed->second, entry.size)});
             continue;
         }
-        if (rock_ridge) {
-            if (auto issue = rock_ridge_disagreement(opened.image, *rock_ridge, entry, path)) {
-                run.done(entry, std::move(issue));
-                continue;
-            }
+        if (rock_ridge_issue) {
+            run.done(entry, std::move(rock_ridge_issue));
+            continue;
         }
         try {
             // Bytes that were proved while the image was written and still read back the same need no second
@@ -307,20 +339,16 @@ VerifyReport verify_image(const fs::path& image, const Manifest& manifest, const
     const bool proof_files = check_proof(image_file_reader(opened.image, opened.name_space, listing),
                                          listing.count(std::string("/") + PROOF_MANIFEST) > 0, manifest, options, run);
     if (run.check_extra(manifest)) {
-        // Disc paths by reference, sorted: a set of copies would be one more listing of the whole tree.
-        std::vector<std::string_view> expected;
-        expected.reserve(manifest.entries.size() + (proof_files ? 3 : 0));
-        for (const auto& entry : manifest.entries) expected.emplace_back(entry.relpath);
-        if (proof_files)
-            for (const char* relpath : {PROOF_MANIFEST, PROOF_SUMS, PROOF_NOTE}) expected.emplace_back(relpath);
-        std::sort(expected.begin(), expected.end());
-        auto is_expected = [&expected](const std::string& path) {
-            return std::binary_search(expected.begin(), expected.end(), std::string_view(path).substr(1));
+        auto is_expected = [&](const std::string& path) {
+            std::string_view relpath = std::string_view(path).substr(1);
+            if (proof_files && (relpath == PROOF_MANIFEST || relpath == PROOF_SUMS || relpath == PROOF_NOTE))
+                return true;
+            return std::binary_search(manifest_paths.begin(), manifest_paths.end(), relpath);
         };
         for (const auto& [path, size] : listing)
             if (!is_expected(path)) run.add_issue({"extra", printable_bytes(path.substr(1)), ""});
         if (rock_ridge)
-            for (const auto& [path, size] : *rock_ridge)
+            for (const auto& path : rock_ridge->unexpected)
                 if (!is_expected(path) && !listing.count(path))
                     run.add_issue({"extra", printable_bytes(path.substr(1)), "only in the Rock Ridge tree"});
     }
