@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <stop_token>
@@ -18,6 +19,7 @@
 #include "core/text.h"
 #include "engine/engine_support.h"
 #include "verify/embedded_proof.h"
+#include "verify/growing_image.h"
 #include "verify/sample.h"
 #include "verify/verifier.h"
 
@@ -49,6 +51,7 @@ struct BurnEngine::Run {
     VerificationMode mode = VerificationMode::FULL;
     bool dry_run = false;
     MediaInfo medium;
+    std::optional<ImageCheckWhileWritten> early_check;
 };
 
 BurnEngine::BurnEngine(FilesystemBuilder& builder, BurnBackend& backend, AttemptLog* attempt_log,
@@ -81,6 +84,8 @@ ImageInfo BurnEngine::build_image(const Run& run, const fs::path& image_path, co
     } catch (const FilesystemBuildError& error) {
         throw build_failure(error);
     }
+    // The builder's tree is gone; what it took goes back before validation reads the tree of the image.
+    ::malloc_trim(0);
     if (auto problems = builder_.validate(image); !problems.empty())
         throw BurnError(ErrorCode::IMAGE_BUILD_FAILED, "Built image failed validation: " + join(problems, "; "));
     log(LogLevel::INFO, "image built",
@@ -205,21 +210,32 @@ void BurnEngine::master_beside_hashing(Run& run, const fs::path& image_path, con
             throw BurnError(ErrorCode::UNKNOWN, "No suitable files were available for sample verification.");
     }
     const std::vector<ProjectItem>& items = run.mode == VerificationMode::SAMPLE ? sample : run.project.items;
+    // The image is checked while it is written, on a thread of its own: each file once its bytes are in the
+    // image file and its digest in the manifest. It follows the file the builder creates, so none may be there.
+    fs::remove(image_path);
+    auto& early = run.early_check.emplace(image_path, [halt = halt.get_token(), cancel = cancel_token()] {
+        return halt.stop_requested() || cancel.stop_requested();
+    });
     // The image does not depend on the manifest: both read the sources in disc-path order at the same time, so
     // a source is mostly read from the drive once. Each read is held to the scanned version of the file, so the
     // two cannot hold different versions, nor the same torn one. Leaving this scope in any way waits for the
     // build.
-    auto building = std::async(std::launch::async, [this, &run, &image_path, &control, &halt] {
+    auto building = std::async(std::launch::async, [this, &run, &image_path, &control, &halt, &early] {
         try {
-            return build_image(run, image_path, control);
+            auto image = build_image(run, image_path, control);
+            early.image_complete();
+            ::malloc_trim(0);
+            return image;
         } catch (...) {
+            early.image_complete();
             halt.request_stop();
             throw;
         }
     });
     std::exception_ptr manifest_failure, build_failed;
     try {
-        result_.manifest = write_staging_manifest(run.project, request.staging_dir, run.mode, items, control);
+        result_.manifest = write_staging_manifest(run.project, request.staging_dir, run.mode, items, control,
+                                                  [&early](const ManifestEntry& entry) { early.add(entry); });
     } catch (...) {
         manifest_failure = std::current_exception();
         halt.request_stop();
@@ -284,10 +300,16 @@ void BurnEngine::master_with_proof(Run& run, const fs::path& image_path, const S
     result_.image = build_image(run, image_path, control, proof_files(full, text));
 }
 
-void BurnEngine::check_image(Run&) {
+void BurnEngine::check_image(Run& run) {
     sink().stage(StageKind::IMAGE_CHECK);
     VerifyOptions options = verify_options();
     options.proof_fingerprint = result_.manifest_fingerprint;
+    std::optional<EarlyImageHashes> early;
+    if (run.early_check) {
+        early = run.early_check->finish();
+        run.early_check.reset();
+        options.early_hashes = &*early;
+    }
     auto report = verify_image(result_.image->path, *result_.manifest, options);
     result_.facts.image_check = report;
     log(LogLevel::INFO, "pre-write image verification", {{"summary", report.summary()}});

@@ -219,18 +219,19 @@ void EngineCore::end_on_exception(const FailureEvents& events) {
 }
 
 Manifest EngineCore::write_staging_manifest(const Project& project, const fs::path& staging, VerificationMode mode,
-                                            const std::vector<ProjectItem>& items, const SourceReadControl& control) {
-    Manifest manifest = hash_sources(project, mode, items, control);
+                                            const std::vector<ProjectItem>& items, const SourceReadControl& control,
+                                            const ManifestEntryHashed& hashed) {
+    Manifest manifest = hash_sources(project, mode, items, control, hashed);
     keep_staging_manifest(manifest, staging);
     return manifest;
 }
 
 Manifest EngineCore::hash_sources(const Project& project, VerificationMode mode, const std::vector<ProjectItem>& items,
-                                  const SourceReadControl& control) {
+                                  const SourceReadControl& control, const ManifestEntryHashed& hashed) {
     Manifest manifest;
     try {
         manifest = build_manifest(items, sink().on_hashing, mode, static_cast<std::int64_t>(project.file_count()),
-                                  project.total_bytes(), control);
+                                  project.total_bytes(), control, hashed);
     } catch (const SourceChangedError& error) {
         throw BurnError(ErrorCode::SOURCE_CHANGED, source_changed_text(error.what()));
     } catch (const HashingStopped&) {

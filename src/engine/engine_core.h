@@ -191,11 +191,13 @@ protected:
     /// Hashes `items` and writes the manifest to MANIFEST_FILE in the staging folder, which becomes the
     /// manifest in use. A source that changed is a BurnError SOURCE_CHANGED naming it, a cancel one of
     /// CANCELLED.
+    /// `hashed` gets each entry as soon as it is complete.
     Manifest write_staging_manifest(const Project& project, const std::filesystem::path& staging, VerificationMode mode,
-                                    const std::vector<ProjectItem>& items, const SourceReadControl& control);
+                                    const std::vector<ProjectItem>& items, const SourceReadControl& control,
+                                    const ManifestEntryHashed& hashed = {});
     /// The two halves of write_staging_manifest: hashing, with its errors, and keeping the manifest.
     Manifest hash_sources(const Project& project, VerificationMode mode, const std::vector<ProjectItem>& items,
-                          const SourceReadControl& control);
+                          const SourceReadControl& control, const ManifestEntryHashed& hashed = {});
     void keep_staging_manifest(const Manifest& manifest, const std::filesystem::path& staging);
     /// A fresh inspection of `device`: a BurnError with the inspection's code when it finds no medium, and
     /// MEDIA_UNSUPPORTED `changed` when both the selected and the fresh medium have a media id and they differ.

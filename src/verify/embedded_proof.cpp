@@ -181,7 +181,7 @@ TargetFileReader directory_file_reader(const fs::path& dir) {
 }
 
 TargetFileReader image_file_reader(const discimage::ImageReader& image, discimage::NameSpace name_space,
-                                   const ImageListing& listing) {
+                                   const discimage::FileSizes& listing) {
     return [&image, name_space, &listing](const std::string& relpath) -> std::optional<std::string> {
         auto listed = listing.find("/" + relpath);
         if (listed == listing.end()) return std::nullopt;
@@ -198,7 +198,7 @@ std::optional<EmbeddedManifest> read_embedded_manifest(const fs::path& target) {
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return embedded_from(directory_file_reader(target));
     OpenImage opened = open_image_stream(target);
-    const ImageListing listing = list_name_space(opened.image, opened.name_space);
+    const discimage::FileSizes listing = opened.image.list_files(opened.name_space);
     return embedded_from(image_file_reader(opened.image, opened.name_space, listing));
 }
 

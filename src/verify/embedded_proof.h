@@ -53,7 +53,7 @@ using TargetFileReader = std::function<std::optional<std::string>(const std::str
 /// Readers of a folder target and of an opened image (both must outlive the reader).
 TargetFileReader directory_file_reader(const std::filesystem::path& dir);
 TargetFileReader image_file_reader(const discimage::ImageReader& image, discimage::NameSpace name_space,
-                                   const ImageListing& listing);
+                                   const discimage::FileSizes& listing);
 
 /// Problems of the proof folder a target holds: the manifest must be readable (and be `expected_fingerprint`
 /// when given), SHA256SUMS must be what the manifest gives; with an expected fingerprint (the run that wrote

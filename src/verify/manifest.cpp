@@ -59,7 +59,8 @@ std::string Manifest::content_fingerprint() const { return sha256_hex(entries_js
 
 Manifest build_manifest(const std::vector<ProjectItem>& unsorted, const ManifestProgress& progress,
                         VerificationMode mode, std::optional<std::int64_t> source_files,
-                        std::optional<std::int64_t> source_bytes, const SourceReadControl& control) {
+                        std::optional<std::int64_t> source_bytes, const SourceReadControl& control,
+                        const ManifestEntryHashed& on_entry) {
     // Sorted by reference: a copy of the items would double what a large project holds while it is hashed.
     std::vector<const ProjectItem*> items;
     items.reserve(unsorted.size());
@@ -93,6 +94,7 @@ Manifest build_manifest(const std::vector<ProjectItem>& unsorted, const Manifest
         std::string digest = sha256_descriptor(source.fd(), item.source, file_progress, stop, between);
         source.check_unchanged();
         manifest.entries.push_back({item.relpath, item.size, std::move(digest)});
+        if (on_entry) on_entry(manifest.entries.back());
         before += std::max<std::int64_t>(0, item.size);
         if (progress) progress(before, total, item.relpath);
     }

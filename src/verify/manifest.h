@@ -49,6 +49,8 @@ public:
 };
 
 using ManifestProgress = std::function<void(std::int64_t done, std::int64_t total, const std::string& relpath)>;
+/// One entry as soon as it is complete, in manifest order.
+using ManifestEntryHashed = std::function<void(const ManifestEntry& entry)>;
 
 /// Hashes every item's source as one version of the scanned file: SourceChangedError names an item that is
 /// no longer as scanned or changed while it was read, HashingStopped("cancelled") ends a build that
@@ -56,7 +58,8 @@ using ManifestProgress = std::function<void(std::int64_t done, std::int64_t tota
 Manifest build_manifest(const std::vector<ProjectItem>& items, const ManifestProgress& progress = {},
                         VerificationMode mode = VerificationMode::FULL,
                         std::optional<std::int64_t> source_files = std::nullopt,
-                        std::optional<std::int64_t> source_bytes = std::nullopt, const SourceReadControl& control = {});
+                        std::optional<std::int64_t> source_bytes = std::nullopt, const SourceReadControl& control = {},
+                        const ManifestEntryHashed& on_entry = {});
 
 /// Creates missing parent folders and replaces the file atomically.
 void write_manifest(const Manifest& manifest, const std::filesystem::path& file);

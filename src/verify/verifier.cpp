@@ -148,22 +148,48 @@ void find_extra_files(const fs::path& dir, const std::string& prefix, const std:
 
 // Beside its UDF tree an image may carry a Rock Ridge tree, which other systems mount instead; every
 // manifest file must reach the same bytes through both. Compared from the records alone.
-std::optional<VerifyIssue> rock_ridge_disagreement(const discimage::ImageReader& image, const ImageListing& rock_ridge,
-                                                   const ManifestEntry& entry, const std::string& path) {
-    auto listed = rock_ridge.find(path);
-    if (listed == rock_ridge.end()) return VerifyIssue{"missing", entry.relpath, "not in the Rock Ridge tree"};
-    if (listed->second != entry.size)
-        return VerifyIssue{
-            "mismatch", entry.relpath,
-            fmt::format("size in the Rock Ridge tree {} != size in the UDF tree {}", listed->second, entry.size)};
-    try {
-        if (image.file_extents(discimage::NameSpace::ROCK_RIDGE, path) !=
-            image.file_extents(discimage::NameSpace::UDF, path))
-            return VerifyIssue{"mismatch", entry.relpath, "the Rock Ridge tree points at other data than the UDF tree"};
-    } catch (const std::exception& error) {
-        return VerifyIssue{"read_error", entry.relpath, error_text(error)};
+// Beside its UDF tree an image may carry a Rock Ridge tree, which other systems mount instead; every
+// manifest file must reach the same bytes through both. Compared from the records alone, before any file is
+// read, through a reader of its own that is closed again: the Rock Ridge listing and directories are then never
+// held beside the UDF tree's. The issues are by manifest index and stand for files the UDF tree holds at their
+// size; `unexpected` are the paths only the Rock Ridge tree may hold beside the manifest's.
+struct RockRidgeFindings {
+    std::vector<std::pair<std::size_t, VerifyIssue>> issues;
+    std::vector<std::string> unexpected;
+};
+
+RockRidgeFindings check_rock_ridge(const fs::path& image, const discimage::ImageReader& udf, const Manifest& manifest,
+                                   const std::vector<std::string_view>& manifest_paths) {
+    RockRidgeFindings found;
+    discimage::ImageReader reader = discimage::ImageReader::open(image);
+    const discimage::FileSizes rock_ridge = reader.list_files(discimage::NameSpace::ROCK_RIDGE);
+    for (std::size_t index = 0; index < manifest.entries.size(); ++index) {
+        const ManifestEntry& entry = manifest.entries[index];
+        const std::string path = "/" + entry.relpath;
+        std::optional<VerifyIssue> issue;
+        auto listed = rock_ridge.find(path);
+        if (listed == rock_ridge.end()) {
+            issue = VerifyIssue{"missing", entry.relpath, "not in the Rock Ridge tree"};
+        } else if (listed->second != static_cast<std::uint64_t>(entry.size)) {
+            issue = VerifyIssue{
+                "mismatch", entry.relpath,
+                fmt::format("size in the Rock Ridge tree {} != size in the UDF tree {}", listed->second, entry.size)};
+        } else {
+            try {
+                if (reader.file_extents(discimage::NameSpace::ROCK_RIDGE, path) !=
+                    udf.file_extents(discimage::NameSpace::UDF, path))
+                    issue = VerifyIssue{"mismatch", entry.relpath,
+                                        "the Rock Ridge tree points at other data than the UDF tree"};
+            } catch (const std::exception& error) {
+                issue = VerifyIssue{"read_error", entry.relpath, error_text(error)};
+            }
+        }
+        if (issue) found.issues.emplace_back(index, std::move(*issue));
     }
-    return std::nullopt;
+    for (const auto& [path, size] : rock_ridge)
+        if (!std::binary_search(manifest_paths.begin(), manifest_paths.end(), std::string_view(path).substr(1)))
+            found.unexpected.push_back(path);
+    return found;
 }
 
 bool lists_proof_folder(const Manifest& manifest) {
@@ -182,6 +208,28 @@ bool check_proof(const TargetFileReader& read, bool present, const Manifest& man
 
 void expect_proof_files(std::unordered_set<std::string>& expected, const std::string& prefix) {
     for (const char* relpath : {PROOF_MANIFEST, PROOF_SUMS, PROOF_NOTE}) expected.insert(prefix + relpath);
+}
+
+// Whether one file of the image still reads back as the bytes an earlier check hashed. A stop raises
+// HashingStopped with the bytes read before it.
+bool reads_as_before(const discimage::ImageReader& image, discimage::NameSpace name_space, const std::string& path,
+                     std::uint64_t checksum, const HashProgress& progress, const StopCheck& stop) {
+    ContentChecksum now;
+    std::int64_t streamed = 0;
+    image.stream_file(name_space, path, [&](const std::uint8_t* data, std::size_t size) {
+        if (stop) {
+            if (auto reason = stop()) throw HashingStopped(*reason, streamed);
+        }
+        now.update(data, size);
+        streamed += static_cast<std::int64_t>(size);
+        if (progress) progress(streamed);
+    });
+    return now.value() == checksum;
+}
+
+bool is_followed_file(const fs::path& image, const EarlyImageHashes* early) {
+    struct stat st {};
+    return early && ::stat(image.c_str(), &st) == 0 && st.st_dev == early->device && st.st_ino == early->inode;
 }
 
 std::int64_t current_size(const fs::path& file) {
@@ -231,61 +279,77 @@ VerifyReport verify_directory(const fs::path& target, const Manifest& manifest, 
 }
 
 VerifyReport verify_image(const fs::path& image, const Manifest& manifest, const VerifyOptions& options) {
-    ImageListing listing = list_image_tree(image);
+    OpenImage opened = open_image_stream(image);
+    // Disc paths by reference, sorted: a set of copies would be one more listing of the whole tree.
+    std::vector<std::string_view> manifest_paths;
+    manifest_paths.reserve(manifest.entries.size());
+    for (const auto& entry : manifest.entries) manifest_paths.emplace_back(entry.relpath);
+    std::sort(manifest_paths.begin(), manifest_paths.end());
+    std::optional<RockRidgeFindings> rock_ridge;
+    if (opened.name_space == discimage::NameSpace::UDF && opened.image.has_rock_ridge())
+        rock_ridge = check_rock_ridge(image, opened.image, manifest, manifest_paths);
+    const discimage::FileSizes listing = opened.image.list_files(opened.name_space);
     Run run(manifest, options, "image");
-    std::optional<ImageListing> rock_ridge;
-    bool proof_files = false;
-    {
-        OpenImage opened = open_image_stream(image);
-        if (opened.name_space == discimage::NameSpace::UDF && opened.image.has_rock_ridge())
-            rock_ridge = list_name_space(opened.image, discimage::NameSpace::ROCK_RIDGE);
-        for (const auto& entry : manifest.entries) {
-            if (run.stopped_before_entry()) break;
-            std::string path = "/" + entry.relpath;
-            auto listed = listing.find(path);
-            if (listed == listing.end()) {
-                run.done(entry, VerifyIssue{"missing", entry.relpath, ""});
+    const EarlyImageHashes* early = is_followed_file(image, options.early_hashes) ? options.early_hashes : nullptr;
+    std::size_t next_rock_ridge_issue = 0;
+    for (std::size_t index = 0; index < manifest.entries.size(); ++index) {
+        const ManifestEntry& entry = manifest.entries[index];
+        if (run.stopped_before_entry()) break;
+        std::string path = "/" + entry.relpath;
+        std::optional<VerifyIssue> rock_ridge_issue;
+        if (rock_ridge && next_rock_ridge_issue < rock_ridge->issues.size() &&
+            rock_ridge->issues[next_rock_ridge_issue].first == index)
+            rock_ridge_issue = std::move(rock_ridge->issues[next_rock_ridge_issue++].second);
+        auto listed = listing.find(path);
+        if (listed == listing.end()) {
+            run.done(entry, VerifyIssue{"missing", entry.relpath, ""});
+            continue;
+        }
+        if (listed->second != static_cast<std::uint64_t>(entry.size)) {
+            run.done(entry, VerifyIssue{"mismatch", entry.relpath,
+                                        fmt::format("size in image {} != expected {}", listed->second, entry.size)});
+            continue;
+        }
+        if (rock_ridge_issue) {
+            run.done(entry, std::move(rock_ridge_issue));
+            continue;
+        }
+        try {
+            // Bytes that were proved while the image was written and still read back the same need no second
+            // SHA-256; any difference is settled by hashing the file as it is now.
+            if (const std::uint64_t* checksum = early ? early->checksum(index) : nullptr;
+                checksum && reads_as_before(opened.image, opened.name_space, path, *checksum, run.hash_progress(),
+                                            run.stop_check())) {
+                run.done(entry, std::nullopt);
                 continue;
             }
-            if (listed->second != entry.size) {
-                run.done(entry,
-                         VerifyIssue{"mismatch", entry.relpath,
-                                     fmt::format("size in image {} != expected {}", listed->second, entry.size)});
-                continue;
-            }
-            if (rock_ridge) {
-                if (auto issue = rock_ridge_disagreement(opened.image, *rock_ridge, entry, path)) {
-                    run.done(entry, std::move(issue));
-                    continue;
-                }
-            }
-            ImageFileHash hash;
-            try {
-                hash = sha256_image_file(opened.image, opened.name_space, path, run.hash_progress(), run.stop_check());
-            } catch (const HashingStopped& stop) {
-                run.mark_stopped(stop.reason(), stop.bytes_done());
-                break;
-            } catch (const std::exception& error) {
-                run.done(entry, VerifyIssue{"read_error", entry.relpath, error_text(error)});
-                continue;
-            }
+            ImageFileHash hash =
+                sha256_image_file(opened.image, opened.name_space, path, run.hash_progress(), run.stop_check());
             if (hash.sha256 != entry.sha256 || hash.size != entry.size)
                 run.done(entry, VerifyIssue{"mismatch", entry.relpath, "content differs from manifest"});
             else
                 run.done(entry, std::nullopt);
+        } catch (const HashingStopped& stop) {
+            run.mark_stopped(stop.reason(), stop.bytes_done());
+            break;
+        } catch (const std::exception& error) {
+            run.done(entry, VerifyIssue{"read_error", entry.relpath, error_text(error)});
         }
-        proof_files = check_proof(image_file_reader(opened.image, opened.name_space, listing),
-                                  listing.count(std::string("/") + PROOF_MANIFEST) > 0, manifest, options, run);
     }
+    const bool proof_files = check_proof(image_file_reader(opened.image, opened.name_space, listing),
+                                         listing.count(std::string("/") + PROOF_MANIFEST) > 0, manifest, options, run);
     if (run.check_extra(manifest)) {
-        std::unordered_set<std::string> expected;
-        for (const auto& entry : manifest.entries) expected.insert("/" + entry.relpath);
-        if (proof_files) expect_proof_files(expected, "/");
+        auto is_expected = [&](const std::string& path) {
+            std::string_view relpath = std::string_view(path).substr(1);
+            if (proof_files && (relpath == PROOF_MANIFEST || relpath == PROOF_SUMS || relpath == PROOF_NOTE))
+                return true;
+            return std::binary_search(manifest_paths.begin(), manifest_paths.end(), relpath);
+        };
         for (const auto& [path, size] : listing)
-            if (!expected.count(path)) run.add_issue({"extra", printable_bytes(path.substr(1)), ""});
+            if (!is_expected(path)) run.add_issue({"extra", printable_bytes(path.substr(1)), ""});
         if (rock_ridge)
-            for (const auto& [path, size] : *rock_ridge)
-                if (!expected.count(path) && !listing.count(path))
+            for (const auto& path : rock_ridge->unexpected)
+                if (!is_expected(path) && !listing.count(path))
                     run.add_issue({"extra", printable_bytes(path.substr(1)), "only in the Rock Ridge tree"});
     }
     return run.finish();

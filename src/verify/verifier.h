@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/models.h"
+#include "verify/growing_image.h"
 #include "verify/manifest.h"
 
 namespace kelvora {
@@ -31,6 +32,10 @@ struct VerifyOptions {
     /// Without it, a proof folder the target happens to hold is checked all the same, and its files are never
     /// extra, unless the manifest lists files in that folder itself.
     std::optional<std::string> proof_fingerprint;
+    /// Images only: what a check made while the image was written found. Files it proved are read once more
+    /// only to confirm that their bytes are still the ones it hashed; all else is checked as usual. Ignored
+    /// unless the image is the file it followed.
+    const EarlyImageHashes* early_hashes = nullptr;
 };
 
 /// The target of `verify_target` does not exist (or is nothing that can be verified).

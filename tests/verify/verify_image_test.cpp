@@ -2,15 +2,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <random>
+#include <thread>
 
 #include "core/project.h"
 #include "discimage/bytes.h"
 #include "discimage/image_writer.h"
 #include "discimage/sector_reader.h"
 #include "support/temp_dir.h"
+#include "verify/growing_image.h"
 #include "verify/manifest.h"
 #include "verify/verifier.h"
 
@@ -191,6 +198,159 @@ TEST_F(OwnImageVerifyTest, UnreadableRockRidgeTreeIsRaised) {
     at(record("B.TXT;1"))[0] = 33;  // shorter than a directory record can be
     save();
     EXPECT_THROW(verify_image(image, manifest), discimage::ImageReadError);
+}
+
+/// The same image written out piece by piece at a second path, as a writer does while it is followed.
+class GrowingImageTest : public OwnImageVerifyTest {
+protected:
+    void SetUp() override {
+        OwnImageVerifyTest::SetUp();
+        followed = temp / "burn.iso";
+    }
+
+    std::size_t end_of(const std::string& content) const {
+        auto found = bytes.find(content);
+        EXPECT_NE(found, std::string::npos) << content;
+        return found + content.size();
+    }
+    void write_out(std::size_t from, std::size_t to) const {
+        std::ofstream(followed, std::ios::binary | std::ios::app)
+            .write(bytes.data() + from, static_cast<std::streamsize>(to - from));
+    }
+    void change_byte(std::size_t offset) const {
+        std::fstream file(followed, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(offset));
+        file.put(static_cast<char>(bytes[offset] ^ 0x20));
+    }
+    EarlyImageHashes follow(const std::function<bool()>& stop = {}) {
+        ImageCheckWhileWritten check(followed, stop);
+        for (const auto& entry : manifest.entries) check.add(entry);
+        check.image_complete();
+        return check.finish();
+    }
+
+    fs::path followed;
+};
+
+TEST_F(GrowingImageTest, EachFileIsProvedOnceItsBytesAreInTheFile) {
+    // The writer has got as far as the end of a.txt's block when it stops: only a.txt can be proved.
+    const std::size_t written = (end_of("alpha") + 2047) / 2048 * 2048;
+    ImageCheckWhileWritten check(followed, {});
+    auto writing = std::async(std::launch::async, [&] {
+        for (std::size_t at = 0; at < written; at += 4096) {
+            write_out(at, std::min(written, at + 4096));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        check.image_complete();
+    });
+    for (const auto& entry : manifest.entries) check.add(entry);
+    writing.get();
+    EarlyImageHashes early = check.finish();
+    ASSERT_EQ(early.matched.size(), 4u);
+    EXPECT_EQ(early.matched, (std::vector<bool>{true, false, false, false}));
+
+    // The rest arrives; the check of the finished image proves the others itself and passes.
+    write_out(written, bytes.size());
+    VerifyOptions options;
+    options.early_hashes = &early;
+    auto report = verify_image(followed, manifest, options);
+    EXPECT_TRUE(report.passed) << ::testing::PrintToString(issue_lines(report));
+    EXPECT_EQ(report.verified_files, 4);
+    EXPECT_EQ(report.verified_bytes, manifest.total_bytes());
+}
+
+TEST_F(GrowingImageTest, WhatTheFinishedImageCheckStillCatches) {
+    struct Case {
+        const char* name;
+        std::function<void()> before_follow;  // a writer that wrote it so
+        std::function<void()> after_follow;   // a change after the bytes were proved
+        std::vector<bool> proved;
+        std::vector<std::string> issues;
+    };
+    const Case cases[] = {
+        {"a byte the writer got wrong",
+         [this] { change_byte(end_of("bravo") - 1); },
+         {},
+         {true, false, true, true},
+         {"mismatch Docs/b.txt content differs from manifest"}},
+        {"a byte changed after it was proved",
+         {},
+         [this] { change_byte(end_of(std::string(3000, 'c')) - 100); },
+         {true, true, true, true},
+         {"mismatch Docs/c.bin content differs from manifest"}},
+        {"an image that is not the one followed",
+         {},
+         [this] {
+             fs::remove(followed);
+             write_out(0, bytes.size());
+             change_byte(end_of("delta") - 1);
+         },
+         {true, true, true, true},
+         {"mismatch Docs/d.txt content differs from manifest"}},
+        {"a file the manifest does not list, and one it lists that the image lacks",
+         [this] {
+             manifest.entries[0].relpath = "Docs/A.txt";
+             manifest.entries.push_back({"Docs/e.txt", 1, std::string(64, '0')});
+         },
+         {},
+         {false, true, true, true, false},
+         {"missing Docs/A.txt", "missing Docs/e.txt", "extra Docs/a.txt"}},
+        {"a size that differs from the manifest",
+         [this] { manifest.entries[1].size = 4; },
+         {},
+         {true, false, true, true},
+         {"mismatch Docs/b.txt size in image 5 != expected 4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(followed);
+        Manifest kept = manifest;
+        write_out(0, bytes.size());
+        if (c.before_follow) c.before_follow();
+        EarlyImageHashes early = follow();
+        EXPECT_EQ(early.matched, c.proved);
+        if (c.after_follow) c.after_follow();
+        VerifyOptions options;
+        options.early_hashes = &early;
+        auto report = verify_image(followed, manifest, options);
+        EXPECT_FALSE(report.passed);
+        EXPECT_THAT(issue_lines(report), ::testing::UnorderedElementsAreArray(c.issues));
+        manifest = kept;
+    }
+}
+
+TEST_F(GrowingImageTest, AStopOrAWriterThatNeverWroteEndsTheCheckWithNothingProved) {
+    // The image never appears: the writer ended (failed) or the run stopped while it waited.
+    EXPECT_TRUE(follow().matched.empty());
+    std::atomic<bool> stop = false;
+    ImageCheckWhileWritten waiting(followed, [&stop] { return stop.load(); });
+    write_out(0, end_of("alpha") - 1);
+    for (const auto& entry : manifest.entries) waiting.add(entry);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    auto early = waiting.finish();
+    EXPECT_EQ(std::count(early.matched.begin(), early.matched.end(), true), 0);
+}
+
+TEST(ContentChecksum, TheSameWhateverTheChunksAndDifferentForAnyChangedByte) {
+    std::string data(1000, '\0');
+    std::mt19937 random(7);
+    for (char& c : data) c = static_cast<char>(random());
+    auto sum = [](const std::string& text, std::size_t chunk) {
+        ContentChecksum checksum;
+        for (std::size_t at = 0; at < text.size(); at += chunk)
+            checksum.update(reinterpret_cast<const std::uint8_t*>(text.data()) + at, std::min(chunk, text.size() - at));
+        return checksum.value();
+    };
+    const std::uint64_t whole = sum(data, data.size());
+    for (std::size_t chunk : {1, 7, 32, 33, 999}) EXPECT_EQ(sum(data, chunk), whole) << chunk;
+    for (std::size_t at : {0, 31, 32, 500, 992, 999}) {
+        std::string changed = data;
+        changed[at] ^= 1;
+        EXPECT_NE(sum(changed, 64), whole) << at;
+    }
+    EXPECT_NE(sum(data.substr(0, 999), 64), whole);
+    EXPECT_NE(sum(std::string(32, '\0'), 32), sum(std::string(33, '\0'), 32));
 }
 
 }  // namespace
