@@ -159,8 +159,9 @@ TEST_F(DesktopStartTest, AnInstalledUpdateIsAcknowledgedAndTheWindowWaitsForTheC
     Pipe ready, commit;
     ::setenv(UPDATE_READY_FD_VARIABLE, std::to_string(ready.write.get()).c_str(), 1);
     ::setenv(UPDATE_COMMIT_FD_VARIABLE, std::to_string(commit.read.get()).c_str(), 1);
-    const int ready_number = ready.write.release();
-    const int commit_number = commit.read.release();
+    // The program owns both ends from here; the end of file below shows that it closed the acknowledgement's.
+    (void)ready.write.release();
+    (void)commit.read.release();
 
     DesktopRun run(presenter, options());
     run.start();
@@ -173,8 +174,6 @@ TEST_F(DesktopStartTest, AnInstalledUpdateIsAcknowledgedAndTheWindowWaitsForTheC
     EXPECT_EQ(read_once(ready.read.get(), 256, 5.0).value_or("<none>"), "") << "the acknowledgement end is closed";
     EXPECT_EQ(std::getenv(UPDATE_READY_FD_VARIABLE), nullptr);
     EXPECT_EQ(std::getenv(UPDATE_COMMIT_FD_VARIABLE), nullptr);
-    EXPECT_EQ(::fcntl(ready_number, F_GETFD), -1);
-    (void)commit_number;
 
     QTest::qWait(50);
     EXPECT_TRUE(window->update_bootstrap());
