@@ -122,7 +122,8 @@ TEST_F(DesktopStartTest, TheMarkerTellsTheNextStartHowThePreviousRunEnded) {
         EXPECT_FALSE(offers[0].second) << "an unclean start is offered, not quarantined";
         EXPECT_EQ(no_drive_boxes(next.window()), 0) << "the unclean offer replaces the no-drive notice";
         EXPECT_FALSE(next.window()->quarantined());
-        ASSERT_NE(presenter.dialog(), nullptr);
+        // The reporter is opened by a queued presentation, which a slow (sanitized) run reaches later.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return presenter.dialog() != nullptr; }, 10000));
         presenter.dialog()->reject();
         EXPECT_EQ(next.finish(0), 0);
     }
@@ -186,10 +187,10 @@ TEST_F(DesktopStartTest, AnInstalledUpdateIsAcknowledgedAndTheWindowWaitsForTheC
     EXPECT_FALSE(window->any_worker_running());
 
     ASSERT_TRUE(write_message(commit.write.get(), COMMIT_MESSAGE));
-    QTRY_VERIFY_WITH_TIMEOUT(!window->update_bootstrap(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->update_bootstrap(); }, 10000));
     EXPECT_TRUE(window->centralWidget()->isEnabled());
     EXPECT_GT(listings, 0);
-    QTRY_COMPARE(no_drive_boxes(window), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return no_drive_boxes(window) == 1; }, 5000));
     QTest::qWait(50);
     EXPECT_EQ(no_drive_boxes(window), 1);
     run.finish(0);
@@ -234,7 +235,7 @@ TEST_F(DesktopStartTest, UnusableHandOffDescriptorsAreAStartUpFailureThatTouches
             EXPECT_EQ(offers[0].first.operation, "startup");
             EXPECT_TRUE(offers[0].second) << "a failed start-up is unsafe";
             ASSERT_NE(run.window(), nullptr);
-            EXPECT_TRUE(run.window()->quarantined());
+            EXPECT_TRUE(QTest::qWaitFor([&] { return run.window()->quarantined(); }, 10000));
             EXPECT_NE(::fcntl(pipe.read.get(), F_GETFD), -1);
             EXPECT_NE(::fcntl(pipe.write.get(), F_GETFD), -1);
             EXPECT_EQ(pending_bytes(pipe.read.get()), "<open>") << "nothing was written, the writer is open";
