@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,6 +12,9 @@
 int main(int argc, char** argv) {
     // A closed pipe downstream is an ordinary write error, not a reason to die silently.
     std::signal(SIGPIPE, SIG_IGN);
+    // A burn runs a few threads side by side (hashing, mastering, the image check); glibc would give each its
+    // own pool of freed memory, which a 100,000-file project pays for in peak memory, not in speed.
+    mallopt(M_ARENA_MAX, 2);
     std::vector<std::string> args(argv + 1, argv + argc);
     kelvora::DescriptorOutput output(STDOUT_FILENO);
     std::ostream out(&output);

@@ -67,11 +67,23 @@ std::string decode_udf_label(std::string_view field) {
     return encode_utf8(text);
 }
 
-ImageListing list_udf_tree(const std::filesystem::path& image) {
+namespace {
+
+discimage::FileSizes read_udf_tree(const std::filesystem::path& image) {
     ImageReader reader(discimage::open_sector_reader(image));
     if (!reader.has_udf())
         throw ImageReadError(reader.udf_problem().empty() ? "the image has no UDF tree" : reader.udf_problem());
-    return to_listing(reader.list_files(NameSpace::UDF));
+    return reader.list_files(NameSpace::UDF);
+}
+
+}  // namespace
+
+ImageListing list_udf_tree(const std::filesystem::path& image) { return to_listing(read_udf_tree(image)); }
+
+std::size_t count_udf_files(const std::filesystem::path& image) {
+    const discimage::FileSizes files = read_udf_tree(image);
+    for (const auto& [path, size] : files) to_size(size, path);
+    return files.size();
 }
 
 ImageFileHash sha256_udf_file(const ImageReader& image, const std::string& udf_path, const HashProgress& progress,

@@ -31,6 +31,10 @@ struct OpenImage {
 /// Every file of the UDF tree. Throws when the image has no readable UDF tree.
 ImageListing list_udf_tree(const std::filesystem::path& image);
 
+/// How many files the UDF tree of `image` holds, read and checked as `list_udf_tree` does, without keeping a
+/// copy of the listing (a 100,000-file image would hold two at once).
+std::size_t count_udf_files(const std::filesystem::path& image);
+
 /// SHA-256 of one file of the UDF tree and its logical size from its file entry. A stop reason raises
 /// HashingStopped with the bytes streamed before it.
 ImageFileHash sha256_udf_file(const discimage::ImageReader& image, const std::string& udf_path,

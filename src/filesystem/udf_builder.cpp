@@ -484,14 +484,14 @@ std::vector<std::string> UdfImageBuilder::validate(const ImageInfo& image) const
     std::error_code error;
     if (!fs::exists(image.path, error)) return {"image file missing"};
     if (image.bytes == 0 || current_size(image.path) == 0) return {"image file is empty"};
-    ImageListing listing;
+    std::size_t files = 0;
     try {
-        listing = list_udf_tree(image.path);
+        files = count_udf_files(image.path);
     } catch (const std::exception& failure) {
         return {std::string("image could not be parsed as UDF bridge: ") + failure.what()};
     }
     std::vector<std::string> problems;
-    if (listing.empty()) problems.emplace_back("UDF tree contains no files");
+    if (files == 0) problems.emplace_back("UDF tree contains no files");
     std::string label;
     try {
         label = read_udf_label(image.path);

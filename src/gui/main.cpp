@@ -1,4 +1,6 @@
 // The desktop window's entry.
+#include <malloc.h>
+
 #include <QStringList>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +21,9 @@ int main(int argc, char** argv) {
     if (const std::optional<int> status = kelvora::run_entry(argc, argv)) return *status;
     // A tool that exits early must not end the window with it.
     std::signal(SIGPIPE, SIG_IGN);
+    // The window runs the same burn threads as the command: one pool of freed memory per thread would cost a
+    // large project its peak memory, not speed.
+    mallopt(M_ARENA_MAX, 2);
     kelvora::KelvoraApplication app(argc, argv);
     QApplication::setApplicationName("Kelvora");
     QApplication::setDesktopFileName("kelvora");
