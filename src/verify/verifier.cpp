@@ -215,15 +215,9 @@ void expect_proof_files(std::unordered_set<std::string>& expected, const std::st
 bool reads_as_before(const discimage::ImageReader& image, discimage::NameSpace name_space, const std::string& path,
                      std::uint64_t checksum, const HashProgress& progress, const StopCheck& stop) {
     ContentChecksum now;
-    std::int64_t streamed = 0;
-    image.stream_file(name_space, path, [&](const std::uint8_t* data, std::size_t size) {
-        if (stop) {
-            if (auto reason = stop()) throw HashingStopped(*reason, streamed);
-        }
-        now.update(data, size);
-        streamed += static_cast<std::int64_t>(size);
-        if (progress) progress(streamed);
-    });
+    stream_image_file(
+        image, name_space, path, [&](const std::uint8_t* data, std::size_t size) { now.update(data, size); }, progress,
+        stop);
     return now.value() == checksum;
 }
 
