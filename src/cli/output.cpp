@@ -108,16 +108,16 @@ void JsonObjectWriter::end_array() { out_ << (array_empty_ ? "]" : "\n  ]"); }
 
 void JsonObjectWriter::finish() { out_ << (first_member_ ? "{}\n" : "\n}\n"); }
 
-DescriptorOutput::DescriptorOutput(int fd) : fd_(fd), buffer_(65536) {
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
+DescriptorOutput::DescriptorOutput(int fd) : fd_(fd), buffer_(new char[BUFFER_BYTES]) {
+    setp(buffer_.get(), buffer_.get() + BUFFER_BYTES);
 }
 
 bool DescriptorOutput::drain() {
     const auto used = static_cast<std::size_t>(pptr() - pbase());
-    setp(buffer_.data(), buffer_.data() + buffer_.size());
+    setp(buffer_.get(), buffer_.get() + BUFFER_BYTES);
     if (failure_) return false;
     try {
-        write_all(fd_, std::string_view(buffer_.data(), used), "standard output");
+        write_all(fd_, std::string_view(buffer_.get(), used), "standard output");
     } catch (const std::system_error& error) {
         failure_ = error.code().message();
         failure_errno_ = error.code().value();

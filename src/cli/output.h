@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <streambuf>
@@ -66,7 +67,9 @@ private:
     bool drain();
 
     int fd_;
-    std::vector<char> buffer_;
+    static constexpr std::size_t BUFFER_BYTES = 65536;
+    // Not zeroed: a short command touches only the pages it writes.
+    std::unique_ptr<char[]> buffer_;
     std::optional<std::string> failure_;
     int failure_errno_ = 0;
 };

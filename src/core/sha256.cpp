@@ -8,7 +8,17 @@
 #include <memory>
 #include <system_error>
 
+// The digest functions of OpenSSL's own SHA-256, not the provider lookup behind EVP: that lookup loads the
+// configuration file, the engine table and the error strings at the first hash, which cost a short command
+// (`verify` of a small disc) more than its hashing. The functions are deprecated in OpenSSL 3 but kept, and use
+// the same processor extensions; a library built without them falls back to EVP.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/opensslconf.h>
+#ifdef OPENSSL_NO_DEPRECATED_3_0
 #include <openssl/evp.h>
+#else
+#include <openssl/sha.h>
+#endif
 
 #include "core/posix_file.h"
 
@@ -18,6 +28,7 @@ namespace fs = std::filesystem;
 HashingStopped::HashingStopped(std::string reason, std::int64_t bytes_done)
     : std::runtime_error("hashing stopped: " + reason), reason_(std::move(reason)), bytes_done_(bytes_done) {}
 
+#ifdef OPENSSL_NO_DEPRECATED_3_0
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
     if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 is not available from OpenSSL");
@@ -30,11 +41,40 @@ void Sha256::update(const void* data, std::size_t size) {
         throw std::runtime_error("SHA-256 update failed");
 }
 
-std::string Sha256::hex_digest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
+namespace {
+unsigned int final_digest(void* ctx, unsigned char* digest) {
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &length) != 1)
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx), digest, &length) != 1)
         throw std::runtime_error("SHA-256 final failed");
+    return length;
+}
+}  // namespace
+#else
+Sha256::Sha256() : ctx_(new SHA256_CTX) {
+    if (SHA256_Init(static_cast<SHA256_CTX*>(ctx_)) != 1) {
+        delete static_cast<SHA256_CTX*>(ctx_);
+        throw std::runtime_error("SHA-256 is not available from OpenSSL");
+    }
+}
+
+Sha256::~Sha256() { delete static_cast<SHA256_CTX*>(ctx_); }
+
+void Sha256::update(const void* data, std::size_t size) {
+    if (SHA256_Update(static_cast<SHA256_CTX*>(ctx_), data, size) != 1)
+        throw std::runtime_error("SHA-256 update failed");
+}
+
+namespace {
+unsigned int final_digest(void* ctx, unsigned char* digest) {
+    if (SHA256_Final(digest, static_cast<SHA256_CTX*>(ctx)) != 1) throw std::runtime_error("SHA-256 final failed");
+    return SHA256_DIGEST_LENGTH;
+}
+}  // namespace
+#endif
+
+std::string Sha256::hex_digest() {
+    unsigned char digest[64];
+    const unsigned int length = final_digest(ctx_, digest);
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out(length * 2, '0');
     for (unsigned int i = 0; i < length; ++i) {

@@ -97,6 +97,9 @@ public:
     std::string udf_volume_identifier_dstring() const;
 
     const SectorReader& source() const { return *source_; }
+    /// The same source, for another reader of this image (each reader keeps its own directories) or for reading
+    /// extents from several threads: a SectorReader may be read concurrently.
+    std::shared_ptr<const SectorReader> shared_source() const { return source_; }
 
 private:
     std::shared_ptr<const SectorReader> source_;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -38,9 +39,11 @@ protected:
 
 private:
     // Metadata is read a sector or two at a time, one file entry after the other: a window around the
-    // request turns thousands of small reads into a few large ones.
+    // request turns thousands of small reads into a few large ones. A window starts small, so that opening an
+    // image reads and touches little, and doubles while the misses go on where the last window ended.
     static constexpr std::size_t SMALL_READ_BYTES = 4 * SECTOR_SIZE;
-    static constexpr std::size_t WINDOW_BYTES = 32 * SECTOR_SIZE;
+    static constexpr std::size_t FIRST_WINDOW_BYTES = 8 * SECTOR_SIZE;
+    static constexpr std::size_t LARGEST_WINDOW_BYTES = 32 * SECTOR_SIZE;
 
     void read_exactly(std::uint64_t offset, void* buffer, std::size_t length) const {
         auto* out = static_cast<std::uint8_t*>(buffer);
@@ -62,31 +65,38 @@ private:
     bool read_through_window(std::uint64_t offset, void* buffer, std::size_t length) const {
         std::lock_guard lock(window_mutex_);
         for (const Window& window : windows_)
-            if (offset >= window.start && offset + length <= window.start + window.bytes.size()) {
-                std::memcpy(buffer, window.bytes.data() + (offset - window.start), length);
+            if (offset >= window.start && offset + length <= window.start + window.size) {
+                std::memcpy(buffer, window.bytes.get() + (offset - window.start), length);
                 return true;
             }
-        const std::uint64_t start = offset - offset % WINDOW_BYTES;
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(WINDOW_BYTES, size_ - start));
+        const std::uint64_t start = offset - offset % FIRST_WINDOW_BYTES;
+        const std::size_t size =
+            start == last_end_ ? std::min(2 * last_size_, LARGEST_WINDOW_BYTES) : FIRST_WINDOW_BYTES;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - start));
         if (offset + length > start + want) return false;
         // The oldest goes: the volume descriptors, the directories and the file entries each keep one.
         Window& window = windows_[next_window_];
         next_window_ = (next_window_ + 1) % windows_.size();
-        window.bytes.resize(want);
+        // Not zeroed: only the bytes read are ever touched.
+        if (!window.bytes) window.bytes.reset(new std::uint8_t[LARGEST_WINDOW_BYTES]);
+        window.size = 0;
         try {
-            read_exactly(start, window.bytes.data(), want);
+            read_exactly(start, window.bytes.get(), want);
         } catch (const ImageReadError&) {
-            window.bytes.clear();
             return false;
         }
         window.start = start;
-        std::memcpy(buffer, window.bytes.data() + (offset - start), length);
+        window.size = want;
+        last_end_ = start + want;
+        last_size_ = size;
+        std::memcpy(buffer, window.bytes.get() + (offset - start), length);
         return true;
     }
 
     struct Window {
         std::uint64_t start = 0;
-        std::vector<std::uint8_t> bytes;
+        std::size_t size = 0;
+        std::unique_ptr<std::uint8_t[]> bytes;
     };
 
     int fd_;
@@ -97,6 +107,8 @@ private:
     mutable std::mutex window_mutex_;
     mutable std::array<Window, 4> windows_;
     mutable std::size_t next_window_ = 0;
+    mutable std::uint64_t last_end_ = UINT64_MAX;
+    mutable std::size_t last_size_ = FIRST_WINDOW_BYTES;
 };
 
 class MemorySectorReader final : public SectorReader {

@@ -21,6 +21,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// Reads may come from several threads at once.
 class SectorReader {
 public:
     virtual ~SectorReader() = default;

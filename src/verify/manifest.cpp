@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <system_error>
 #include <unordered_set>
 
@@ -15,6 +16,7 @@
 #include "core/json.h"
 #include "core/posix_file.h"
 #include "core/scanner.h"
+#include "core/sha256.h"
 #include "core/text.h"
 
 namespace kelvora {
@@ -35,13 +37,29 @@ std::int64_t Manifest::total_bytes() const {
     return total;
 }
 
+namespace {
+
+// The lines are made one at a time wherever the whole text is not wanted: a 100,000-file manifest is some 12 MB
+// of text, which a copy or two more would add to the peak of the run that writes it.
+void append_entry_line(std::string& out, const ManifestEntry& entry) {
+    fmt::format_to(std::back_inserter(out), "{{\"path\": {}, \"sha256\": {}, \"size\": {}}}", json_quote(entry.relpath),
+                   json_quote(entry.sha256), entry.size);
+}
+
+std::size_t entry_lines_bytes(const std::vector<ManifestEntry>& entries) {
+    std::size_t bytes = 0;
+    for (const auto& entry : entries) bytes += entry.relpath.size() + 128;
+    return bytes;
+}
+
+}  // namespace
+
 std::string Manifest::entries_jsonl() const {
     std::string out;
+    out.reserve(entry_lines_bytes(entries));
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i) out += '\n';
-        const auto& e = entries[i];
-        out += fmt::format("{{\"path\": {}, \"sha256\": {}, \"size\": {}}}", json_quote(e.relpath),
-                           json_quote(e.sha256), e.size);
+        append_entry_line(out, entries[i]);
     }
     return out;
 }
@@ -51,11 +69,25 @@ std::string Manifest::to_text() const {
         "{}\ncreated: {}\nfiles: {}\nbytes: {}\nmode: {}\nsource_files: {}\nsource_bytes: {}\n", MANIFEST_FORMAT,
         created_utc, entries.size(), total_bytes(), ::kelvora::to_text(mode),
         source_files.value_or(static_cast<std::int64_t>(entries.size())), source_bytes.value_or(total_bytes()));
-    if (!entries.empty()) out += entries_jsonl() + "\n";
+    out.reserve(out.size() + entry_lines_bytes(entries));
+    for (const auto& entry : entries) {
+        append_entry_line(out, entry);
+        out += '\n';
+    }
     return out;
 }
 
-std::string Manifest::content_fingerprint() const { return sha256_hex(entries_jsonl()); }
+std::string Manifest::content_fingerprint() const {
+    Sha256 hash;
+    std::string line;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        line.clear();
+        if (i) line += '\n';
+        append_entry_line(line, entries[i]);
+        hash.update(line.data(), line.size());
+    }
+    return hash.hex_digest();
+}
 
 Manifest build_manifest(const std::vector<ProjectItem>& unsorted, const ManifestProgress& progress,
                         VerificationMode mode, std::optional<std::int64_t> source_files,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <unordered_set>
 
@@ -17,6 +18,7 @@
 #include "core/text.h"
 #include "filesystem/image_contents.h"
 #include "verify/embedded_proof.h"
+#include "verify/image_hash_queue.h"
 
 namespace kelvora {
 namespace fs = std::filesystem;
@@ -147,8 +149,6 @@ void find_extra_files(const fs::path& dir, const std::string& prefix, const std:
 }
 
 // Beside its UDF tree an image may carry a Rock Ridge tree, which other systems mount instead; every
-// manifest file must reach the same bytes through both. Compared from the records alone.
-// Beside its UDF tree an image may carry a Rock Ridge tree, which other systems mount instead; every
 // manifest file must reach the same bytes through both. Compared from the records alone, before any file is
 // read, through a reader of its own that is closed again: the Rock Ridge listing and directories are then never
 // held beside the UDF tree's. The issues are by manifest index and stand for files the UDF tree holds at their
@@ -158,10 +158,11 @@ struct RockRidgeFindings {
     std::vector<std::string> unexpected;
 };
 
-RockRidgeFindings check_rock_ridge(const fs::path& image, const discimage::ImageReader& udf, const Manifest& manifest,
+RockRidgeFindings check_rock_ridge(const discimage::ImageReader& udf, const Manifest& manifest,
                                    const std::vector<std::string_view>& manifest_paths) {
     RockRidgeFindings found;
-    discimage::ImageReader reader = discimage::ImageReader::open(image);
+    // A reader of its own over the same source: the descriptors it reads again come from the source's windows.
+    discimage::ImageReader reader(udf.shared_source());
     const discimage::FileSizes rock_ridge = reader.list_files(discimage::NameSpace::ROCK_RIDGE);
     for (std::size_t index = 0; index < manifest.entries.size(); ++index) {
         const ManifestEntry& entry = manifest.entries[index];
@@ -208,17 +209,6 @@ bool check_proof(const TargetFileReader& read, bool present, const Manifest& man
 
 void expect_proof_files(std::unordered_set<std::string>& expected, const std::string& prefix) {
     for (const char* relpath : {PROOF_MANIFEST, PROOF_SUMS, PROOF_NOTE}) expected.insert(prefix + relpath);
-}
-
-// Whether one file of the image still reads back as the bytes an earlier check hashed. A stop raises
-// HashingStopped with the bytes read before it.
-bool reads_as_before(const discimage::ImageReader& image, discimage::NameSpace name_space, const std::string& path,
-                     std::uint64_t checksum, const HashProgress& progress, const StopCheck& stop) {
-    ContentChecksum now;
-    stream_image_file(
-        image, name_space, path, [&](const std::uint8_t* data, std::size_t size) { now.update(data, size); }, progress,
-        stop);
-    return now.value() == checksum;
 }
 
 bool is_followed_file(const fs::path& image, const EarlyImageHashes* early) {
@@ -281,54 +271,75 @@ VerifyReport verify_image(const fs::path& image, const Manifest& manifest, const
     std::sort(manifest_paths.begin(), manifest_paths.end());
     std::optional<RockRidgeFindings> rock_ridge;
     if (opened.name_space == discimage::NameSpace::UDF && opened.image.has_rock_ridge())
-        rock_ridge = check_rock_ridge(image, opened.image, manifest, manifest_paths);
+        rock_ridge = check_rock_ridge(opened.image, manifest, manifest_paths);
     const discimage::FileSizes listing = opened.image.list_files(opened.name_space);
     Run run(manifest, options, "image");
     const EarlyImageHashes* early = is_followed_file(image, options.early_hashes) ? options.early_hashes : nullptr;
+    // Files are read on workers a few hundred entries ahead; the report is still made here, in manifest order.
+    ImageHashQueue hashing(opened.image.shared_source(), image_hash_workers(image));
+    const std::size_t lookahead = hashing.threaded() ? 256 : 1;
+    struct Resolved {
+        std::size_t index;
+        std::optional<VerifyIssue> issue;  // settled from the records alone; nothing queued then
+    };
+    std::deque<Resolved> resolved;
+    std::size_t next_index = 0;
     std::size_t next_rock_ridge_issue = 0;
-    for (std::size_t index = 0; index < manifest.entries.size(); ++index) {
-        const ManifestEntry& entry = manifest.entries[index];
-        if (run.stopped_before_entry()) break;
-        std::string path = "/" + entry.relpath;
-        std::optional<VerifyIssue> rock_ridge_issue;
-        if (rock_ridge && next_rock_ridge_issue < rock_ridge->issues.size() &&
-            rock_ridge->issues[next_rock_ridge_issue].first == index)
-            rock_ridge_issue = std::move(rock_ridge->issues[next_rock_ridge_issue++].second);
-        auto listed = listing.find(path);
-        if (listed == listing.end()) {
-            run.done(entry, VerifyIssue{"missing", entry.relpath, ""});
-            continue;
-        }
-        if (listed->second != static_cast<std::uint64_t>(entry.size)) {
-            run.done(entry, VerifyIssue{"mismatch", entry.relpath,
-                                        fmt::format("size in image {} != expected {}", listed->second, entry.size)});
-            continue;
-        }
-        if (rock_ridge_issue) {
-            run.done(entry, std::move(rock_ridge_issue));
-            continue;
-        }
-        try {
-            // Bytes that were proved while the image was written and still read back the same need no second
-            // SHA-256; any difference is settled by hashing the file as it is now.
-            if (const std::uint64_t* checksum = early ? early->checksum(index) : nullptr;
-                checksum && reads_as_before(opened.image, opened.name_space, path, *checksum, run.hash_progress(),
-                                            run.stop_check())) {
-                run.done(entry, std::nullopt);
-                continue;
+    auto resolve_ahead = [&] {
+        for (; next_index < manifest.entries.size() && resolved.size() < lookahead; ++next_index) {
+            const std::size_t index = next_index;
+            const ManifestEntry& entry = manifest.entries[index];
+            std::optional<VerifyIssue> rock_ridge_issue;
+            if (rock_ridge && next_rock_ridge_issue < rock_ridge->issues.size() &&
+                rock_ridge->issues[next_rock_ridge_issue].first == index)
+                rock_ridge_issue = std::move(rock_ridge->issues[next_rock_ridge_issue++].second);
+            const std::string path = "/" + entry.relpath;
+            auto listed = listing.find(path);
+            if (listed == listing.end()) {
+                resolved.push_back({index, VerifyIssue{"missing", entry.relpath, ""}});
+            } else if (listed->second != static_cast<std::uint64_t>(entry.size)) {
+                resolved.push_back(
+                    {index, VerifyIssue{"mismatch", entry.relpath,
+                                        fmt::format("size in image {} != expected {}", listed->second, entry.size)}});
+            } else if (rock_ridge_issue) {
+                resolved.push_back({index, std::move(rock_ridge_issue)});
+            } else {
+                try {
+                    discimage::DataExtents extents = opened.image.file_extents(opened.name_space, path);
+                    // Bytes proved while the image was written need no second SHA-256 while they read back the
+                    // same; any difference is settled by hashing the file as it is now.
+                    const std::uint64_t* before = early ? early->checksum(index) : nullptr;
+                    hashing.push(std::move(extents), before ? std::optional(*before) : std::nullopt);
+                    resolved.push_back({index, std::nullopt});
+                } catch (const std::exception& error) {
+                    resolved.push_back({index, VerifyIssue{"read_error", entry.relpath, error_text(error)}});
+                }
             }
-            ImageFileHash hash =
-                sha256_image_file(opened.image, opened.name_space, path, run.hash_progress(), run.stop_check());
-            if (hash.sha256 != entry.sha256 || hash.size != entry.size)
-                run.done(entry, VerifyIssue{"mismatch", entry.relpath, "content differs from manifest"});
-            else
-                run.done(entry, std::nullopt);
+        }
+    };
+    for (;;) {
+        resolve_ahead();
+        if (resolved.empty() || run.stopped_before_entry()) break;
+        Resolved next = std::move(resolved.front());
+        resolved.pop_front();
+        const ManifestEntry& entry = manifest.entries[next.index];
+        if (next.issue) {
+            run.done(entry, std::move(next.issue));
+            continue;
+        }
+        ImageHashQueue::Outcome outcome;
+        try {
+            outcome = hashing.take(run.hash_progress(), run.stop_check(), resolve_ahead);
         } catch (const HashingStopped& stop) {
             run.mark_stopped(stop.reason(), stop.bytes_done());
             break;
-        } catch (const std::exception& error) {
-            run.done(entry, VerifyIssue{"read_error", entry.relpath, error_text(error)});
         }
+        if (outcome.error)
+            run.done(entry, VerifyIssue{"read_error", entry.relpath, printable_bytes(*outcome.error)});
+        else if (!outcome.same_as_before && (outcome.sha256 != entry.sha256 || outcome.size != entry.size))
+            run.done(entry, VerifyIssue{"mismatch", entry.relpath, "content differs from manifest"});
+        else
+            run.done(entry, std::nullopt);
     }
     const bool proof_files = check_proof(image_file_reader(opened.image, opened.name_space, listing),
                                          listing.count(std::string("/") + PROOF_MANIFEST) > 0, manifest, options, run);

@@ -33,7 +33,8 @@ TEST(FileSectorReader, EveryReadReturnsTheBytesOfTheFile) {
     const std::string bytes = patterned(100 * SECTOR_SIZE + 700);
     auto reader = open_sector_reader(dir.write("image.iso", bytes));
     ASSERT_EQ(reader->size(), bytes.size());
-    const std::uint64_t window = 32 * SECTOR_SIZE;
+    // The window a scattered read is served from.
+    const std::uint64_t window = 8 * SECTOR_SIZE;
     const struct {
         const char* what;
         std::uint64_t offset;
@@ -53,6 +54,13 @@ TEST(FileSectorReader, EveryReadReturnsTheBytesOfTheFile) {
         SCOPED_TRACE(read.what);
         EXPECT_EQ(read_text(*reader, read.offset, read.length), bytes.substr(read.offset, read.length));
     }
+    // File entries one after the other: every window starts where the last one ended and is larger, up to a
+    // limit, so the walk crosses windows of every size.
+    auto walker = open_sector_reader(dir.path() / "image.iso");
+    int wrong = 0;
+    for (std::uint64_t offset = 0; offset + SECTOR_SIZE <= 100 * SECTOR_SIZE; offset += SECTOR_SIZE / 2)
+        if (read_text(*walker, offset, SECTOR_SIZE) != bytes.substr(offset, SECTOR_SIZE)) ++wrong;
+    EXPECT_EQ(wrong, 0);
     EXPECT_EQ(reader->read_sectors(64, 2),
               std::vector<std::uint8_t>(bytes.begin() + 64 * SECTOR_SIZE, bytes.begin() + 66 * SECTOR_SIZE));
     EXPECT_THROW(read_text(*reader, bytes.size() - 10, 11), ImageReadError);

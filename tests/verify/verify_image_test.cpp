@@ -12,6 +12,8 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/project.h"
 #include "discimage/bytes.h"
 #include "discimage/image_writer.h"
@@ -351,6 +353,86 @@ TEST(ContentChecksum, TheSameWhateverTheChunksAndDifferentForAnyChangedByte) {
     }
     EXPECT_NE(sum(data.substr(0, 999), 64), whole);
     EXPECT_NE(sum(std::string(32, '\0'), 32), sum(std::string(33, '\0'), 32));
+}
+
+}  // namespace
+}  // namespace kelvora
+
+namespace kelvora {
+namespace {
+
+/// Enough files of our own writer that the check reads far ahead of its report, some of several chunks.
+class ManyFilesImageTest : public ::testing::Test {
+protected:
+    static constexpr int FILES = 700;
+
+    static std::string content(int i) {
+        std::size_t size = i % 7 == 0 ? 0 : i % 50 == 1 ? 3 * 1048576 / 2 : static_cast<std::size_t>(i * 13 % 5000);
+        std::string text = fmt::format("FILE-{:03d}-", i);
+        text.resize(std::max(size, text.size()), static_cast<char>('a' + i % 26));
+        return size == 0 ? std::string() : text;
+    }
+
+    void SetUp() override {
+        discimage::ImageWriter writer({.iso_volume_id = "MANY", .udf_volume_id = "MANY"});
+        auto folder = writer.add_directory(discimage::ROOT_NODE, "Many", "MANY");
+        for (int i = 0; i < FILES; ++i) {
+            const std::string name = fmt::format("f{:03d}.bin", i);
+            writer.add_file(folder, name, fmt::format("F{:03d}.BIN", i), temp.write("src/Many/" + name, content(i)));
+        }
+        image = temp / "many.iso";
+        writer.write(image);
+        Project project;
+        project.add_paths({temp / "src/Many"});
+        manifest = build_manifest(project.items);
+        ASSERT_EQ(manifest.entries.size(), static_cast<std::size_t>(FILES));
+    }
+
+    testing::TempDir temp;
+    fs::path image;
+    Manifest manifest;
+};
+
+TEST_F(ManyFilesImageTest, FaultsAreReportedInManifestOrderWhicheverThreadReadThem) {
+    std::string bytes = testing::read_all(image);
+    // One byte each: near the start, past the first few hundred files, and in the second chunk of a large file.
+    for (auto [file, offset] : {std::pair{3, 20}, std::pair{257, 11}, std::pair{601, 1048576 + 5}}) {
+        auto at = bytes.find(fmt::format("FILE-{:03d}-", file));
+        ASSERT_NE(at, std::string::npos) << file;
+        bytes[at + static_cast<std::size_t>(offset)] ^= 0x20;
+    }
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << bytes;
+    std::vector<std::int64_t> progress;
+    VerifyOptions options;
+    options.progress = [&](std::int64_t done, std::int64_t) { progress.push_back(done); };
+    auto report = verify_image(image, manifest, options);
+    EXPECT_THAT(issue_lines(report), ElementsAre("mismatch Many/f003.bin content differs from manifest",
+                                                 "mismatch Many/f257.bin content differs from manifest",
+                                                 "mismatch Many/f601.bin content differs from manifest"));
+    EXPECT_EQ(report.checked_files, FILES);
+    EXPECT_EQ(report.verified_files, FILES - 3);
+    EXPECT_EQ(report.checked_bytes, manifest.total_bytes());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), manifest.total_bytes());
+}
+
+TEST_F(ManyFilesImageTest, AStopWhileFilesAreReadAheadEndsTheCheckCleanly) {
+    std::atomic<bool> stop = false;
+    VerifyOptions options;
+    options.cancel = [&] { return stop.load(); };
+    options.progress = [&](std::int64_t done, std::int64_t total) {
+        if (done > total / 2) stop = true;
+    };
+    auto report = verify_image(image, manifest, options);
+    EXPECT_TRUE(report.cancelled);
+    EXPECT_FALSE(report.passed);
+    EXPECT_TRUE(report.issues.empty());
+    EXPECT_GT(report.checked_files, 0);
+    EXPECT_LT(report.checked_files, FILES);
+    EXPECT_LT(report.checked_bytes, manifest.total_bytes());
+    // Nothing is left over from the stopped check.
+    EXPECT_TRUE(verify_image(image, manifest).passed);
 }
 
 }  // namespace

@@ -1,0 +1,208 @@
+#include "verify/image_hash_queue.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "verify/growing_image.h"
+
+namespace kelvora {
+namespace {
+
+constexpr unsigned MOST_WORKERS = 4;
+
+/// A worker was told to give up; never leaves the worker.
+struct Abandoned {};
+
+/// Feeds the bytes of `extents` to `consume` in chunks of at most HASH_CHUNK_BYTES. Before each chunk is
+/// consumed `go_on` is asked with the bytes consumed so far, and gives up by returning false; after it, `after`
+/// is told the new total. Unrecorded extents read as zeros.
+void stream_extents(const discimage::SectorReader& source, const discimage::DataExtents& extents,
+                    const std::function<void(const std::uint8_t*, std::size_t)>& consume,
+                    const std::function<bool(std::int64_t)>& go_on, const std::function<void(std::int64_t)>& after) {
+    // One buffer per thread: many small files must not allocate a megabyte each.
+    thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[HASH_CHUNK_BYTES]);
+    std::int64_t done = 0;
+    for (const auto& extent : extents) {
+        for (std::uint64_t offset = extent.offset, left = extent.length; left > 0;) {
+            const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(left, HASH_CHUNK_BYTES));
+            if (extent.recorded) {
+                source.read(offset, buffer.get(), part);
+                offset += part;
+            } else {
+                std::fill_n(buffer.get(), part, std::uint8_t{0});
+            }
+            if (!go_on(done)) throw Abandoned{};
+            consume(buffer.get(), part);
+            left -= part;
+            done += static_cast<std::int64_t>(part);
+            after(done);
+        }
+    }
+}
+
+}  // namespace
+
+unsigned image_hash_workers(const std::filesystem::path& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, MOST_WORKERS);
+}
+
+ImageHashQueue::ImageHashQueue(std::shared_ptr<const discimage::SectorReader> source, unsigned workers)
+    : source_(std::move(source)) {
+    try {
+        for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    } catch (...) {
+        abandoned_ = true;
+        queued_.notify_all();
+        for (auto& worker : workers_) worker.join();
+        throw;
+    }
+}
+
+ImageHashQueue::~ImageHashQueue() {
+    {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+    }
+    queued_.notify_all();
+    for (auto& worker : workers_) worker.join();
+}
+
+void ImageHashQueue::push(discimage::DataExtents extents, std::optional<std::uint64_t> before) {
+    {
+        std::lock_guard lock(mutex_);
+        Slot& slot = slots_.emplace_back();
+        slot.extents = std::move(extents);
+        slot.before = before;
+    }
+    queued_.notify_one();
+}
+
+std::size_t ImageHashQueue::queued() const {
+    std::lock_guard lock(mutex_);
+    return slots_.size();
+}
+
+ImageHashQueue::Outcome ImageHashQueue::hash(const Slot& slot, const std::function<bool(std::int64_t)>& go_on,
+                                             const std::function<void(std::int64_t)>& after) const {
+    Outcome outcome;
+    try {
+        if (slot.before) {
+            ContentChecksum now;
+            stream_extents(
+                *source_, slot.extents, [&](const std::uint8_t* data, std::size_t size) { now.update(data, size); },
+                go_on, after);
+            if (now.value() == *slot.before) {
+                outcome.same_as_before = true;
+                return outcome;
+            }
+        }
+        Sha256 sha;
+        std::int64_t size = 0;
+        stream_extents(
+            *source_, slot.extents,
+            [&](const std::uint8_t* data, std::size_t part) {
+                sha.update(data, part);
+                size += static_cast<std::int64_t>(part);
+            },
+            go_on, after);
+        outcome.sha256 = sha.hex_digest();
+        outcome.size = size;
+    } catch (const Abandoned&) {
+        throw;
+    } catch (const std::exception& error) {
+        outcome = Outcome{};
+        outcome.error = error.what();
+    }
+    return outcome;
+}
+
+void ImageHashQueue::work() {
+    for (;;) {
+        Slot* slot = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            queued_.wait(lock, [&] { return abandoned_ || next_unclaimed_ < slots_.size(); });
+            if (abandoned_) return;
+            slot = &slots_[next_unclaimed_++];
+        }
+        Outcome outcome;
+        try {
+            outcome = hash(
+                *slot, [&](std::int64_t) { return !abandoned_; },
+                [&](std::int64_t done) {
+                    slot->bytes = done;
+                    {
+                        std::lock_guard lock(mutex_);
+                        ++chunks_;
+                    }
+                    read_.notify_all();
+                });
+        } catch (const Abandoned&) {
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            slot->outcome = std::move(outcome);
+            slot->done = true;
+            ++chunks_;
+        }
+        read_.notify_all();
+    }
+}
+
+ImageHashQueue::Outcome ImageHashQueue::take(const HashProgress& progress, const StopCheck& stop,
+                                             const std::function<void()>& idle) {
+    if (!threaded()) {
+        Slot* front = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            front = &slots_.front();
+        }
+        // As the reading loops of the files do: the stop request is asked before every chunk is used.
+        std::optional<std::string> reason;
+        std::int64_t used = 0;
+        Outcome outcome;
+        try {
+            outcome = hash(
+                *front,
+                [&](std::int64_t done) {
+                    used = done;
+                    if (stop) reason = stop();
+                    return !reason;
+                },
+                [&](std::int64_t done) {
+                    if (progress) progress(done);
+                });
+        } catch (const Abandoned&) {
+            std::lock_guard lock(mutex_);
+            slots_.pop_front();
+            throw HashingStopped(*reason, used);
+        }
+        std::lock_guard lock(mutex_);
+        slots_.pop_front();
+        return outcome;
+    }
+    std::unique_lock lock(mutex_);
+    Slot& front = slots_.front();
+    while (!front.done) {
+        const std::uint64_t seen = chunks_;
+        lock.unlock();
+        if (idle) idle();
+        if (stop) {
+            if (auto reason = stop()) throw HashingStopped(*reason, front.bytes);
+        }
+        if (progress) progress(front.bytes);
+        lock.lock();
+        read_.wait(lock, [&] { return front.done || chunks_ != seen; });
+    }
+    Outcome outcome = std::move(front.outcome);
+    slots_.pop_front();
+    --next_unclaimed_;
+    return outcome;
+}
+
+}  // namespace kelvora
