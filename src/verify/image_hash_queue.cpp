@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 
 #include "verify/growing_image.h"
 
@@ -51,14 +52,13 @@ unsigned image_hash_workers(const std::filesystem::path& target) {
 }
 
 ImageHashQueue::ImageHashQueue(std::shared_ptr<const discimage::SectorReader> source, unsigned workers)
-    : source_(std::move(source)) {
+    : source_(std::move(source)), wanted_workers_(workers) {}
+
+void ImageHashQueue::start_workers() {
+    // A thread that cannot be started leaves its share to the others, and all of it to `take` without any.
     try {
-        for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
-    } catch (...) {
-        abandoned_ = true;
-        queued_.notify_all();
-        for (auto& worker : workers_) worker.join();
-        throw;
+        for (unsigned i = 0; i < wanted_workers_; ++i) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
     }
 }
 
@@ -72,12 +72,18 @@ ImageHashQueue::~ImageHashQueue() {
 }
 
 void ImageHashQueue::push(discimage::DataExtents extents, std::optional<std::uint64_t> before) {
+    bool start = false;
     {
         std::lock_guard lock(mutex_);
         Slot& slot = slots_.emplace_back();
+        for (const auto& extent : extents) slot.length += extent.length;
         slot.extents = std::move(extents);
         slot.before = before;
+        ++unclaimed_;
+        // Threads only once there is something to share: a one-file check must not pay for starting them.
+        start = workers_.empty() && unclaimed_ >= 2;
     }
+    if (start) start_workers();
     queued_.notify_one();
 }
 
@@ -125,9 +131,14 @@ void ImageHashQueue::work() {
         Slot* slot = nullptr;
         {
             std::unique_lock lock(mutex_);
-            queued_.wait(lock, [&] { return abandoned_ || next_unclaimed_ < slots_.size(); });
+            queued_.wait(lock, [&] { return abandoned_ || unclaimed_ > 0; });
             if (abandoned_) return;
-            slot = &slots_[next_unclaimed_++];
+            // The largest file queued first: the workers then end together instead of one hashing the last
+            // large file alone. The report still waits for the oldest.
+            for (Slot& candidate : slots_)
+                if (!candidate.claimed && (!slot || candidate.length > slot->length)) slot = &candidate;
+            slot->claimed = true;
+            --unclaimed_;
         }
         Outcome outcome;
         try {
@@ -161,6 +172,8 @@ ImageHashQueue::Outcome ImageHashQueue::take(const HashProgress& progress, const
         {
             std::lock_guard lock(mutex_);
             front = &slots_.front();
+            front->claimed = true;
+            --unclaimed_;
         }
         // As the reading loops of the files do: the stop request is asked before every chunk is used.
         std::optional<std::string> reason;
@@ -201,7 +214,6 @@ ImageHashQueue::Outcome ImageHashQueue::take(const HashProgress& progress, const
     }
     Outcome outcome = std::move(front.outcome);
     slots_.pop_front();
-    --next_unclaimed_;
     return outcome;
 }
 

@@ -34,7 +34,7 @@ public:
         std::optional<std::string> error;
     };
 
-    /// `workers` threads read and hash; 0 leaves all of it to `take`.
+    /// `workers` threads read and hash, started once two files are queued; 0 leaves all of it to `take`.
     ImageHashQueue(std::shared_ptr<const discimage::SectorReader> source, unsigned workers);
     /// Abandons what is queued and joins the workers.
     ~ImageHashQueue();
@@ -45,7 +45,8 @@ public:
     /// for that checksum only, and hashed with SHA-256 only when it differs.
     void push(discimage::DataExtents extents, std::optional<std::uint64_t> before);
     std::size_t queued() const;
-    bool threaded() const { return !workers_.empty(); }
+    /// Whether files are read on workers: the caller may then queue far ahead.
+    bool parallel() const { return wanted_workers_ > 0; }
 
     /// The outcome of the oldest queued file. Until it is there, `stop` is asked and `progress` told the bytes
     /// of that file read so far about once per chunk read by anyone, and `idle` may queue more. A stop reason
@@ -56,6 +57,8 @@ private:
     struct Slot {
         discimage::DataExtents extents;
         std::optional<std::uint64_t> before;
+        std::uint64_t length = 0;
+        bool claimed = false;
         bool done = false;
         std::atomic<std::int64_t> bytes{0};
         Outcome outcome;
@@ -65,15 +68,18 @@ private:
     Outcome hash(const Slot& slot, const std::function<bool(std::int64_t)>& go_on,
                  const std::function<void(std::int64_t)>& after) const;
     void work();
+    void start_workers();
+    bool threaded() const { return !workers_.empty(); }
 
     std::shared_ptr<const discimage::SectorReader> source_;
     mutable std::mutex mutex_;
     std::condition_variable queued_;
     std::condition_variable read_;
     std::deque<Slot> slots_;
-    std::size_t next_unclaimed_ = 0;
+    std::size_t unclaimed_ = 0;
     std::uint64_t chunks_ = 0;
     std::atomic<bool> abandoned_{false};
+    const unsigned wanted_workers_;
     std::vector<std::thread> workers_;
 };
 

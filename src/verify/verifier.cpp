@@ -277,7 +277,7 @@ VerifyReport verify_image(const fs::path& image, const Manifest& manifest, const
     const EarlyImageHashes* early = is_followed_file(image, options.early_hashes) ? options.early_hashes : nullptr;
     // Files are read on workers a few hundred entries ahead; the report is still made here, in manifest order.
     ImageHashQueue hashing(opened.image.shared_source(), image_hash_workers(image));
-    const std::size_t lookahead = hashing.threaded() ? 256 : 1;
+    const std::size_t lookahead = hashing.parallel() ? 256 : 1;
     struct Resolved {
         std::size_t index;
         std::optional<VerifyIssue> issue;  // settled from the records alone; nothing queued then
