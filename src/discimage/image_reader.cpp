@@ -32,9 +32,14 @@ void append_extent(DataExtents& extents, const DataExtent& next) {
 }
 
 ImageReader::ImageReader(std::shared_ptr<const SectorReader> source)
-    : source_(std::move(source)),
-      udf_(std::make_unique<UdfReader>(source_)),
-      iso_(std::make_unique<IsoReader>(source_)) {}
+    : source_(std::move(source)), iso_(std::make_unique<IsoReader>(source_)) {}
+
+const UdfReader& ImageReader::udf() const {
+    // Read at first use: a reader of the ISO 9660 trees alone (the Rock Ridge comparison) never reads the UDF
+    // volume's descriptors.
+    if (!udf_) udf_ = std::make_unique<UdfReader>(source_);
+    return *udf_;
+}
 
 ImageReader::~ImageReader() = default;
 ImageReader::ImageReader(ImageReader&&) noexcept = default;
@@ -57,9 +62,9 @@ ImageReader ImageReader::open(const std::filesystem::path& path) {
     return reader;
 }
 
-bool ImageReader::announces_udf() const { return udf_->announced(); }
-bool ImageReader::has_udf() const { return udf_->present(); }
-const std::string& ImageReader::udf_problem() const { return udf_->problem(); }
+bool ImageReader::announces_udf() const { return udf().announced(); }
+bool ImageReader::has_udf() const { return udf().present(); }
+const std::string& ImageReader::udf_problem() const { return udf().problem(); }
 bool ImageReader::has_iso9660() const { return iso_->has_iso9660(); }
 bool ImageReader::has_rock_ridge() const { return iso_->has_rock_ridge(); }
 bool ImageReader::has_joliet() const { return iso_->has_joliet(); }
@@ -86,26 +91,26 @@ NameSpace ImageReader::preferred_name_space() const {
 }
 
 FileSizes ImageReader::list_files(NameSpace name_space) const {
-    return name_space == NameSpace::UDF ? udf_->list_files() : iso_->list_files(name_space);
+    return name_space == NameSpace::UDF ? udf().list_files() : iso_->list_files(name_space);
 }
 
 std::uint64_t ImageReader::file_size(NameSpace name_space, std::string_view path) const {
-    return name_space == NameSpace::UDF ? udf_->file_size(path) : iso_->file_size(name_space, path);
+    return name_space == NameSpace::UDF ? udf().file_size(path) : iso_->file_size(name_space, path);
 }
 
 std::uint64_t ImageReader::stream_file(NameSpace name_space, std::string_view path, const ChunkSink& sink) const {
-    return name_space == NameSpace::UDF ? udf_->stream_file(path, sink) : iso_->stream_file(name_space, path, sink);
+    return name_space == NameSpace::UDF ? udf().stream_file(path, sink) : iso_->stream_file(name_space, path, sink);
 }
 
 DataExtents ImageReader::file_extents(NameSpace name_space, std::string_view path) const {
-    return name_space == NameSpace::UDF ? udf_->file_extents(path) : iso_->file_extents(name_space, path);
+    return name_space == NameSpace::UDF ? udf().file_extents(path) : iso_->file_extents(name_space, path);
 }
 
-std::string ImageReader::udf_volume_identifier() const { return udf_->volume_identifier(); }
+std::string ImageReader::udf_volume_identifier() const { return udf().volume_identifier(); }
 
 std::string ImageReader::udf_volume_identifier_dstring() const {
     if (!has_udf()) return {};
-    const auto& raw = udf_->volume_identifier_dstring();
+    const auto& raw = udf().volume_identifier_dstring();
     return std::string(reinterpret_cast<const char*>(raw.data()), raw.size());
 }
 

@@ -102,8 +102,10 @@ public:
     std::shared_ptr<const SectorReader> shared_source() const { return source_; }
 
 private:
+    const UdfReader& udf() const;
+
     std::shared_ptr<const SectorReader> source_;
-    std::unique_ptr<UdfReader> udf_;
+    mutable std::unique_ptr<UdfReader> udf_;
     std::unique_ptr<IsoReader> iso_;
 };
 
