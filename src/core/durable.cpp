@@ -14,10 +14,15 @@ namespace kelvora {
 namespace fs = std::filesystem;
 
 void write_file_atomic(const fs::path& target, std::string_view data, mode_t mode) {
+    write_file_atomic(
+        target, [data](const auto& write) { write(data); }, mode);
+}
+
+void write_file_atomic(const fs::path& target, const FileContent& content, mode_t mode) {
     fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     UniqueFd folder = open_folder(dir);
     if (!folder) throw_file_error("Cannot open folder", dir);
-    replace_file_at(folder.get(), target.filename().string(), data, mode, dir);
+    replace_file_at(folder.get(), target.filename().string(), content, mode, dir);
 }
 
 std::string read_file(const fs::path& file) {

@@ -172,16 +172,29 @@ std::optional<std::string> read_regular_at(int folder_fd, const std::string& nam
 
 void replace_file_at(int folder_fd, const std::string& name, std::string_view data, mode_t mode,
                      const fs::path& shown_folder) {
-    replace_file_at(folder_fd, name, data, mode, shown_folder, temporary_name_for(name), system_durable_calls());
+    replace_file_at(
+        folder_fd, name, [data](const auto& write) { write(data); }, mode, shown_folder, temporary_name_for(name),
+        system_durable_calls());
 }
 
 void replace_file_at(int folder_fd, const std::string& name, std::string_view data, mode_t mode,
+                     const fs::path& shown_folder, const std::string& temp_name, const DurableCalls& calls) {
+    replace_file_at(
+        folder_fd, name, [data](const auto& write) { write(data); }, mode, shown_folder, temp_name, calls);
+}
+
+void replace_file_at(int folder_fd, const std::string& name, const FileContent& content, mode_t mode,
+                     const fs::path& shown_folder) {
+    replace_file_at(folder_fd, name, content, mode, shown_folder, temporary_name_for(name), system_durable_calls());
+}
+
+void replace_file_at(int folder_fd, const std::string& name, const FileContent& content, mode_t mode,
                      const fs::path& shown_folder, const std::string& temp_name, const DurableCalls& calls) {
     const fs::path temp_shown = shown_folder / temp_name;
     UniqueFd temp(::openat(folder_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!temp) throw_file_error("Cannot create", temp_shown);
     try {
-        calls.write_all(temp.get(), data, temp_shown);
+        content([&](std::string_view piece) { calls.write_all(temp.get(), piece, temp_shown); });
         if (calls.fsync(temp.get()) != 0) throw_file_error("Cannot sync", temp_shown);
         temp.close_checked(temp_shown);
         if (calls.renameat(folder_fd, temp_name.c_str(), folder_fd, name.c_str()) != 0)

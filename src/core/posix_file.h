@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,13 @@ void sync_folder(const std::filesystem::path& folder);
 void replace_file_at(int folder_fd, const std::string& name, std::string_view data, mode_t mode,
                      const std::filesystem::path& shown_folder);
 
+/// Hands the content of a new file over in pieces, each to `write`, for content too large to hold twice.
+using FileContent = std::function<void(const std::function<void(std::string_view)>& write)>;
+/// `replace_file_at` with content made while it is written; an exception from `content` fails the
+/// replacement like a failed write.
+void replace_file_at(int folder_fd, const std::string& name, const FileContent& content, mode_t mode,
+                     const std::filesystem::path& shown_folder);
+
 /// A name for a temporary file beside `name`: ".{name}.{random hex}.tmp".
 std::string temporary_name_for(const std::string& name);
 
@@ -112,6 +120,9 @@ const DurableCalls& system_durable_calls();
 /// `replace_file_at` with a chosen temporary name and the calls to make; the steps and guarantees are the
 /// same.
 void replace_file_at(int folder_fd, const std::string& name, std::string_view data, mode_t mode,
+                     const std::filesystem::path& shown_folder, const std::string& temp_name,
+                     const DurableCalls& calls);
+void replace_file_at(int folder_fd, const std::string& name, const FileContent& content, mode_t mode,
                      const std::filesystem::path& shown_folder, const std::string& temp_name,
                      const DurableCalls& calls);
 

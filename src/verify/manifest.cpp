@@ -46,6 +46,8 @@ void append_entry_line(std::string& out, const ManifestEntry& entry) {
                    json_quote(entry.sha256), entry.size);
 }
 
+constexpr std::size_t MANIFEST_TEXT_HEADER_BYTES = 256;
+
 std::size_t entry_lines_bytes(const std::vector<ManifestEntry>& entries) {
     std::size_t bytes = 0;
     for (const auto& entry : entries) bytes += entry.relpath.size() + 128;
@@ -64,16 +66,27 @@ std::string Manifest::entries_jsonl() const {
     return out;
 }
 
-std::string Manifest::to_text() const {
-    std::string out = fmt::format(
+void Manifest::write_text(const std::function<void(std::string_view)>& write) const {
+    std::string piece = fmt::format(
         "{}\ncreated: {}\nfiles: {}\nbytes: {}\nmode: {}\nsource_files: {}\nsource_bytes: {}\n", MANIFEST_FORMAT,
         created_utc, entries.size(), total_bytes(), ::kelvora::to_text(mode),
         source_files.value_or(static_cast<std::int64_t>(entries.size())), source_bytes.value_or(total_bytes()));
-    out.reserve(out.size() + entry_lines_bytes(entries));
+    constexpr std::size_t PIECE_BYTES = 1 << 16;
     for (const auto& entry : entries) {
-        append_entry_line(out, entry);
-        out += '\n';
+        append_entry_line(piece, entry);
+        piece += '\n';
+        if (piece.size() >= PIECE_BYTES) {
+            write(piece);
+            piece.clear();
+        }
     }
+    write(piece);
+}
+
+std::string Manifest::to_text() const {
+    std::string out;
+    out.reserve(MANIFEST_TEXT_HEADER_BYTES + entry_lines_bytes(entries));
+    write_text([&out](std::string_view piece) { out += piece; });
     return out;
 }
 
@@ -136,7 +149,8 @@ Manifest build_manifest(const std::vector<ProjectItem>& unsorted, const Manifest
 
 void write_manifest(const Manifest& manifest, const fs::path& file) {
     if (file.has_parent_path()) fs::create_directories(file.parent_path());
-    write_file_atomic(file, manifest.to_text());
+    // Written in pieces: the text of a large manifest is never held whole beside the manifest itself.
+    write_file_atomic(file, [&manifest](const auto& write) { manifest.write_text(write); });
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/models.h"
@@ -36,6 +37,8 @@ struct Manifest {
     std::size_t file_count() const { return entries.size(); }
 
     std::string to_text() const;
+    /// The same text in pieces of some 64 KiB, each handed to `write`.
+    void write_text(const std::function<void(std::string_view)>& write) const;
     std::string entries_jsonl() const;
     std::string content_fingerprint() const;
 

@@ -124,12 +124,16 @@ TEST(ManifestFile, RoundTripAndSampleCounts) {
     manifest.mode = VerificationMode::SAMPLE;
     manifest.source_files = 200;
     manifest.source_bytes = 123456789;
-    for (int i = 0; i < 5; ++i)
-        manifest.entries.push_back({"dir/f" + std::to_string(i), i * 10, std::string(64, 'a' + i)});
+    // Enough entries that the file is written in several pieces, which must join into the same text.
+    for (int i = 0; i < 1500; ++i)
+        manifest.entries.push_back({"dir/f" + std::to_string(1000 + i), i * 10, std::string(64, 'a' + i % 6)});
     auto file = temp / "out/deeper/source-manifest.jsonl";
     write_manifest(manifest, file);
     std::string text = testing::read_all(file);
-    EXPECT_THAT(text, HasSubstr("\nfiles: 5\n"));
+    EXPECT_GT(text.size(), 2u << 16);
+    EXPECT_EQ(text, manifest.to_text());
+    EXPECT_EQ(manifest.content_fingerprint(), sha256_hex(manifest.entries_jsonl()));
+    EXPECT_THAT(text, HasSubstr("\nfiles: 1500\n"));
     EXPECT_THAT(text, HasSubstr("\nmode: sample\nsource_files: 200\nsource_bytes: 123456789\n"));
     EXPECT_EQ(load_manifest(file), manifest);
 
