@@ -145,10 +145,9 @@ void ImageHashQueue::work() {
             outcome = hash(
                 *slot, [&](std::int64_t) { return !abandoned_; },
                 [&](std::int64_t done) {
-                    slot->bytes = done;
                     {
                         std::lock_guard lock(mutex_);
-                        ++chunks_;
+                        slot->chunk_ends.push_back(done);
                     }
                     read_.notify_all();
                 });
@@ -159,7 +158,6 @@ void ImageHashQueue::work() {
             std::lock_guard lock(mutex_);
             slot->outcome = std::move(outcome);
             slot->done = true;
-            ++chunks_;
         }
         read_.notify_all();
     }
@@ -199,18 +197,30 @@ ImageHashQueue::Outcome ImageHashQueue::take(const HashProgress& progress, const
         slots_.pop_front();
         return outcome;
     }
+    // The stop request is asked once for every chunk of this file, in order, as the reading loop would have,
+    // however far the worker has got: a stop then counts the same bytes, and a budget the same clock readings,
+    // as when the caller reads the file itself.
     std::unique_lock lock(mutex_);
     Slot& front = slots_.front();
-    while (!front.done) {
-        const std::uint64_t seen = chunks_;
+    std::vector<std::int64_t> ends;
+    std::size_t asked = 0;
+    std::int64_t used = 0;
+    for (;;) {
+        ends.assign(front.chunk_ends.begin() + static_cast<std::ptrdiff_t>(asked), front.chunk_ends.end());
+        const bool done = front.done;
         lock.unlock();
         if (idle) idle();
-        if (stop) {
-            if (auto reason = stop()) throw HashingStopped(*reason, front.bytes);
+        for (std::int64_t end : ends) {
+            if (stop) {
+                if (auto reason = stop()) throw HashingStopped(*reason, used);
+            }
+            if (progress) progress(end);
+            used = end;
+            ++asked;
         }
-        if (progress) progress(front.bytes);
         lock.lock();
-        read_.wait(lock, [&] { return front.done || chunks_ != seen; });
+        if (done) break;
+        read_.wait(lock, [&] { return front.done || front.chunk_ends.size() > asked; });
     }
     Outcome outcome = std::move(front.outcome);
     slots_.pop_front();

@@ -48,9 +48,9 @@ public:
     /// Whether files are read on workers: the caller may then queue far ahead.
     bool parallel() const { return wanted_workers_ > 0; }
 
-    /// The outcome of the oldest queued file. Until it is there, `stop` is asked and `progress` told the bytes
-    /// of that file read so far about once per chunk read by anyone, and `idle` may queue more. A stop reason
-    /// raises HashingStopped with the bytes of that file read so far.
+    /// The outcome of the oldest queued file. `stop` is asked before each of its chunks is used and `progress`
+    /// told the bytes after it, in order and once per chunk, as if the caller read the file itself; `idle` may
+    /// queue more while the caller waits. A stop reason raises HashingStopped with the bytes used before it.
     Outcome take(const HashProgress& progress, const StopCheck& stop, const std::function<void()>& idle = {});
 
 private:
@@ -60,7 +60,7 @@ private:
         std::uint64_t length = 0;
         bool claimed = false;
         bool done = false;
-        std::atomic<std::int64_t> bytes{0};
+        std::vector<std::int64_t> chunk_ends;  // the bytes read after each chunk, in order
         Outcome outcome;
     };
     /// Reads the slot's file: `go_on` is asked before each chunk is used and gives up by returning false (which
@@ -77,7 +77,6 @@ private:
     std::condition_variable read_;
     std::deque<Slot> slots_;
     std::size_t unclaimed_ = 0;
-    std::uint64_t chunks_ = 0;
     std::atomic<bool> abandoned_{false};
     const unsigned wanted_workers_;
     std::vector<std::thread> workers_;
