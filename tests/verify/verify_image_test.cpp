@@ -403,9 +403,18 @@ TEST_F(ManyFilesImageTest, FaultsAreReportedInManifestOrderWhicheverThreadReadTh
     }
     std::ofstream(image, std::ios::binary | std::ios::trunc) << bytes;
     std::vector<std::int64_t> progress;
+    int polls = 0;
     VerifyOptions options;
     options.progress = [&](std::int64_t done, std::int64_t) { progress.push_back(done); };
+    options.cancel = [&] {
+        ++polls;
+        return false;
+    };
     auto report = verify_image(image, manifest, options);
+    // A stop is asked before every entry and every chunk, however the workers ran: a time budget depends on it.
+    int chunks = 0;
+    for (const auto& entry : manifest.entries) chunks += static_cast<int>((entry.size + (1 << 20) - 1) >> 20);
+    EXPECT_EQ(polls, FILES + chunks);
     EXPECT_THAT(issue_lines(report), ElementsAre("mismatch Many/f003.bin content differs from manifest",
                                                  "mismatch Many/f257.bin content differs from manifest",
                                                  "mismatch Many/f601.bin content differs from manifest"));
