@@ -6,6 +6,7 @@
 
 #include "discimage/bytes.h"
 #include "discimage/cs0.h"
+#include "discimage/extent_stream.h"
 #include "discimage/image_paths.h"
 #include "discimage/reader_limits.h"
 #include "discimage/udf_fields.h"
@@ -26,15 +27,6 @@ std::string where(std::uint16_t partition, std::uint32_t block) {
 }
 
 // Hands `count` zero bytes to `sink` in chunks: the content of an unrecorded extent.
-void stream_zeros(std::uint64_t count, const ChunkSink& sink) {
-    static const std::array<std::uint8_t, 64 * 1024> zeros{};
-    while (count > 0) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
-        sink(zeros.data(), n);
-        count -= n;
-    }
-}
-
 UdfReader::Address long_ad_address(const std::uint8_t* ad) {
     return {get_le16(ad + long_ad::PARTITION), get_le32(ad + long_ad::BLOCK)};
 }
@@ -410,23 +402,7 @@ void UdfReader::stream_entry(const Entry& entry, const ChunkSink& sink) const {
         if (!extents.empty()) sink(entry.embedded_data.data(), static_cast<std::size_t>(extents.front().length));
         return;
     }
-    std::vector<std::uint8_t> buffer;
-    for (const auto& extent : extents) {
-        if (!extent.recorded) {
-            stream_zeros(extent.length, sink);
-            continue;
-        }
-        if (buffer.empty())
-            buffer.resize(
-                static_cast<std::size_t>(std::min<std::uint64_t>(STREAM_CHUNK_BYTES, entry.information_length)));
-        for (std::uint64_t offset = extent.offset, left = extent.length; left > 0;) {
-            std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-            source_->read(offset, buffer.data(), part);
-            sink(buffer.data(), part);
-            offset += part;
-            left -= part;
-        }
-    }
+    stream_extents(*source_, extents, sink);
 }
 
 std::vector<std::uint8_t> UdfReader::read_stream(const Entry& entry, std::uint64_t cap, std::string_view what) const {

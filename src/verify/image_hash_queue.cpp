@@ -6,6 +6,7 @@
 #include <exception>
 #include <system_error>
 
+#include "discimage/extent_stream.h"
 #include "verify/growing_image.h"
 
 namespace kelvora {
@@ -16,31 +17,18 @@ constexpr unsigned MOST_WORKERS = 4;
 /// A worker was told to give up; never leaves the worker.
 struct Abandoned {};
 
-/// Feeds the bytes of `extents` to `consume` in chunks of at most HASH_CHUNK_BYTES. Before each chunk is
-/// consumed `go_on` is asked with the bytes consumed so far, and gives up by returning false; after it, `after`
-/// is told the new total. Unrecorded extents read as zeros.
-void stream_extents(const discimage::SectorReader& source, const discimage::DataExtents& extents,
+/// Feeds the file's bytes to `consume` chunk by chunk. Before each chunk is consumed `go_on` is asked with the
+/// bytes consumed so far, and gives up by returning false; after it, `after` is told the new total.
+void stream_checked(const discimage::SectorReader& source, const discimage::DataExtents& extents,
                     const std::function<void(const std::uint8_t*, std::size_t)>& consume,
                     const std::function<bool(std::int64_t)>& go_on, const std::function<void(std::int64_t)>& after) {
-    // One buffer per thread: many small files must not allocate a megabyte each.
-    thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[HASH_CHUNK_BYTES]);
     std::int64_t done = 0;
-    for (const auto& extent : extents) {
-        for (std::uint64_t offset = extent.offset, left = extent.length; left > 0;) {
-            const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(left, HASH_CHUNK_BYTES));
-            if (extent.recorded) {
-                source.read(offset, buffer.get(), part);
-                offset += part;
-            } else {
-                std::fill_n(buffer.get(), part, std::uint8_t{0});
-            }
-            if (!go_on(done)) throw Abandoned{};
-            consume(buffer.get(), part);
-            left -= part;
-            done += static_cast<std::int64_t>(part);
-            after(done);
-        }
-    }
+    discimage::stream_extents(source, extents, [&](const std::uint8_t* data, std::size_t size) {
+        if (!go_on(done)) throw Abandoned{};
+        consume(data, size);
+        done += static_cast<std::int64_t>(size);
+        after(done);
+    });
 }
 
 }  // namespace
@@ -98,7 +86,7 @@ ImageHashQueue::Outcome ImageHashQueue::hash(const Slot& slot, const std::functi
     try {
         if (slot.before) {
             ContentChecksum now;
-            stream_extents(
+            stream_checked(
                 *source_, slot.extents, [&](const std::uint8_t* data, std::size_t size) { now.update(data, size); },
                 go_on, after);
             if (now.value() == *slot.before) {
@@ -108,7 +96,7 @@ ImageHashQueue::Outcome ImageHashQueue::hash(const Slot& slot, const std::functi
         }
         Sha256 sha;
         std::int64_t size = 0;
-        stream_extents(
+        stream_checked(
             *source_, slot.extents,
             [&](const std::uint8_t* data, std::size_t part) {
                 sha.update(data, part);
