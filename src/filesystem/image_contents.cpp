@@ -29,28 +29,19 @@ std::pair<std::string, std::int64_t> hash_stream(const ImageReader& image, NameS
                                                  const std::string& path, const HashProgress& progress,
                                                  const StopCheck& stop) {
     Sha256 sha;
-    const std::int64_t streamed = stream_image_file(
-        image, name_space, path, [&](const std::uint8_t* data, std::size_t size) { sha.update(data, size); }, progress,
-        stop);
-    return {sha.hex_digest(), streamed};
-}
-
-}  // namespace
-
-std::int64_t stream_image_file(const ImageReader& image, NameSpace name_space, const std::string& path,
-                               const std::function<void(const std::uint8_t*, std::size_t)>& consume,
-                               const HashProgress& progress, const StopCheck& stop) {
     std::int64_t streamed = 0;
     image.stream_file(name_space, path, [&](const std::uint8_t* data, std::size_t size) {
         if (stop) {
             if (auto reason = stop()) throw HashingStopped(*reason, streamed);
         }
-        consume(data, size);
+        sha.update(data, size);
         streamed += static_cast<std::int64_t>(size);
         if (progress) progress(streamed);
     });
-    return streamed;
+    return {sha.hex_digest(), streamed};
 }
+
+}  // namespace
 
 std::string decode_udf_label(std::string_view field) {
     if (field.empty()) return {};

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -35,13 +34,6 @@ ImageListing list_udf_tree(const std::filesystem::path& image);
 /// How many files the UDF tree of `image` holds, read and checked as `list_udf_tree` does, without keeping a
 /// copy of the listing (a 100,000-file image would hold two at once).
 std::size_t count_udf_files(const std::filesystem::path& image);
-
-/// Streams one file of the image to `consume`, asking `stop` before each chunk and giving `progress` the bytes so
-/// far; returns the bytes streamed. A stop reason raises HashingStopped with the bytes read before it.
-std::int64_t stream_image_file(const discimage::ImageReader& image, discimage::NameSpace name_space,
-                               const std::string& path,
-                               const std::function<void(const std::uint8_t*, std::size_t)>& consume,
-                               const HashProgress& progress = {}, const StopCheck& stop = {});
 
 /// SHA-256 of one file of the UDF tree and its logical size from its file entry. A stop reason raises
 /// HashingStopped with the bytes streamed before it.
