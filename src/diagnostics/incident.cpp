@@ -1,7 +1,6 @@
 #include "diagnostics/incident.h"
 #include "core/text.h"
 
-#include <dlfcn.h>
 #include <unwind.h>
 
 #include <algorithm>
@@ -335,6 +334,10 @@ std::optional<Trace> thrown_trace(const std::exception_ptr& error) {
 
 void set_throw_capture(bool enabled) { capture_enabled.store(enabled); }
 
+ThrownDestructor note_throw(void* object, ThrownDestructor destroy, std::uintptr_t thrower) noexcept {
+    return record_site(object, destroy, thrower) ? release_thrown : destroy;
+}
+
 ExceptionEvidence exception_evidence(const std::exception_ptr& error, const std::optional<Trace>& trace,
                                      const fs::path& source_tree) {
     ExceptionEvidence evidence;
@@ -498,15 +501,3 @@ void IncidentRecorder::update(const IncidentUpdate& changes) {
 }
 
 }  // namespace kelvora
-
-// Every exception of the process passes here, including those the C++ runtime library throws for us.
-// The type's parameter is declared as the compiler declares it implicitly for throw expressions.
-extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
-    using Throw = void (*)(void*, void*, void (*)(void*));
-    static const Throw next_throw = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
-    if (!next_throw) std::abort();
-    const auto thrower = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
-    if (kelvora::record_site(object, destroy, thrower)) destroy = kelvora::release_thrown;
-    next_throw(object, type, destroy);
-    std::abort();
-}
