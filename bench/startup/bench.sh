@@ -12,18 +12,29 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/P"
 echo "one small file" > "$work/P/a.txt"
 "$kelvora" build --output "$work/p.iso" --manifest "$work/m.jsonl" "$work/P" >/dev/null
-hyperfine -N --warmup 30 --runs 300 --export-json "$work/start.json" \
-  -n version "$kelvora --version" \
-  -n project-info "$kelvora project-info $work/P" \
-  -n verify "$kelvora verify $work/m.jsonl $work/p.iso" \
-  -n cdrskin "cdrskin --version" \
-  -n true "/bin/true" >/dev/null
-python3 - "$work/start.json" <<'PY'
-import json, sys
-r = {x["command"]: x["median"] * 1000 for x in json.load(open(sys.argv[1]))["results"]}
-c = r["cdrskin"]
-print(f"cdrskin --version {c:.2f} ms, /bin/true {r['true']:.2f} ms")
+# hyperfine times one command after the other, so a drift of the machine during a run would show in the
+# ratios; several short rounds spread it, and the ratio reported is the median of the rounds' ratios.
+rounds=${BENCH_STARTUP_ROUNDS:-7}
+for round in $(seq "$rounds"); do
+  hyperfine -N --warmup 10 --runs 60 --export-json "$work/start-$round.json" \
+    -n version "$kelvora --version" \
+    -n project-info "$kelvora project-info $work/P" \
+    -n verify "$kelvora verify $work/m.jsonl $work/p.iso" \
+    -n cdrskin "cdrskin --version" \
+    -n true "/bin/true" >/dev/null 2>&1
+done
+python3 - "$work" "$rounds" <<'PY'
+import json, statistics, sys
+work, rounds = sys.argv[1], int(sys.argv[2])
+runs = [{x["command"]: x["median"] * 1000 for x in json.load(open(f"{work}/start-{n}.json"))["results"]}
+        for n in range(1, rounds + 1)]
+c = statistics.median(r["cdrskin"] for r in runs)
+t = statistics.median(r["true"] for r in runs)
+print(f"cdrskin --version {c:.2f} ms, /bin/true {t:.2f} ms (medians of {rounds} rounds)")
 for name in ("version", "project-info", "verify"):
-    print(f"  kelvora {name} {r[name]:.2f} ms, {r[name] / c:.2f}x cdrskin (want <= 1.5)")
+    ratios = sorted(r[name] / r["cdrskin"] for r in runs)
+    ms = statistics.median(r[name] for r in runs)
+    print(f"  kelvora {name} {ms:.2f} ms, {statistics.median(ratios):.2f}x cdrskin "
+          f"(rounds {ratios[0]:.2f}-{ratios[-1]:.2f}x; want <= 1.5)")
 PY
 echo "  shared objects loaded: $(ldd "$kelvora" | wc -l)"
