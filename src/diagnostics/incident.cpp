@@ -1,5 +1,6 @@
 #include "diagnostics/incident.h"
 #include "core/text.h"
+#include "diagnostics/throw_site.h"
 
 #include <unwind.h>
 

@@ -69,13 +69,6 @@ std::optional<Trace> thrown_trace(const std::exception_ptr& error);
 /// Recording sites at every throw is on by default; off, throws cost what they cost without it.
 void set_throw_capture(bool enabled);
 
-using ThrownDestructor = void (*)(void*);
-
-/// Called by the exception hook before the runtime throws `object`: records the frames from `thrower` (the
-/// return address into the code that threw) outward, and returns the destructor the runtime must be given in
-/// place of `destroy`, which forgets the site when the exception dies.
-ThrownDestructor note_throw(void* object, ThrownDestructor destroy, std::uintptr_t thrower) noexcept;
-
 /// Evidence for `error`: its built-in category or "OtherException", and the innermost eight frames of
 /// `trace` (else of the exception's own trace) that lie in `source_tree`. Reads nothing else of it.
 ExceptionEvidence exception_evidence(const std::exception_ptr& error, const std::optional<Trace>& trace = std::nullopt,

@@ -5,7 +5,7 @@
 // the next one. A program that carries the runtime in itself cannot define the name a second time; it is
 // linked with --wrap=__cxa_throw instead, which sends every call to __cxa_throw, the runtime's own included,
 // to __wrap___cxa_throw and gives the runtime's definition the name __real___cxa_throw.
-#include "diagnostics/incident.h"
+#include "diagnostics/throw_site.h"
 
 #include <dlfcn.h>
 
