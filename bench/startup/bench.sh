@@ -21,7 +21,7 @@ for round in $(seq "$rounds"); do
     -n project-info "$kelvora project-info $work/P" \
     -n verify "$kelvora verify $work/m.jsonl $work/p.iso" \
     -n cdrskin "cdrskin --version" \
-    -n true "/bin/true" >/dev/null 2>&1
+    -n true "/bin/true" >/dev/null 2>"$work/hyperfine.err" || { cat "$work/hyperfine.err" >&2; exit 1; }
 done
 python3 - "$work" "$rounds" <<'PY'
 import json, statistics, sys

@@ -172,9 +172,7 @@ std::optional<std::string> read_regular_at(int folder_fd, const std::string& nam
 
 void replace_file_at(int folder_fd, const std::string& name, std::string_view data, mode_t mode,
                      const fs::path& shown_folder) {
-    replace_file_at(
-        folder_fd, name, [data](const auto& write) { write(data); }, mode, shown_folder, temporary_name_for(name),
-        system_durable_calls());
+    replace_file_at(folder_fd, name, data, mode, shown_folder, temporary_name_for(name), system_durable_calls());
 }
 
 void replace_file_at(int folder_fd, const std::string& name, std::string_view data, mode_t mode,

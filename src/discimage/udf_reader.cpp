@@ -1,7 +1,6 @@
 #include "discimage/udf_reader.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "discimage/bytes.h"
@@ -26,7 +25,6 @@ std::string where(std::uint16_t partition, std::uint32_t block) {
     return "partition reference " + std::to_string(partition) + " block " + std::to_string(block);
 }
 
-// Hands `count` zero bytes to `sink` in chunks: the content of an unrecorded extent.
 UdfReader::Address long_ad_address(const std::uint8_t* ad) {
     return {get_le16(ad + long_ad::PARTITION), get_le32(ad + long_ad::BLOCK)};
 }
